@@ -1,0 +1,400 @@
+/*
+ * qvnml.h - C interface of lib_qvnsmi.so, the management library for the
+ * maker's GPUs driven by the qvngpu kernel driver.
+ *
+ * Conventions of the whole interface:
+ *  - Every record is plain data owned by the caller; the library never keeps
+ *    a pointer to a caller's record after a call returns.
+ *  - A device handle is the address of one record of the exported registry
+ *    `globals`. Handles stay valid for the life of the process; after
+ *    qvnml_shutdown they point at zeroed records.
+ *  - Operations named qvnml_* return a qvnml_return_t status. A null handle
+ *    or null pointer argument gives QVNML_ERROR_INVALID_ARGUMENT before
+ *    anything is printed, traced or touched. The exported internal steps
+ *    (read_from_node, write_to_node, parse_dbdf, pick_regex and the start-up
+ *    steps) return plain 0 or -1.
+ *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
+ *  - Operations run to completion on the caller's thread; the library starts
+ *    no threads and takes no locks. qvnml_init and qvnml_shutdown rewrite
+ *    the registry and must not overlap any other call. A few setters block
+ *    (the voltage setter for 1 s, the temperature setter up to about 7 s).
+ *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
+ *    failures are printed on standard output.
+ */
+#ifndef QVNML_H_
+#define QVNML_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QVNML_API __attribute__((visibility("default")))
+#else
+#define QVNML_API
+#endif
+
+#ifdef __cplusplus
+#define QVNML_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define QVNML_NOEXCEPT noexcept
+extern "C" {
+#else
+#define QVNML_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define QVNML_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Status codes                                                              */
+
+typedef int32_t qvnml_return_t;
+
+enum {
+  QVNML_SUCCESS = 0,
+  QVNML_ERROR_INVALID_ARGUMENT = 2,  /* null handle or pointer, bad index */
+  QVNML_ERROR_NO_PERMISSION = 4,     /* effective user ID is not 0 */
+  QVNML_ERROR_INSUFFICIENT_SIZE = 7, /* caller's buffer too small */
+  QVNML_ERROR_NOT_FOUND = 21,        /* no GPU with that bus identifier */
+  QVNML_ERROR_FAILED = -1            /* any other failure */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Device registry                                                           */
+
+struct pci_device; /* libpciaccess's device; used only through a pointer */
+
+typedef struct {
+  char card_path[128];  /* "/sys/class/drm/cardN" */
+  char hwmon_path[128]; /* card path + "/device/hwmon/hwmonM" */
+  char product_name_node[256];
+  char dbdf_node[256];
+  char current_link_speed_node[256];
+  char current_link_width_node[256];
+  char max_link_speed_node[256];
+  char max_link_width_node[256];
+  uint32_t minor_number; /* DRM minor: N of /dev/dri/cardN */
+  char name[64];
+  char bus_id[64]; /* "DDDD:BB:DD.F" */
+  char uuid[12];   /* chip identifier, at most 11 characters */
+  uint64_t domain;
+  uint64_t bus;
+  uint64_t device;
+  uint64_t func;
+  uint64_t bdfid; /* domain << 32 | bus << 8 | device << 3 | func */
+  int32_t pcie_speed;
+  int32_t curr_pcie_link_width;
+  int32_t pcie_link_max_speed;
+  int32_t max_pcie_link_width;
+  int32_t curr_pcie_link_generation;
+  int32_t max_pcie_link_generation;
+  /* Out-of-band fields. */
+  struct pci_device* pci_dev;
+  uint64_t pci_device_id;
+  int32_t oob_gddr_phys_freq;
+  int32_t oob_gfx_freq;
+  int32_t oob_acpu_freq;
+  int32_t oob_cmcu_freq;
+  int32_t oob_ndf_freq;
+  char oob_name[64];
+  char oob_vbios_version[64];
+  char oob_fw_ver[64];
+  uint64_t oob_fb_total;
+} qvnml_device_t;
+
+typedef struct {
+  qvnml_device_t devices[2];
+  int32_t device_count; /* 0, 1 or 2 */
+} qvnml_registry_t;
+
+/* The registry: zero when the library is loaded, filled by qvnml_init or
+ * qvnml_out_of_band_init, cleared by qvnml_shutdown. */
+QVNML_API extern qvnml_registry_t globals;
+
+/* ------------------------------------------------------------------------ */
+/* Records of the single readings and settings                               */
+
+typedef struct {
+  uint32_t gddr_phys_freq;
+  uint32_t gfx_freq;
+  uint32_t acpu_freq;
+  uint32_t cmcu_freq;
+  uint32_t ndf_freq;
+} qvnml_clock_info_t;
+
+typedef struct {
+  int32_t temp_ctrl_mode;
+  int32_t temp_input;
+  int32_t temp_highest;
+  int32_t temp_min;
+  int32_t temp_max;
+  int32_t temp_crit;
+  int32_t gddr_temp;
+} qvnml_temper_info_t;
+
+typedef struct {
+  uint32_t voltage; /* mV */
+  uint32_t current;
+  uint32_t power;
+} qvnml_power_info_t;
+
+typedef struct {
+  uint32_t pcie_event;
+  uint8_t bit0;
+  uint8_t bit1;
+  uint8_t bit2;
+  uint8_t bit3;
+  uint8_t bit4;
+  uint8_t bit5;
+} qvnml_pcie_event_t;
+
+typedef struct {
+  uint64_t domain;
+  uint64_t bus;
+  uint64_t device;
+  uint64_t bdfid; /* before func here, after it in qvnml_device_t */
+  uint64_t func;
+  char bus_id[96];
+} qvnml_pci_info_t;
+
+typedef struct {
+  int64_t fb_free;
+  int64_t fb_total;
+  int64_t fb_used;
+  int64_t sys_free;
+  int64_t sys_total;
+  int64_t sys_used;
+} qvnml_mem_info_t;
+
+typedef struct {
+  char ddk[10];
+  char kmd[10];
+  char umd[10];
+} qvnml_driver_version_t;
+
+typedef struct {
+  uint32_t util_gpu;
+  uint32_t util_tdm;
+  uint32_t util_geom;
+  uint32_t util_3d;
+  uint32_t util_cdm;
+} qvnml_util_info_t;
+
+/* Input of qvnml_device_set_temper_info: decimal texts of at most 4
+ * characters; only the field of the chosen type is written. */
+typedef struct {
+  char temp_ctrl_mode[5];
+  char temp_min[5];
+  char temp_max[5];
+  char temp_crit[5];
+} qvnml_temper_set_t;
+
+/* ------------------------------------------------------------------------ */
+/* The driver's statistics request on /dev/dri/card0                         */
+
+#define QVNML_STATS_IOCTL 0xc010644cu /* _IOWR('d', 0x4c, 16 bytes) */
+
+enum { QVNML_STATS_PROCESS_MEMORY = 1, QVNML_STATS_GPU = 2 };
+
+typedef struct {
+  uint64_t result_addr;  /* caller's result buffer */
+  uint32_t result_size;  /* 0x7fffffff for GPU statistics */
+  uint32_t request_kind; /* QVNML_STATS_GPU or QVNML_STATS_PROCESS_MEMORY */
+} qvnml_stats_request_t;
+
+typedef struct {
+  uint64_t bValid;
+  uint64_t GpuStatActive;
+  uint64_t GpuStatBlocked;
+  uint64_t GpuStatIdle;
+  uint64_t GpuStatCumulative;
+  uint64_t DMOSStatActive[9];
+  uint64_t DMOSStatBlocked[9];
+  uint64_t DMOSStatIdle[9];
+  uint64_t DMOSStatCumulative[9];
+  uint64_t reserved;
+} qvnml_gpu_stats_t;
+
+/* One per-process record of the driver; counter[k - 1] is named by
+ * meminfo[k]. A pid of 0 ends the list. */
+typedef struct {
+  uint32_t pid;
+  uint32_t unused;
+  int64_t counter[22];
+} qvnml_process_stats_t;
+
+/* ------------------------------------------------------------------------ */
+/* Aggregate query record                                                    */
+
+typedef struct {
+  uint64_t pid;
+  int64_t MemoryUsageAllocGPUMemLMA;
+  int64_t MemoryUsageTotal;
+} qvnml_process_usage_t;
+
+typedef struct {
+  uint32_t display_connected;
+  uint32_t gddr_phys_freq;
+  uint32_t gfx_freq;
+  uint32_t acpu_freq;
+  uint32_t cmcu_freq;
+  uint32_t ndf_freq;
+  char name[64];
+  char uuid[10];
+  char vbios_version[20];
+  char serial[10];
+  uint32_t minor_number;
+  int32_t fan_speed;
+  char primary_id[10];
+  char primary_core_id[10];
+  char asci_type[12];
+  int32_t num_gpu_cores;
+  char pcie_mmbar_type[20];
+  char fw_ver[10];
+  int32_t gddr_count;
+  char pcie_err_corr[10];
+  char pcie_err_fatal[10];
+  char pcie_err_nonfatal[10];
+  int32_t temp_ctrl_mode;
+  int32_t temp_input;
+  int32_t temp_highest;
+  int32_t temp_min;
+  int32_t temp_max;
+  int32_t temp_crit;
+  int32_t curr_pcie_link_width;
+  int32_t max_pcie_link_width;
+  int32_t pcie_speed;
+  int32_t pcie_link_max_speed;
+  int32_t curr_pcie_link_generation;
+  int32_t max_pcie_link_generation;
+  uint32_t pcie_event[7]; /* raw word, then bits 0 to 5 as 0 or 1 */
+  uint64_t pci_domain;
+  uint64_t pci_bus;
+  uint64_t pci_device;
+  uint64_t pci_bdfid;
+  uint64_t pci_function;
+  char bus_id[64];
+  int64_t fb_free;
+  int64_t fb_total;
+  int64_t fb_used;
+  int64_t sys_free;
+  int64_t sys_total;
+  int64_t sys_used;
+  uint64_t bValid;
+  uint64_t GpuStatActive;
+  uint64_t GpuStatBlocked;
+  uint64_t GpuStatIdle;
+  uint64_t GpuStatCumulative;
+  uint64_t DMOSStatActive[9];
+  uint64_t DMOSStatBlocked[9];
+  uint64_t DMOSStatIdle[9];
+  uint64_t DMOSStatCumulative[9];
+  uint64_t reserved;
+  int64_t process_number; /* valid entries in processes, 0 to 5 */
+  qvnml_process_usage_t processes[5];
+  char process_names[5][30];
+  uint64_t pci_device_id;
+  int32_t power_voltage; /* mV */
+} qvnml_device_query_t;
+
+/* Layouts shared with callers and with the driver. */
+QVNML_STATIC_ASSERT(sizeof(qvnml_device_t) == 2240, "qvnml_device_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_registry_t) == 4488, "qvnml_registry_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_pcie_event_t) == 12, "qvnml_pcie_event_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_pci_info_t) == 136, "qvnml_pci_info_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_driver_version_t) == 30, "qvnml_driver_version_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_temper_set_t) == 20, "qvnml_temper_set_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_stats_request_t) == 16, "qvnml_stats_request_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_gpu_stats_t) == 336, "qvnml_gpu_stats_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_process_stats_t) == 184, "qvnml_process_stats_t layout");
+QVNML_STATIC_ASSERT(sizeof(qvnml_device_query_t) == 1104, "qvnml_device_query_t layout");
+
+/* ------------------------------------------------------------------------ */
+/* Lifecycle and enumeration                                                 */
+
+/* Discovers up to two GPUs under /sys/class/drm and reads their start-up
+ * facts. Always QVNML_SUCCESS; with no GPU the device count is 0. */
+QVNML_API qvnml_return_t qvnml_init(void) QVNML_NOEXCEPT;
+
+/* Clears the whole registry. Always QVNML_SUCCESS. */
+QVNML_API qvnml_return_t qvnml_shutdown(void) QVNML_NOEXCEPT;
+
+/* Stores the number of recorded GPUs in *count.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_device_get_count(uint32_t* count) QVNML_NOEXCEPT;
+
+/* Stores the handle of GPU `index` in *handle.
+ * QVNML_ERROR_INVALID_ARGUMENT for an index not below the count or a null place. */
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_index(uint32_t index,
+                                                          qvnml_device_t** handle) QVNML_NOEXCEPT;
+
+/* Copies the product name into name[length].
+ * QVNML_ERROR_INSUFFICIENT_SIZE (buffer untouched) when it does not fit. */
+QVNML_API qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* name,
+                                               uint32_t length) QVNML_NOEXCEPT;
+
+/* Finds the GPU whose domain, bus, device and function equal those of the
+ * text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched) when none does. */
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
+                                                               const char* pci_bus_id)
+    QVNML_NOEXCEPT;
+
+/* Copies the PCI numbers and the bus identifier text read at start-up.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_pci_info(qvnml_device_t* handle,
+                                                   qvnml_pci_info_t* pci_info) QVNML_NOEXCEPT;
+
+/* Start-up facts, copied from the record (never read again from sysfs).
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_minor_number(qvnml_device_t* handle,
+                                                       uint32_t* minor_number) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pcie_speed(qvnml_device_t* handle,
+                                                     int32_t* value) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_curr_pcie_link_width(qvnml_device_t* handle,
+                                                               int32_t* value) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pcie_link_max_speed(qvnml_device_t* handle,
+                                                              int32_t* value) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_max_pcie_link_width(qvnml_device_t* handle,
+                                                              int32_t* value) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_curr_pcie_link_generation(qvnml_device_t* handle,
+                                                                    int32_t* value) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_max_pcie_link_generation(qvnml_device_t* handle,
+                                                                   int32_t* value) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Exported internal steps                                                   */
+
+/* Records the maker's GPUs among the DRM cards, slot 0 first. Always 0. */
+QVNML_API int32_t discover_qvngpu_devices(void) QVNML_NOEXCEPT;
+
+/* Start-up steps run by qvnml_init, in this order, over the recorded GPUs.
+ * Each returns 0; get_product_hwmon_path returns -1 when a GPU has no hwmon
+ * directory or when no GPU is recorded. */
+QVNML_API int32_t get_product_name(void) QVNML_NOEXCEPT;
+QVNML_API int32_t get_product_dbdf(void) QVNML_NOEXCEPT;
+QVNML_API int32_t get_link_info(void) QVNML_NOEXCEPT;
+QVNML_API int32_t get_product_hwmon_path(void) QVNML_NOEXCEPT;
+
+/* Parses DDDD:BB:DD.F into four numbers. 0 when well formed; -1 otherwise,
+ * with the numbers before the faulty position already stored. */
+QVNML_API int32_t parse_dbdf(const char* pci_dbdf, uint64_t* domain, uint64_t* bus,
+                             uint64_t* device, uint64_t* func) QVNML_NOEXCEPT;
+
+/* Reads an attribute node into buf[ret_len]; its last byte, the line end,
+ * gives way to the terminator. 0 when read (cut to fit if needed); -1 when
+ * the node cannot be opened or read, with buf untouched. */
+QVNML_API int32_t read_from_node(const char* path, char* buf, int32_t ret_len) QVNML_NOEXCEPT;
+
+/* Stores the text into an attribute node with one write.
+ * 0 when the write was accepted; -1 otherwise. */
+QVNML_API int32_t write_to_node(const char* path, const char* writebuff) QVNML_NOEXCEPT;
+
+/* Matches a POSIX extended pattern (case ignored, newline-sensitive, the
+ * text's start not a line start) and hands out the whole match and groups
+ * 1 to n as fresh allocations in out[0..n], which the caller frees.
+ * 0 on success; -1 otherwise, with out untouched. */
+QVNML_API int32_t pick_regex(const char* text, const char* pattern, int32_t n,
+                             char** out) QVNML_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QVNML_H_ */

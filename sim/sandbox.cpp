@@ -1,0 +1,257 @@
+#include "sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "fuse_server.h"
+
+namespace qvnsim {
+namespace {
+
+bool g_user_namespace = false;
+
+// Device nodes the sandbox's /dev keeps from the host's (never created:
+// the host's /dev is a shared devtmpfs, so they are bound in).
+const char* const kDevNodes[] = {"null", "zero", "full", "random", "urandom", "tty", "fuse"};
+
+// The trace log's path: never taken from the host's /tmp.
+constexpr char kPrivateTmpEntry[] = "smi.log";
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno("cannot open " + path);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  if (n != static_cast<ssize_t>(text.size())) fail_errno("cannot write " + path);
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), slash == std::string::npos ? mode : 0755) != 0 && errno != EEXIST) {
+      fail_errno("cannot make directory " + part);
+    }
+    if (slash == std::string::npos) break;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+void make_file(const std::string& path, const std::string& content = {}, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) fail_errno("cannot create " + path);
+  ssize_t n = ::write(fd, content.data(), content.size());
+  ::fchmod(fd, mode);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) fail_errno("cannot write " + path);
+}
+
+void bind(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    fail_errno("cannot bind " + source + " to " + target);
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool has_tree(const Scenario& scenario, const std::string& root) {
+  auto it = scenario.nodes().lower_bound(root);
+  return it != scenario.nodes().end() &&
+         (it->first == root || it->first.rfind(root + "/", 0) == 0);
+}
+
+// The scenario as plain files: no driver behaviour, no counting.
+void lay_out_plain(const Scenario& scenario, const std::string& tree) {
+  for (const auto& [path, node] : scenario.nodes()) {
+    const std::string full = tree + path;
+    make_dirs(full.substr(0, full.rfind('/')), 0755);
+    switch (node.type) {
+      case Node::Type::kDirectory:
+        make_dirs(full, node.mode);
+        break;
+      case Node::Type::kLink:
+        if (::symlink(node.content.c_str(), full.c_str()) != 0) fail_errno("cannot link " + full);
+        break;
+      case Node::Type::kFile:
+        make_file(full, node.content, node.mode);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void enter_private_namespace() {
+  if (::access("/dev/fuse", F_OK) != 0) {
+    throw std::runtime_error(
+        "the virtual GPU needs /dev/fuse, which is missing: load the fuse module (modprobe fuse)");
+  }
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) fail_errno("cannot create a private mount namespace");
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      fail_errno(
+          "as a normal user the virtual GPU needs a user namespace, and the kernel refused one "
+          "(see the sysctls kernel.unprivileged_userns_clone and user.max_user_namespaces, or "
+          "run as root)");
+    }
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    g_user_namespace = true;
+  }
+  // Nothing mounted from here on may reach the host.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fail_errno("cannot make the mount namespace private");
+  }
+}
+
+bool in_user_namespace() { return g_user_namespace; }
+
+Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options)
+    : model_(std::make_unique<DriverModel>(scenario, options.live)) {
+  int host_tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (host_tmp < 0) fail_errno("cannot open /tmp");
+  try {
+    // A staging tmpfs holds the driver model's mount point and the host's
+    // device nodes; the private /tmp mounted last hides it.
+    mount_over("/tmp", "tmpfs", "mode=0700");
+    const std::string tree = options.plain ? "/tmp/plain" : "/tmp/fuse";
+    if (options.plain) {
+      lay_out_plain(scenario, tree);
+    } else {
+      make_dirs(tree, 0755);
+      server_ = std::make_unique<FuseServer>(*model_, tree);
+    }
+    build_dev();
+    build_sys();
+    for (const char* root : kDriverRoots) {
+      if (!has_tree(scenario, root)) continue;
+      make_dirs(root, 0755);
+      bind(tree + root, root);
+    }
+    // libpciaccess opens /proc/mtrr for writing when it maps a BAR.
+    if (exists("/proc/mtrr")) {
+      bind("/dev/null", "/proc/mtrr");
+      mounts_.push_back("/proc/mtrr");
+    }
+    build_tmp(host_tmp);
+  } catch (...) {
+    ::close(host_tmp);
+    unmount_all();
+    throw;
+  }
+  ::close(host_tmp);
+}
+
+Sandbox::~Sandbox() { unmount_all(); }
+
+void Sandbox::mount_over(const char* target, const char* type, const char* options) {
+  if (::mount("qvnsim", target, type, MS_NOSUID, options) != 0) {
+    fail_errno(std::string("cannot mount a ") + type + " over " + target);
+  }
+  mounts_.push_back(target);
+}
+
+void Sandbox::build_dev() {
+  make_dirs("/tmp/dev", 0755);
+  std::vector<std::string> kept;
+  for (const char* name : kDevNodes) {
+    const std::string host = std::string("/dev/") + name;
+    if (!exists(host)) continue;
+    make_file("/tmp/dev/" + std::string(name));
+    bind(host, "/tmp/dev/" + std::string(name));
+    kept.push_back(name);
+  }
+  mount_over("/dev", "tmpfs", "mode=0755");
+  for (const std::string& name : kept) {
+    make_file("/dev/" + name);
+    bind("/tmp/dev/" + name, "/dev/" + name);
+  }
+  const std::pair<const char*, const char*> links[] = {{"/proc/self/fd", "/dev/fd"},
+                                                       {"/proc/self/fd/0", "/dev/stdin"},
+                                                       {"/proc/self/fd/1", "/dev/stdout"},
+                                                       {"/proc/self/fd/2", "/dev/stderr"}};
+  for (const auto& [target, path] : links) {
+    if (::symlink(target, path) != 0) fail_errno(std::string("cannot link ") + path);
+  }
+  make_dirs("/dev/shm", 01777);
+  if (::mount("qvnsim", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    fail_errno("cannot mount /dev/shm");
+  }
+}
+
+void Sandbox::build_sys() {
+  mount_over("/sys", "tmpfs", "mode=0755");
+  make_dirs("/sys/class", 0755);
+  make_dirs("/sys/kernel/debug", 0700);
+  make_dirs("/sys/bus/pci/devices", 0755);
+  make_dirs("/sys/devices", 0755);
+}
+
+// The private /tmp shows every entry of the host's /tmp, bound back, except
+// the trace log, so that a build or checkout under /tmp stays reachable.
+void Sandbox::build_tmp(int host_tmp) {
+  mount_over("/tmp", "tmpfs", "mode=1777");
+  DIR* dir = ::fdopendir(::dup(host_tmp));
+  if (dir == nullptr) fail_errno("cannot list the host's /tmp");
+  const std::string host = "/proc/self/fd/" + std::to_string(host_tmp) + "/";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == kPrivateTmpEntry) continue;
+    const std::string source = host + name;
+    const std::string target = "/tmp/" + name;
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0) continue;
+    try {
+      if (S_ISLNK(st.st_mode)) {
+        char link_target[4096];
+        ssize_t n = ::readlink(source.c_str(), link_target, sizeof link_target - 1);
+        if (n > 0) {
+          link_target[n] = '\0';
+          if (::symlink(link_target, target.c_str()) != 0) continue;
+        }
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        make_dirs(target, 0755);
+      } else {
+        make_file(target);
+      }
+      bind(source, target);
+    } catch (const std::exception&) {
+      // An entry that cannot be bound is left out; none of them is ours.
+    }
+  }
+  ::closedir(dir);
+}
+
+void Sandbox::unmount_all() {
+  // Everything above the staging tmpfs first, then the driver model, whose
+  // mount point lies on the staging tmpfs, then the staging tmpfs itself.
+  for (size_t i = mounts_.size(); i > 1; --i) ::umount2(mounts_[i - 1].c_str(), MNT_DETACH);
+  server_.reset();
+  if (!mounts_.empty()) ::umount2(mounts_[0].c_str(), MNT_DETACH);
+  mounts_.clear();
+}
+
+}  // namespace qvnsim

@@ -1,0 +1,57 @@
+// The sandbox: a private mount namespace in which the virtual GPU's files
+// stand at the driver's real paths (/sys/class/drm, /sys/kernel/debug/qvngpu,
+// /dev/dri) over a private /sys, /dev and /tmp, so that the library runs
+// unchanged against them and the host is never touched.
+#ifndef QVNSIM_SANDBOX_H_
+#define QVNSIM_SANDBOX_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_model.h"
+#include "scenario.h"
+
+namespace qvnsim {
+
+class FuseServer;
+
+// Moves the calling process into a private mount namespace; a normal user
+// gets a user namespace in which it is root. Must run before the process
+// starts a thread. Throws std::runtime_error saying what is missing.
+void enter_private_namespace();
+
+// True when enter_private_namespace had to use a user namespace: only one
+// user ID is mapped then, so no unprivileged user can be switched to.
+bool in_user_namespace();
+
+struct SandboxOptions {
+  bool live = false;   // drifting values, as in the demo
+  bool plain = false;  // plain files on a tmpfs, no driver model (benchmarks)
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(const Scenario& scenario, SandboxOptions options = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The driver model behind the files (not consulted in plain mode).
+  DriverModel& driver() { return *model_; }
+
+ private:
+  void mount_over(const char* target, const char* type, const char* options);
+  void build_dev();
+  void build_sys();
+  void build_tmp(int host_tmp);
+  void unmount_all();
+
+  std::unique_ptr<DriverModel> model_;
+  std::unique_ptr<FuseServer> server_;
+  std::vector<std::string> mounts_;  // undone in reverse order
+};
+
+}  // namespace qvnsim
+
+#endif  // QVNSIM_SANDBOX_H_

@@ -1,0 +1,441 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "default_scenario.inc"
+
+namespace qvnsim {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+const std::pair<const char*, int> kErrnoNames[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
+    {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES},
+    {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"ERANGE", ERANGE},   {"ENOTTY", ENOTTY},
+    {"ENODATA", ENODATA}, {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP},
+};
+
+// Names of the 64-bit words of the GPU statistics answer, in order.
+std::vector<std::string> gpu_word_names() {
+  std::vector<std::string> names = {"bValid", "GpuStatActive", "GpuStatBlocked", "GpuStatIdle",
+                                    "GpuStatCumulative"};
+  for (const char* array : {"DMOSStatActive", "DMOSStatBlocked", "DMOSStatIdle",
+                            "DMOSStatCumulative"}) {
+    for (int i = 0; i < 9; ++i) names.push_back(std::string(array) + "[" + std::to_string(i) + "]");
+  }
+  names.push_back("reserved");
+  return names;
+}
+
+// Names of the counters of a per-process record, counter 1 first.
+const char* const kCounterNames[22] = {
+    "MemoryUsageKMalloc",          "MemoryUsageKMallocMax",
+    "MemoryUsageVMalloc",          "MemoryUsageVMallocMax",
+    "MemoryUsageAllocPTMemoryUMA", "MemoryUsageAllocPTMemoryUMAMax",
+    "MemoryUsageVMapPTUMA",        "MemoryUsageVMapPTUMAMax",
+    "MemoryUsageAllocPTMemoryLMA", "MemoryUsageAllocPTMemoryLMAMax",
+    "MemoryUsageIORemapPTLMA",     "MemoryUsageIORemapPTLMAMax",
+    "MemoryUsageAllocGPUMemLMA",   "MemoryUsageAllocGPUMemLMAMax",
+    "MemoryUsageAllocGPUMemUMA",   "MemoryUsageAllocGPUMemUMAMax",
+    "MemoryUsageMappedGPUMemUMA/LMA", "MemoryUsageMappedGPUMemUMA/LMAMax",
+    "MemoryUsageDmaBufImport",     "MemoryUsageDmaBufImportMax",
+    "MemoryUsageTotal",            "MemoryUsageTotalMax",
+};
+
+int counter_index(const std::string& name) {
+  for (int i = 0; i < 22; ++i) {
+    if (name == kCounterNames[i]) return i;
+  }
+  fail("unknown per-process counter \"" + name + "\"");
+}
+
+std::string maker_vendor_text() {
+  char text[8];
+  snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(QVNSIM_MAKER_VENDOR_ID));
+  return text;
+}
+
+bool under_driver_root(const std::string& path) {
+  for (const char* root : kDriverRoots) {
+    std::string r(root);
+    if (path == r || path.compare(0, r.size() + 1, r + "/") == 0) return true;
+  }
+  return false;
+}
+
+void check_path(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.back() == '/' || path.find("//") != std::string::npos ||
+      path.find("/./") != std::string::npos || path.find("/../") != std::string::npos ||
+      (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
+    fail("\"" + path + "\" is not a plain absolute path");
+  }
+  if (!under_driver_root(path)) {
+    fail("\"" + path + "\" lies outside the driver's trees (/sys/class/drm, "
+         "/sys/kernel/debug/qvngpu, /dev/dri)");
+  }
+}
+
+int errno_of(const json& value, const std::string& where) {
+  if (value.is_number_integer()) return value.get<int>();
+  if (value.is_string()) {
+    try {
+      return errno_from_name(value.get<std::string>());
+    } catch (const std::exception& e) {
+      fail(where + ": " + e.what());
+    }
+  }
+  fail(where + ": an error is a name such as \"EIO\" or a number");
+}
+
+mode_t mode_of(const json& value, const std::string& where) {
+  if (value.is_number_integer()) return static_cast<mode_t>(value.get<int>());
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    size_t used = 0;
+    unsigned long mode = std::stoul(text, &used, 8);
+    if (used == text.size() && mode <= 07777) return static_cast<mode_t>(mode);
+  }
+  fail(where + ": a mode is an octal text such as \"0644\"");
+}
+
+// A node of the "files" map: a string is an attribute value, an object
+// says more, null removes the node.
+std::optional<Node> node_of(const json& spec, const std::string& where) {
+  if (spec.is_null()) return std::nullopt;
+  Node node;
+  if (spec.is_string()) {
+    node.content = spec.get<std::string>() + "\n";
+    return node;
+  }
+  if (!spec.is_object()) fail(where + ": a node is a text, an object or null");
+  for (const auto& [key, value] : spec.items()) {
+    const std::string at = where + "." + key;
+    if (key == "value") {
+      node.content = value.get<std::string>() + "\n";
+    } else if (key == "raw") {
+      node.content = value.get<std::string>();
+    } else if (key == "dir") {
+      if (value.get<bool>()) {
+        node.type = Node::Type::kDirectory;
+        node.mode = 0755;
+      }
+    } else if (key == "link") {
+      node.type = Node::Type::kLink;
+      node.content = value.get<std::string>();
+      node.mode = 0777;
+    } else if (key == "sequence") {
+      for (const auto& item : value) node.sequence.push_back(item.get<std::string>() + "\n");
+    } else if (key == "raw_sequence") {
+      for (const auto& item : value) node.sequence.push_back(item.get<std::string>());
+    } else if (key == "drift") {
+      node.drift = Drift{value.at("min").get<int64_t>(), value.at("max").get<int64_t>(),
+                         value.value("step", int64_t{1})};
+    } else if (key == "statistics") {
+      node.statistics = value.get<bool>();
+    } else if (key != "mode" && key != "open_error" && key != "write_open_error" &&
+               key != "read_error" && key != "write_error") {
+      fail(at + ": unknown key");
+    }
+  }
+  // Errors and the mode apply after the type, whose default mode they override.
+  if (spec.contains("mode")) node.mode = mode_of(spec["mode"], where + ".mode");
+  if (spec.contains("open_error")) node.open_errno = errno_of(spec["open_error"], where);
+  if (spec.contains("write_open_error")) {
+    node.write_open_errno = errno_of(spec["write_open_error"], where);
+  }
+  if (spec.contains("read_error")) node.read_errno = errno_of(spec["read_error"], where);
+  if (spec.contains("write_error")) node.write_errno = errno_of(spec["write_error"], where);
+  return node;
+}
+
+json json_of(const Node& node) {
+  json spec = json::object();
+  switch (node.type) {
+    case Node::Type::kDirectory:
+      spec["dir"] = true;
+      if (node.mode != 0755) spec["mode"] = node.mode;
+      return spec;
+    case Node::Type::kLink:
+      spec["link"] = node.content;
+      return spec;
+    case Node::Type::kFile:
+      break;
+  }
+  spec["raw"] = node.content;
+  if (node.mode != 0444) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(node.mode));
+    spec["mode"] = mode;
+  }
+  if (node.open_errno) spec["open_error"] = errno_name(node.open_errno);
+  if (node.write_open_errno) spec["write_open_error"] = errno_name(node.write_open_errno);
+  if (node.read_errno) spec["read_error"] = errno_name(node.read_errno);
+  if (node.write_errno) spec["write_error"] = errno_name(node.write_errno);
+  if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
+  if (node.drift) {
+    spec["drift"] = {{"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
+  }
+  if (node.statistics) spec["statistics"] = true;
+  return spec;
+}
+
+void apply_nodes(Scenario& scenario, const std::string& base, const json& nodes,
+                 const std::string& where) {
+  for (const auto& [relative, spec] : nodes.items()) {
+    const std::string path = base.empty() ? relative : base + "/" + relative;
+    std::optional<Node> node = node_of(spec, where + "[\"" + relative + "\"]");
+    if (!node) {
+      scenario.remove(path);
+      continue;
+    }
+    switch (node->type) {
+      case Node::Type::kDirectory:
+        scenario.directory(path) = *node;
+        break;
+      case Node::Type::kLink:
+        scenario.link(path, node->content) = *node;
+        break;
+      case Node::Type::kFile:
+        scenario.set_raw(path, node->content) = *node;
+        break;
+    }
+  }
+}
+
+void apply_gpu(Scenario& scenario, const json& gpu, const std::string& where) {
+  if (!gpu.contains("card")) fail(where + ": a GPU needs its card number");
+  const std::string card = "/sys/class/drm/card" + std::to_string(gpu["card"].get<int>());
+  scenario.directory(card);
+  scenario.set(card + "/device/vendor", gpu.value("vendor", maker_vendor_text()));
+  if (gpu.contains("nodes")) apply_nodes(scenario, card, gpu["nodes"], where + ".nodes");
+  if (gpu.contains("hwmon") && !gpu["hwmon"].is_null()) {
+    const std::string hwmon =
+        card + "/device/hwmon/hwmon" + std::to_string(gpu["hwmon"].get<int>());
+    scenario.directory(hwmon);
+    if (gpu.contains("hwmon_nodes")) {
+      apply_nodes(scenario, hwmon, gpu["hwmon_nodes"], where + ".hwmon_nodes");
+    }
+  }
+}
+
+void apply_statistics(Statistics& stats, const json& spec) {
+  if (spec.contains("gpu")) {
+    const std::vector<std::string> names = gpu_word_names();
+    for (const auto& [key, value] : spec["gpu"].items()) {
+      if (value.is_array()) {
+        for (size_t i = 0; i < value.size(); ++i) {
+          const std::string name = key + "[" + std::to_string(i) + "]";
+          auto it = std::find(names.begin(), names.end(), name);
+          if (it == names.end()) fail("statistics.gpu: no word " + name);
+          stats.gpu_words[it - names.begin()] = value[i].get<uint64_t>();
+        }
+      } else {
+        auto it = std::find(names.begin(), names.end(), key);
+        if (it == names.end()) fail("statistics.gpu: no word " + key);
+        stats.gpu_words[it - names.begin()] = value.get<uint64_t>();
+      }
+    }
+  }
+  stats.gpu_result = spec.value("gpu_result", 0);
+  stats.process_result = spec.value("process_result", 0);
+  if (spec.contains("processes")) {
+    for (const auto& entry : spec["processes"]) {
+      ProcessRecord record;
+      const json& pid = entry.at("pid");
+      if (pid.is_string() && pid.get<std::string>() == "caller") {
+        record.caller = true;
+      } else {
+        record.pid = pid.get<uint32_t>();
+      }
+      if (entry.contains("counters")) {
+        for (const auto& [name, value] : entry["counters"].items()) {
+          record.counters[counter_index(name)] = value.get<int64_t>();
+        }
+      }
+      stats.processes.push_back(record);
+    }
+  }
+}
+
+json json_of(const Statistics& stats) {
+  json spec = json::object();
+  json gpu = json::object();
+  const std::vector<std::string> names = gpu_word_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (stats.gpu_words[i] != 0) gpu[names[i]] = stats.gpu_words[i];
+  }
+  spec["gpu"] = gpu;
+  if (stats.gpu_result) spec["gpu_result"] = stats.gpu_result;
+  if (stats.process_result) spec["process_result"] = stats.process_result;
+  json processes = json::array();
+  for (const ProcessRecord& record : stats.processes) {
+    json entry = json::object();
+    entry["pid"] = record.caller ? json("caller") : json(record.pid);
+    json counters = json::object();
+    for (int i = 0; i < 22; ++i) {
+      if (record.counters[i] != 0) counters[kCounterNames[i]] = record.counters[i];
+    }
+    entry["counters"] = counters;
+    processes.push_back(entry);
+  }
+  spec["processes"] = processes;
+  return spec;
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+int errno_from_name(const std::string& name) {
+  for (const auto& [text, value] : kErrnoNames) {
+    if (name == text) return value;
+  }
+  throw std::runtime_error("unknown error name \"" + name + "\"");
+}
+
+std::string errno_name(int err) {
+  for (const auto& [text, value] : kErrnoNames) {
+    if (err == value) return text;
+  }
+  return std::to_string(err);
+}
+
+const std::string& Scenario::default_json() {
+  static const std::string text(kDefaultScenarioJson);
+  return text;
+}
+
+Scenario Scenario::default_machine() { return parse(default_json()); }
+
+Scenario Scenario::parse(const std::string& json_text) {
+  json doc;
+  try {
+    doc = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    fail(std::string("scenario is not valid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) fail("a scenario is a JSON object");
+  Scenario scenario;
+  try {
+    for (const auto& [key, value] : doc.items()) {
+      if (key != "description" && key != "gpus" && key != "files" && key != "statistics") {
+        fail("scenario: unknown key \"" + key + "\"");
+      }
+    }
+    if (doc.contains("gpus")) {
+      int index = 0;
+      for (const auto& gpu : doc["gpus"]) {
+        apply_gpu(scenario, gpu, "gpus[" + std::to_string(index++) + "]");
+      }
+    }
+    if (doc.contains("files")) apply_nodes(scenario, "", doc["files"], "files");
+    if (doc.contains("statistics")) apply_statistics(scenario.statistics, doc["statistics"]);
+  } catch (const json::exception& e) {
+    fail(std::string("scenario: ") + e.what());
+  }
+  return scenario;
+}
+
+Scenario Scenario::load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read scenario file " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str());
+}
+
+std::string Scenario::dump() const {
+  json files = json::object();
+  for (const auto& [path, node] : nodes_) files[path] = json_of(node);
+  json doc = {{"files", files}, {"statistics", json_of(statistics)}};
+  return doc.dump(2) + "\n";
+}
+
+Node& Scenario::put(const std::string& path, Node node) {
+  check_path(path);
+  // Parents up to the driver's root are directories.
+  for (std::string parent = parent_of(path); under_driver_root(parent);
+       parent = parent_of(parent)) {
+    auto it = nodes_.find(parent);
+    if (it == nodes_.end()) {
+      Node dir;
+      dir.type = Node::Type::kDirectory;
+      dir.mode = 0755;
+      nodes_.emplace(parent, dir);
+    } else if (it->second.type != Node::Type::kDirectory) {
+      fail("\"" + parent + "\" is a file, so it cannot hold \"" + path + "\"");
+    }
+  }
+  auto it = nodes_.find(path);
+  if (it != nodes_.end() && it->second.type == Node::Type::kDirectory &&
+      node.type != Node::Type::kDirectory) {
+    remove(path);
+  }
+  Node& slot = nodes_[path];
+  slot = std::move(node);
+  return slot;
+}
+
+Node& Scenario::set(const std::string& path, const std::string& value) {
+  return set_raw(path, value + "\n");
+}
+
+Node& Scenario::set_raw(const std::string& path, const std::string& bytes) {
+  Node node;
+  if (Node* existing = find(path); existing != nullptr && existing->type == Node::Type::kFile) {
+    node = *existing;  // keeps the mode and behaviour of the attribute
+    node.sequence.clear();
+  }
+  node.content = bytes;
+  return put(path, node);
+}
+
+Node& Scenario::directory(const std::string& path) {
+  if (Node* existing = find(path); existing != nullptr &&
+                                   existing->type == Node::Type::kDirectory) {
+    return *existing;
+  }
+  Node node;
+  node.type = Node::Type::kDirectory;
+  node.mode = 0755;
+  return put(path, node);
+}
+
+Node& Scenario::link(const std::string& path, const std::string& target) {
+  Node node;
+  node.type = Node::Type::kLink;
+  node.content = target;
+  node.mode = 0777;
+  return put(path, node);
+}
+
+void Scenario::remove(const std::string& path) {
+  nodes_.erase(path);
+  const std::string prefix = path + "/";
+  for (auto it = nodes_.lower_bound(prefix);
+       it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = nodes_.erase(it);
+  }
+}
+
+Node* Scenario::find(const std::string& path) {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+Node& Scenario::at(const std::string& path) {
+  Node* node = find(path);
+  if (node == nullptr) fail("the scenario has no node " + path);
+  return *node;
+}
+
+}  // namespace qvnsim

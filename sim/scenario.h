@@ -1,0 +1,95 @@
+// A scenario describes the machine that the virtual GPU plays: the files
+// the qvngpu driver exports (sysfs attributes, connector status files, AER
+// texts, debugfs files, DRM device nodes) with their contents and
+// behaviour, and the answers of the driver's statistics request.
+#ifndef QVNSIM_SCENARIO_H_
+#define QVNSIM_SCENARIO_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvnsim {
+
+// The trees that the driver model serves; every node lies under one.
+inline const std::array<const char*, 3> kDriverRoots = {"/sys/class/drm",
+                                                        "/sys/kernel/debug/qvngpu", "/dev/dri"};
+
+// A numeric value that wanders within bounds while the machine is live.
+struct Drift {
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t step = 1;
+};
+
+struct Node {
+  enum class Type { kFile, kDirectory, kLink };
+  Type type = Type::kFile;
+  std::string content;  // file: exactly what a read shows; link: its target
+  mode_t mode = 0444;
+  int open_errno = 0;        // every open fails with this error
+  int write_open_errno = 0;  // opens for writing fail with this error
+  int read_errno = 0;        // reads fail with this error
+  int write_errno = 0;       // the driver refuses stores with this error
+  std::vector<std::string> sequence;  // contents of successive reads from the start
+  std::optional<Drift> drift;
+  bool statistics = false;  // answers the driver's statistics request
+};
+
+// One per-process record of the statistics request.
+struct ProcessRecord {
+  uint32_t pid = 0;
+  bool caller = false;  // stands for the process that issues the request
+  std::array<int64_t, 22> counters{};
+};
+
+struct Statistics {
+  std::array<uint64_t, 42> gpu_words{};
+  int gpu_result = 0;      // what the GPU statistics request returns (< 0: -errno)
+  int process_result = 0;  // what the per-process request returns
+  std::vector<ProcessRecord> processes;
+};
+
+class Scenario {
+ public:
+  // Two plausible GPUs of the maker with every node present.
+  static Scenario default_machine();
+  // The default machine as its JSON text.
+  static const std::string& default_json();
+  // Throws std::runtime_error with a message naming the faulty entry.
+  static Scenario parse(const std::string& json_text);
+  static Scenario load(const std::string& path);
+  std::string dump() const;
+
+  // A driver attribute: reads show the value and a line end.
+  Node& set(const std::string& path, const std::string& value);
+  // A file whose reads show exactly these bytes.
+  Node& set_raw(const std::string& path, const std::string& bytes);
+  Node& directory(const std::string& path);
+  Node& link(const std::string& path, const std::string& target);
+  // Removes the node and everything below it.
+  void remove(const std::string& path);
+  Node* find(const std::string& path);
+  Node& at(const std::string& path);  // throws when absent
+
+  const std::map<std::string, Node>& nodes() const { return nodes_; }
+
+  Statistics statistics;
+
+ private:
+  Node& put(const std::string& path, Node node);
+  std::map<std::string, Node> nodes_;
+};
+
+// "EIO" -> EIO; throws on an unknown name.
+int errno_from_name(const std::string& name);
+std::string errno_name(int err);
+
+}  // namespace qvnsim
+
+#endif  // QVNSIM_SCENARIO_H_

@@ -1,0 +1,255 @@
+// Device registry: discovery of the maker's GPUs among the DRM cards, the
+// facts read once at start-up, handles and shutdown.
+#include "qvnml.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "bdf.h"
+#include "owners.h"
+#include "registry.h"
+#include "text.h"
+#include "trace.h"
+
+qvnml_registry_t globals;
+
+namespace {
+
+constexpr char kDrmClassDir[] = "/sys/class/drm";
+constexpr int kHwmonCandidates = 99;  // hwmon0 to hwmon98
+
+// The link speed nodes give GT/s; each PCIe generation has its own rate.
+int32_t generation_of_speed(double gt_per_s) noexcept {
+  static constexpr struct {
+    double rate;
+    int32_t generation;
+  } kRates[] = {{2.5, 1}, {5.0, 2}, {8.0, 3}, {16.0, 4}, {32.0, 5}, {64.0, 6}};
+  for (const auto& row : kRates) {
+    if (gt_per_s == row.rate) return row.generation;
+  }
+  return 0;
+}
+
+// The four link nodes, in the order they are read.
+struct LinkNode {
+  const char* node;  // relative to the card path
+  char (qvnml_device_t::*path)[256];
+  int32_t qvnml_device_t::*value;
+  int32_t qvnml_device_t::*generation;  // set from a speed node only
+  const char* trace_format;
+};
+
+constexpr LinkNode kLinkNodes[] = {
+    {"/device/current_link_speed", &qvnml_device_t::current_link_speed_node,
+     &qvnml_device_t::pcie_speed, &qvnml_device_t::curr_pcie_link_generation,
+     "curr_link_speed is: %d"},
+    {"/device/current_link_width", &qvnml_device_t::current_link_width_node,
+     &qvnml_device_t::curr_pcie_link_width, nullptr, "curr_link_width is: %d"},
+    {"/device/max_link_speed", &qvnml_device_t::max_link_speed_node,
+     &qvnml_device_t::pcie_link_max_speed, &qvnml_device_t::max_pcie_link_generation,
+     "max_link_speed is: %d"},
+    {"/device/max_link_width", &qvnml_device_t::max_link_width_node,
+     &qvnml_device_t::max_pcie_link_width, nullptr, "max_link_width is: %d"},
+};
+
+// Copies one start-up fact of the record.
+template <typename T>
+qvnml_return_t copy_fact(const qvnml_device_t* handle, T qvnml_device_t::*field, T* out) noexcept {
+  if (handle == nullptr || out == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  *out = handle->*field;
+  return QVNML_SUCCESS;
+}
+
+}  // namespace
+
+int qvn::recorded_devices() noexcept {
+  int count = globals.device_count;
+  return count < 0 ? 0 : (count > kMaxDevices ? kMaxDevices : count);
+}
+
+extern "C" {
+
+qvnml_return_t qvnml_init(void) noexcept {
+  QVN_TRACE("enter qvnml_init");
+  discover_qvngpu_devices();
+  get_product_name();
+  get_product_dbdf();
+  get_link_info();
+  get_product_hwmon_path();
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_shutdown(void) noexcept {
+  QVN_TRACE("enter qvnml_shutdown");
+  memset(&globals, 0, sizeof globals);
+  return QVNML_SUCCESS;
+}
+
+// Cards are tried by number up to the count of entries that begin with
+// "card"; connector entries such as card0-DP-1 count too, so the count is
+// only an upper bound for the card numbers.
+int32_t discover_qvngpu_devices(void) noexcept {
+  qvn::UniqueDir drm(opendir(kDrmClassDir));
+  if (!drm) {
+    printf("Open failed, there's no such path");
+    return 0;
+  }
+  int count = 0;
+  while (const dirent* entry = readdir(drm.get())) {
+    if (strncmp(entry->d_name, "card", 4) == 0) ++count;
+  }
+  QVN_TRACE("count is: %d", count);
+
+  char vendor[8];
+  snprintf(vendor, sizeof vendor, "0x%04x", static_cast<unsigned>(QVNML_PCI_VENDOR_ID));
+  int filled = 0;
+  for (int card = 0; card < count; ++card) {
+    char card_path[256];
+    snprintf(card_path, sizeof card_path, "%s/card%d", kDrmClassDir, card);
+    if (!qvn::is_directory(card_path)) continue;
+
+    char vendor_node[50];
+    snprintf(vendor_node, sizeof vendor_node, "%.35s/device/vendor", card_path);
+    char text[20] = {};
+    if (read_from_node(vendor_node, text, sizeof text) != 0 || strcmp(text, vendor) != 0) continue;
+
+    if (filled < qvn::kMaxDevices) {
+      qvnml_device_t& device = globals.devices[filled++];
+      qvn::copy_text(device.card_path, sizeof device.card_path, card_path);
+      device.minor_number = static_cast<uint32_t>(card);
+      QVN_TRACE("True Card path is %s", card_path);
+    }
+  }
+  drm.reset();
+  globals.device_count = filled;
+  QVN_TRACE("true_count is: %d", globals.device_count);
+  return 0;
+}
+
+int32_t get_product_name(void) noexcept {
+  for (int i = 0; i < qvn::recorded_devices(); ++i) {
+    qvnml_device_t& device = globals.devices[i];
+    snprintf(device.product_name_node, sizeof device.product_name_node, "%s/qvn_product_name",
+             device.card_path);
+    read_from_node(device.product_name_node, device.name, sizeof device.name);
+    QVN_TRACE("get_product_name: architecture %s", device.name);
+  }
+  return 0;
+}
+
+int32_t get_product_dbdf(void) noexcept {
+  for (int i = 0; i < qvn::recorded_devices(); ++i) {
+    qvnml_device_t& device = globals.devices[i];
+    snprintf(device.dbdf_node, sizeof device.dbdf_node, "%s/qvn_dbdf", device.card_path);
+    read_from_node(device.dbdf_node, device.bus_id, sizeof device.bus_id);
+    QVN_TRACE("dbdf %s", device.bus_id);
+    parse_dbdf(device.bus_id, &device.domain, &device.bus, &device.device, &device.func);
+    device.bdfid = qvn::combine_bdfid(device.domain, device.bus, device.device, device.func);
+    QVN_TRACE("domain is %lx, bus is %lx, device is %lx, func is %lx, bdfid is %lx", device.domain,
+              device.bus, device.device, device.func, device.bdfid);
+  }
+  return 0;
+}
+
+int32_t get_link_info(void) noexcept {
+  for (int i = 0; i < qvn::recorded_devices(); ++i) {
+    qvnml_device_t& device = globals.devices[i];
+    for (const LinkNode& link : kLinkNodes) {
+      char* path = device.*link.path;
+      char formed[sizeof(device.*link.path)];
+      snprintf(formed, sizeof formed, "%s%s", device.card_path, link.node);
+      qvn::copy_text(path, sizeof formed, formed);
+      QVN_TRACE("%s", path);
+      char text[64] = {};
+      read_from_node(path, text, sizeof text);
+      device.*link.value = qvn::leading_i32(text);
+      if (link.generation != nullptr) {
+        device.*link.generation = generation_of_speed(strtod(text, nullptr));
+      }
+      QVN_TRACE(link.trace_format, device.*link.value);
+    }
+  }
+  return 0;
+}
+
+int32_t get_product_hwmon_path(void) noexcept {
+  if (qvn::recorded_devices() == 0) return -1;
+  int32_t result = 0;
+  for (int i = 0; i < qvn::recorded_devices(); ++i) {
+    qvnml_device_t& device = globals.devices[i];
+    bool found = false;
+    for (int n = 0; n < kHwmonCandidates && !found; ++n) {
+      char candidate[128];
+      snprintf(candidate, sizeof candidate, "%.90s/device/hwmon/hwmon%d", device.card_path, n);
+      qvn::UniqueDir dir(opendir(candidate));
+      if (dir) {
+        qvn::copy_text(device.hwmon_path, sizeof device.hwmon_path, candidate);
+        QVN_TRACE("hwmon path name:%s", device.hwmon_path);
+        found = true;
+      }
+    }
+    if (!found) result = -1;
+  }
+  return result;
+}
+
+qvnml_return_t qvnml_device_get_count(uint32_t* count) noexcept {
+  if (count == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  *count = static_cast<uint32_t>(globals.device_count);
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_device_get_handle_by_index(uint32_t index, qvnml_device_t** handle) noexcept {
+  if (handle == nullptr || index >= static_cast<uint32_t>(qvn::recorded_devices())) {
+    return QVNML_ERROR_INVALID_ARGUMENT;
+  }
+  *handle = &globals.devices[index];
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* name, uint32_t length) noexcept {
+  if (handle == nullptr || name == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  size_t name_length = strnlen(handle->name, sizeof handle->name - 1);
+  if (length < name_length + 1) return QVNML_ERROR_INSUFFICIENT_SIZE;
+  memcpy(name, handle->name, name_length);
+  name[name_length] = '\0';
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_device_get_minor_number(qvnml_device_t* handle,
+                                             uint32_t* minor_number) noexcept {
+  return copy_fact(handle, &qvnml_device_t::minor_number, minor_number);
+}
+
+qvnml_return_t qvnml_device_get_pcie_speed(qvnml_device_t* handle, int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::pcie_speed, value);
+}
+
+qvnml_return_t qvnml_device_get_curr_pcie_link_width(qvnml_device_t* handle,
+                                                     int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::curr_pcie_link_width, value);
+}
+
+qvnml_return_t qvnml_device_get_pcie_link_max_speed(qvnml_device_t* handle,
+                                                    int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::pcie_link_max_speed, value);
+}
+
+qvnml_return_t qvnml_device_get_max_pcie_link_width(qvnml_device_t* handle,
+                                                    int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::max_pcie_link_width, value);
+}
+
+qvnml_return_t qvnml_device_get_curr_pcie_link_generation(qvnml_device_t* handle,
+                                                          int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::curr_pcie_link_generation, value);
+}
+
+qvnml_return_t qvnml_device_get_max_pcie_link_generation(qvnml_device_t* handle,
+                                                         int32_t* value) noexcept {
+  return copy_fact(handle, &qvnml_device_t::max_pcie_link_generation, value);
+}
+
+}  // extern "C"
