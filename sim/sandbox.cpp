@@ -103,6 +103,11 @@ void enter_private_namespace() {
     throw std::runtime_error(
         "the virtual GPU needs /dev/fuse, which is missing: load the fuse module (modprobe fuse)");
   }
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    throw std::runtime_error(
+        "the virtual GPU needs /dev/fuse, which this user may not open (most systems give it "
+        "mode 0666; this one does not): run as root, or chmod 0666 /dev/fuse");
+  }
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   if (uid == 0) {

@@ -1,0 +1,146 @@
+#include "gpu_test.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace qvntest {
+namespace {
+
+// Reads everything from a descriptor from its start.
+std::string read_fd(int fd) {
+  std::string text;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+void PrintTo(const Ev& ev, std::ostream* os) {
+  *os << "{" << ev.source << ", " << ev.function << ", \"" << ev.message << "\"}";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<TraceEvent> read_trace() {
+  static const std::regex kPrefix(
+      R"(^\[DBG\]\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})\]\[qvnml\](\S+)\((\d+)\)-<([^>]*)>: )");
+  std::vector<TraceEvent> events;
+  std::istringstream log(read_file("/tmp/smi.log"));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix)) {
+      events.push_back(TraceEvent{m[1], m[2], std::stoi(m[3]), m[4], m.suffix()});
+    } else if (!events.empty()) {
+      events.back().message += "\n" + line;
+    } else {
+      ADD_FAILURE() << "trace log starts with a line that is no event: " << line;
+    }
+  }
+  return events;
+}
+
+std::vector<Ev> trace_events() { return trace_events_since(0); }
+
+std::vector<Ev> trace_events_since(size_t from) {
+  std::vector<Ev> events;
+  std::vector<TraceEvent> all = read_trace();
+  for (size_t i = from; i < all.size(); ++i) {
+    events.push_back(Ev{all[i].source, all[i].function, all[i].message});
+  }
+  return events;
+}
+
+std::vector<Ev> read_events(const std::string& shown_text, int read_size) {
+  return {{kUtils, "read_from_node", "readsize is " + std::to_string(read_size)},
+          {kUtils, "read_from_node", shown_text}};
+}
+
+std::string capture_stdout(const std::function<void()>& fn) {
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int sink = memfd_create("stdout", MFD_CLOEXEC);
+  dup2(sink, STDOUT_FILENO);
+  fn();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text = read_fd(sink);
+  close(sink);
+  return text;
+}
+
+void GpuTest::boot(const qvnsim::Scenario& scenario) {
+  sandbox_.reset();
+  sandbox_ = std::make_unique<qvnsim::Sandbox>(scenario);
+}
+
+void GpuTest::TearDown() {
+  // Leaves the registry as a fresh library would have it for the next test.
+  memset(&globals, 0, sizeof globals);
+  sandbox_.reset();
+}
+
+qvnml_device_t* GpuTest::handle(uint32_t index) {
+  qvnml_device_t* device = nullptr;
+  EXPECT_EQ(qvnml_device_get_handle_by_index(index, &device), QVNML_SUCCESS);
+  return device;
+}
+
+ChildOutcome GpuTest::as_unprivileged(const std::function<int32_t()>& fn) {
+  ChildOutcome outcome;
+  if (qvnsim::in_user_namespace()) {
+    ADD_FAILURE() << "no unprivileged user to switch to: the tests run in a user namespace "
+                     "that maps only the caller; run them as root";
+    return outcome;
+  }
+  int out = memfd_create("child-stdout", 0);
+  int result_pipe[2];
+  if (out < 0 || pipe(result_pipe) != 0) {
+    ADD_FAILURE() << "cannot set up the child";
+    return outcome;
+  }
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out, STDOUT_FILENO);
+    if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid,
+                                                kUnprivilegedUid) != 0 ||
+        setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
+      _exit(3);
+    }
+    int32_t result = fn();
+    fflush(stdout);
+    if (write(result_pipe[1], &result, sizeof result) != sizeof result) _exit(4);
+    _exit(0);
+  }
+  close(result_pipe[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  if (read(result_pipe[0], &outcome.result, sizeof outcome.result) != sizeof outcome.result) {
+    ADD_FAILURE() << "the child reported no result";
+  }
+  close(result_pipe[0]);
+  outcome.out = read_fd(out);
+  close(out);
+  return outcome;
+}
+
+}  // namespace qvntest

@@ -1,0 +1,105 @@
+// Test support: every test runs the shipped library against the virtual
+// GPU in a private mount namespace (entered by the test binary's main).
+#ifndef QVN_TESTS_GPU_TEST_H_
+#define QVN_TESTS_GPU_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "qvnml.h"
+#include "sandbox.h"
+#include "scenario.h"
+
+namespace qvntest {
+
+// One event of the trace log, as the library wrote it.
+struct TraceEvent {
+  std::string time;  // "2026-12-22 15:51:46.784673"
+  std::string source;
+  int line = 0;
+  std::string function;
+  std::string message;
+};
+
+// The parts of an event that tests compare: source unit, function, message.
+struct Ev {
+  std::string source;
+  std::string function;
+  std::string message;
+  bool operator==(const Ev& other) const {
+    return source == other.source && function == other.function && message == other.message;
+  }
+};
+void PrintTo(const Ev& ev, std::ostream* os);
+
+// A row of a case table prints as its name in gtest's messages.
+#define QVN_ROW_NAMED(Row) \
+  friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// Events of /tmp/smi.log; a line that does not start an event continues
+// the message of the one before.
+std::vector<TraceEvent> read_trace();
+std::vector<Ev> trace_events();
+// Events from index `from` on, for a test that ignores what came before.
+std::vector<Ev> trace_events_since(size_t from);
+// Trace log text.
+std::string read_file(const std::string& path);
+
+// Runs fn and returns what it printed on standard output.
+std::string capture_stdout(const std::function<void()>& fn);
+
+// Outcome of a call made by an unprivileged child process.
+struct ChildOutcome {
+  int32_t result = 0;
+  std::string out;  // its standard output
+};
+constexpr uid_t kUnprivilegedUid = 65534;
+
+// Tests of unprivileged callers need a second user, which a user namespace
+// (the tests run as a normal user) does not have.
+#define SKIP_WITHOUT_SECOND_USER()                                                   \
+  do {                                                                               \
+    if (qvnsim::in_user_namespace()) GTEST_SKIP() << "needs root to switch users"; \
+  } while (0)
+
+class GpuTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the virtual GPU with the scenario (again, when a test changes the
+  // machine). Each test starts with the registry as fresh as after loading.
+  void boot(const qvnsim::Scenario& scenario = qvnsim::Scenario::default_machine());
+  qvnsim::DriverModel& driver() { return sandbox_->driver(); }
+
+  // Runs fn in a child whose user is unprivileged and hands back its result
+  // and output. Skips the test where no second user exists (user namespace).
+  ChildOutcome as_unprivileged(const std::function<int32_t()>& fn);
+
+  qvnml_device_t* handle(uint32_t index);
+
+ private:
+  std::unique_ptr<qvnsim::Sandbox> sandbox_;
+};
+
+// Paths of the default machine.
+inline const std::string kCard0 = "/sys/class/drm/card0";
+inline const std::string kCard1 = "/sys/class/drm/card1";
+inline const std::string kHwmon0 = kCard0 + "/device/hwmon/hwmon2";
+inline const std::string kHwmon1 = kCard1 + "/device/hwmon/hwmon3";
+
+// Source units, as trace events name them.
+inline const std::string kSmi = "src/qvn_smi.cpp";
+inline const std::string kUtils = "src/qvn_smi_utils.cpp";
+inline const std::string kCommon = "src/qvn_smi_common_api.cpp";
+
+// The two trace events of read_from_node after a successful read.
+std::vector<Ev> read_events(const std::string& shown_text, int read_size);
+
+}  // namespace qvntest
+
+#endif  // QVN_TESTS_GPU_TEST_H_
