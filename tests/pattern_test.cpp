@@ -40,8 +40,11 @@ TEST_P(PickRegex, MatchesAndHandsOutCopies) {
     for (char* entry : out) EXPECT_EQ(entry, kDefault);  // untouched
     // Without a match nothing is traced; after one, the entries made before
     // the failure keep their traces.
-    if (!c.console.empty()) EXPECT_TRUE(events.empty());
-    if (c.console.empty()) EXPECT_EQ(events.at(0).message.rfind("sub_reg_num is ", 0), 0u);
+    if (c.console.empty()) {
+      EXPECT_EQ(events.at(0).message.rfind("sub_reg_num is ", 0), 0u);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
     return;
   }
   ASSERT_EQ(c.entries.size(), static_cast<size_t>(c.n) + 1);
