@@ -59,7 +59,6 @@ const DriverModel::Live* DriverModel::find(const std::string& path) const {
 }
 
 int DriverModel::getattr(const std::string& path, struct stat* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
   *out = {};
   out->st_uid = 0;
   out->st_gid = 0;
@@ -100,7 +99,6 @@ int DriverModel::getattr(const std::string& path, struct stat* out) {
 }
 
 int DriverModel::list(const std::string& path, std::vector<std::string>* out_names) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string prefix = path == "/" ? "/" : path + "/";
   // "card0-DP-1" sorts between "card0" and "card0/...", so names repeat
   // out of order.
@@ -120,7 +118,6 @@ int DriverModel::list(const std::string& path, std::vector<std::string>* out_nam
 }
 
 int DriverModel::readlink(const std::string& path, std::string* out_target) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   if (live == nullptr) return -ENOENT;
   if (live->node.type != Node::Type::kLink) return -EINVAL;
@@ -129,7 +126,6 @@ int DriverModel::readlink(const std::string& path, std::string* out_target) {
 }
 
 int DriverModel::open(const std::string& path, int flags, uint64_t* out_handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Live* live = find(path);
   if (live == nullptr) return -ENOENT;
   if (live->node.type == Node::Type::kDirectory) return -EISDIR;
@@ -167,7 +163,6 @@ std::string DriverModel::render(Live& live) {
 }
 
 int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto file = open_files_.find(handle);
   if (file == open_files_.end()) return -EBADF;
   Live* live = find(file->second.path);
@@ -185,7 +180,6 @@ int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
 }
 
 int DriverModel::write(uint64_t handle, const char* buf, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto file = open_files_.find(handle);
   if (file == open_files_.end()) return -EBADF;
   Live* live = find(file->second.path);
@@ -201,13 +195,11 @@ int DriverModel::write(uint64_t handle, const char* buf, size_t size) {
 }
 
 void DriverModel::release(uint64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
   open_files_.erase(handle);
 }
 
 int DriverModel::statistics_request(const std::string& path, unsigned int cmd, const void* arg,
                                     pid_t caller) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   if (live == nullptr || !live->node.statistics || cmd != QVNML_STATS_IOCTL) return -ENOTTY;
   qvnml_stats_request_t request;
@@ -251,39 +243,30 @@ int DriverModel::answer_process_statistics(uint64_t addr, uint32_t size, pid_t c
 }
 
 AccessCounts DriverModel::counts(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? AccessCounts{} : live->counts;
 }
 
 std::string DriverModel::content(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? std::string() : live->node.content;
 }
 
 std::vector<WriteRecord> DriverModel::writes(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? std::vector<WriteRecord>{} : live->writes;
 }
 
 std::vector<StatisticsRequest> DriverModel::statistics_requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
 
 void DriverModel::set_content(const std::string& path, const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Live* live = find(path);
   if (live == nullptr) return;
   live->node.content = bytes;
   live->node.sequence.clear();
 }
 
-void DriverModel::set_statistics(const Statistics& statistics) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  statistics_ = statistics;
-}
 
 }  // namespace qvnsim

@@ -1,8 +1,8 @@
 // The driver model: the live state of a scenario's files as the qvngpu
 // driver would keep it. Reads show the current value whole, writes replace
 // it as a sysfs store does, refusals and failures come as the scenario
-// says, and every access is counted for tests to inspect. It is served over
-// FUSE by FuseServer.
+// says, and every access is counted for tests to inspect. serve_driver
+// serves it over FUSE from one thread.
 #ifndef QVNSIM_DRIVER_MODEL_H_
 #define QVNSIM_DRIVER_MODEL_H_
 
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,14 +57,13 @@ class DriverModel {
   int statistics_request(const std::string& path, unsigned int cmd, const void* arg,
                          pid_t caller);
 
-  // ---- for tests ----
+  // ---- for tests, through the control socket ----
   AccessCounts counts(const std::string& path) const;
   std::string content(const std::string& path) const;
   std::vector<WriteRecord> writes(const std::string& path) const;
   std::vector<StatisticsRequest> statistics_requests() const;
   // Changes a node while the machine runs (the next read shows it).
   void set_content(const std::string& path, const std::string& bytes);
-  void set_statistics(const Statistics& statistics);
 
  private:
   struct Live {
@@ -86,7 +84,6 @@ class DriverModel {
   int answer_gpu_statistics(uint64_t addr, pid_t caller);
   int answer_process_statistics(uint64_t addr, uint32_t size, pid_t caller);
 
-  mutable std::mutex mutex_;
   std::map<std::string, Live> nodes_;
   std::map<uint64_t, OpenFile> open_files_;
   uint64_t next_handle_ = 1;

@@ -3,14 +3,17 @@
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "driver_control.h"
 
 namespace qvnsim {
 namespace {
@@ -63,6 +66,7 @@ int on_open(const char* path, struct fuse_file_info* fi) {
   fi->fh = handle;
   fi->direct_io = 1;
   fi->keep_cache = 0;
+  fi->noflush = 1;  // a close needs no answer from the model
   return 0;
 }
 
@@ -103,54 +107,72 @@ struct fuse_operations make_operations() {
   return ops;
 }
 
+// Mounts a FUSE connection at the mount point and returns its device
+// descriptor, which libfuse then serves as "/dev/fd/N". libfuse's own mount
+// would also run mount(8) to keep /etc/mtab, which has no place here.
+int mount_device(const std::string& mountpoint) {
+  int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return -1;
+  char options[160];
+  snprintf(options, sizeof options,
+           "fd=%d,rootmode=40000,user_id=%u,group_id=%u,allow_other,default_permissions", device,
+           ::geteuid(), ::getegid());
+  if (::mount("qvngpu", mountpoint.c_str(), "fuse.qvnsim", MS_NOSUID | MS_NODEV, options) != 0) {
+    int err = errno;
+    ::close(device);
+    errno = err;
+    return -1;
+  }
+  return device;
+}
+
 }  // namespace
 
-FuseServer::FuseServer(DriverModel& model, const std::string& mountpoint) {
+// One thread serves both the kernel's requests and the control socket, so
+// the model needs no lock.
+void serve_driver(DriverModel& model, const std::string& mountpoint, int control_fd) {
   static const struct fuse_operations kOperations = make_operations();
   char program[] = "qvnsim";
-  char option[] = "-o";
-  char options[] = "allow_other,default_permissions,fsname=qvngpu,subtype=qvnsim";
-  char* argv[] = {program, option, options, nullptr};
-  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-  fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, &model);
-  if (fuse_ == nullptr) throw std::runtime_error("cannot set up the FUSE file system");
-  if (fuse_mount(fuse_, mountpoint.c_str()) != 0) {
-    fuse_destroy(fuse_);
-    throw std::runtime_error("cannot mount the driver model at " + mountpoint +
-                             " (is /dev/fuse there and the fuse module loaded?)");
+  char* argv[] = {program, nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+  struct fuse* fuse = fuse_new(&args, &kOperations, sizeof kOperations, &model);
+  fuse_opt_free_args(&args);
+  if (fuse == nullptr) {
+    send_message(control_fd, {{"error", "cannot set up the FUSE file system"}});
+    return;
   }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
-}
+  int device = mount_device(mountpoint);
+  char device_path[32];
+  snprintf(device_path, sizeof device_path, "/dev/fd/%d", device);
+  if (device < 0 || fuse_mount(fuse, device_path) != 0) {
+    if (device >= 0) ::umount2(mountpoint.c_str(), MNT_DETACH);
+    fuse_destroy(fuse);
+    send_message(control_fd, {{"error", "cannot mount the driver model at " + mountpoint + ": " +
+                                            std::strerror(errno)}});
+    return;
+  }
+  send_message(control_fd, {{"ready", true}});
 
-FuseServer::~FuseServer() {
-  uint64_t one = 1;
-  if (write(stop_fd_, &one, sizeof one) < 0) std::abort();
-  thread_.join();
-  close(stop_fd_);
-  fuse_unmount(fuse_);
-  fuse_destroy(fuse_);
-}
-
-// fuse_loop cannot be stopped from outside; this loop also waits on the
-// stop event.
-void FuseServer::serve() {
-  struct fuse_session* session = fuse_get_session(fuse_);
+  struct fuse_session* session = fuse_get_session(fuse);
   struct fuse_buf buf = {};
-  struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {control_fd, POLLIN, 0}};
   while (true) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0 && !answer_control_request(model, control_fd)) break;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    int rc = fuse_session_receive_buf(session, &buf);
-    if (rc == -EINTR || rc == -EAGAIN) continue;
-    if (rc <= 0) break;
-    fuse_session_process_buf(session, &buf);
+    if (fds[0].revents & POLLIN) {
+      int rc = fuse_session_receive_buf(session, &buf);
+      if (rc == -EINTR || rc == -EAGAIN) continue;
+      if (rc <= 0) break;
+      fuse_session_process_buf(session, &buf);
+    }
   }
   free(buf.mem);
+  ::umount2(mountpoint.c_str(), MNT_DETACH);
+  fuse_destroy(fuse);  // closes the device
 }
 
 }  // namespace qvnsim

@@ -5,30 +5,15 @@
 #define QVNSIM_FUSE_SERVER_H_
 
 #include <string>
-#include <thread>
 
 #include "driver_model.h"
 
-struct fuse;
-
 namespace qvnsim {
 
-class FuseServer {
- public:
-  // Mounts at `mountpoint` and serves on a thread of its own; throws
-  // std::runtime_error when the mount fails.
-  FuseServer(DriverModel& model, const std::string& mountpoint);
-  ~FuseServer();
-  FuseServer(const FuseServer&) = delete;
-  FuseServer& operator=(const FuseServer&) = delete;
-
- private:
-  void serve();
-
-  struct fuse* fuse_ = nullptr;
-  int stop_fd_ = -1;
-  std::thread thread_;
-};
+// Mounts the model at `mountpoint`, reports readiness (or why the mount
+// failed) on the control socket, then answers file requests and control
+// requests until the control socket closes, and unmounts.
+void serve_driver(DriverModel& model, const std::string& mountpoint, int control_fd);
 
 }  // namespace qvnsim
 

@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,8 +64,8 @@ void make_file(const std::string& path, const std::string& content = {}, mode_t 
   if (n != static_cast<ssize_t>(content.size())) fail_errno("cannot write " + path);
 }
 
-void bind(const std::string& source, const std::string& target) {
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+void bind_mount(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) {
     fail_errno("cannot bind " + source + " to " + target);
   }
 }
@@ -125,15 +129,14 @@ void enter_private_namespace() {
     g_user_namespace = true;
   }
   // Nothing mounted from here on may reach the host.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail_errno("cannot make the mount namespace private");
   }
 }
 
 bool in_user_namespace() { return g_user_namespace; }
 
-Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options)
-    : model_(std::make_unique<DriverModel>(scenario, options.live)) {
+Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options) {
   int host_tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (host_tmp < 0) fail_errno("cannot open /tmp");
   try {
@@ -145,18 +148,18 @@ Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options)
       lay_out_plain(scenario, tree);
     } else {
       make_dirs(tree, 0755);
-      server_ = std::make_unique<FuseServer>(*model_, tree);
+      start_server(scenario, options.live, tree);
     }
     build_dev();
     build_sys();
     for (const char* root : kDriverRoots) {
       if (!has_tree(scenario, root)) continue;
       make_dirs(root, 0755);
-      bind(tree + root, root);
+      bind_mount(tree + root, root);
     }
     // libpciaccess opens /proc/mtrr for writing when it maps a BAR.
     if (exists("/proc/mtrr")) {
-      bind("/dev/null", "/proc/mtrr");
+      bind_mount("/dev/null", "/proc/mtrr");
       mounts_.push_back("/proc/mtrr");
     }
     build_tmp(host_tmp);
@@ -169,6 +172,53 @@ Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options)
 }
 
 Sandbox::~Sandbox() { unmount_all(); }
+
+DriverClient& Sandbox::driver() {
+  if (!client_) throw std::runtime_error("plain files have no driver model to inspect");
+  return *client_;
+}
+
+// The server is a child process that shares this mount namespace; it mounts
+// the model itself and reports when it is ready.
+void Sandbox::start_server(const Scenario& scenario, bool live, const std::string& mountpoint) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    fail_errno("cannot make the driver model's control socket");
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) fail_errno("cannot start the driver model");
+  if (pid == 0) {
+    ::close(sockets[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int status = 0;
+    try {
+      DriverModel model(scenario, live);
+      serve_driver(model, mountpoint, sockets[1]);
+    } catch (const std::exception& e) {
+      status = 1;
+      try {
+        send_message(sockets[1], {{"error", e.what()}});
+      } catch (const std::exception&) {
+        // The caller has gone; nobody is left to tell.
+      }
+    }
+    ::_exit(status);
+  }
+  ::close(sockets[1]);
+  server_ = pid;
+  client_ = std::make_unique<DriverClient>(sockets[0]);
+  client_->wait_ready();
+}
+
+// Closing the control socket ends the server, which unmounts the model.
+void Sandbox::stop_server() {
+  client_.reset();
+  if (server_ > 0) {
+    while (::waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    server_ = -1;
+  }
+}
 
 void Sandbox::mount_over(const char* target, const char* type, const char* options) {
   if (::mount("qvnsim", target, type, MS_NOSUID, options) != 0) {
@@ -184,13 +234,13 @@ void Sandbox::build_dev() {
     const std::string host = std::string("/dev/") + name;
     if (!exists(host)) continue;
     make_file("/tmp/dev/" + std::string(name));
-    bind(host, "/tmp/dev/" + std::string(name));
+    bind_mount(host, "/tmp/dev/" + std::string(name));
     kept.push_back(name);
   }
   mount_over("/dev", "tmpfs", "mode=0755");
   for (const std::string& name : kept) {
     make_file("/dev/" + name);
-    bind("/tmp/dev/" + name, "/dev/" + name);
+    bind_mount("/tmp/dev/" + name, "/dev/" + name);
   }
   const std::pair<const char*, const char*> links[] = {{"/proc/self/fd", "/dev/fd"},
                                                        {"/proc/self/fd/0", "/dev/stdin"},
@@ -242,7 +292,7 @@ void Sandbox::build_tmp(int host_tmp) {
       } else {
         make_file(target);
       }
-      bind(source, target);
+      bind_mount(source, target);
     } catch (const std::exception&) {
       // An entry that cannot be bound is left out; none of them is ours.
     }
@@ -254,7 +304,7 @@ void Sandbox::unmount_all() {
   // Everything above the staging tmpfs first, then the driver model, whose
   // mount point lies on the staging tmpfs, then the staging tmpfs itself.
   for (size_t i = mounts_.size(); i > 1; --i) ::umount2(mounts_[i - 1].c_str(), MNT_DETACH);
-  server_.reset();
+  stop_server();
   if (!mounts_.empty()) ::umount2(mounts_[0].c_str(), MNT_DETACH);
   mounts_.clear();
 }

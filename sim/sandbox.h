@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver_model.h"
+#include "driver_control.h"
 #include "scenario.h"
 
 namespace qvnsim {
-
-class FuseServer;
 
 // Moves the calling process into a private mount namespace; a normal user
 // gets a user namespace in which it is root. Must run before the process
@@ -37,18 +35,20 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // The driver model behind the files (not consulted in plain mode).
-  DriverModel& driver() { return *model_; }
+  // The driver model behind the files; throws in plain mode, which has none.
+  DriverClient& driver();
 
  private:
+  void start_server(const Scenario& scenario, bool live, const std::string& mountpoint);
+  void stop_server();
   void mount_over(const char* target, const char* type, const char* options);
   void build_dev();
   void build_sys();
   void build_tmp(int host_tmp);
   void unmount_all();
 
-  std::unique_ptr<DriverModel> model_;
-  std::unique_ptr<FuseServer> server_;
+  std::unique_ptr<DriverClient> client_;
+  pid_t server_ = -1;
   std::vector<std::string> mounts_;  // undone in reverse order
 };
 

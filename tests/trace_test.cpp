@@ -150,8 +150,8 @@ TEST_F(GpuTest, UnwritableLogChangesNoOutcome) {
       ASSERT_EQ(mkdir(kLog.c_str(), 0755), 0);
     } else {
       write_text(kLog, "");
-      ASSERT_EQ(mount(kLog.c_str(), kLog.c_str(), nullptr, MS_BIND, nullptr), 0);
-      ASSERT_EQ(mount(nullptr, kLog.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+      ASSERT_EQ(mount(kLog.c_str(), kLog.c_str(), "none", MS_BIND, nullptr), 0);
+      ASSERT_EQ(mount("none", kLog.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
                 0);
     }
     Outcome without_log = run_calls();

@@ -74,7 +74,7 @@ class GpuTest : public ::testing::Test {
   // Starts the virtual GPU with the scenario (again, when a test changes the
   // machine). Each test starts with the registry as fresh as after loading.
   void boot(const qvnsim::Scenario& scenario = qvnsim::Scenario::default_machine());
-  qvnsim::DriverModel& driver() { return sandbox_->driver(); }
+  qvnsim::DriverClient& driver() { return sandbox_->driver(); }
 
   // Runs fn in a child whose user is unprivileged and hands back its result
   // and output. Skips the test where no second user exists (user namespace).

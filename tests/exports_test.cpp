@@ -1,0 +1,66 @@
+// The shared object exports exactly the interface of the public header,
+// under its file name and run-time search path.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// Names declared with the export macro in the header.
+std::set<std::string> header_names() {
+  std::ifstream in(QVN_HEADER);
+  // Declarations only: the macro's own definition is no export.
+  std::string header, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) != 0) header += line + "\n";
+  }
+  std::set<std::string> names;
+  static const std::regex kDeclaration(R"(QVNML_API\s+([^;]*?)(\w+)\s*(\(|\[|;))");
+  for (std::sregex_iterator it(header.begin(), header.end(), kDeclaration), end; it != end; ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+std::set<std::string> exported_names() {
+  std::set<std::string> names;
+  std::istringstream out(run("nm -D --defined-only " QVN_LIBRARY));
+  std::string address, type, name;
+  while (out >> address >> type >> name) names.insert(name);
+  return names;
+}
+
+TEST(Exports, ExactlyTheHeadersInterface) {
+  std::set<std::string> header = header_names();
+  ASSERT_GT(header.size(), 20u);
+  EXPECT_EQ(exported_names(), header);
+}
+
+TEST(Exports, FileNameAndRunPath) {
+  EXPECT_EQ(std::string(QVN_LIBRARY).substr(std::string(QVN_LIBRARY).rfind('/') + 1),
+            "lib_qvnsmi.so");
+  const std::string dynamic = run("readelf -d " QVN_LIBRARY);
+  EXPECT_NE(dynamic.find("Library runpath: [/usr/lib/x86_64-linux-gnu/qvngpu]"), std::string::npos)
+      << dynamic;
+  EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos);
+  EXPECT_NE(dynamic.find("Shared library: [libpciaccess.so.0]"), std::string::npos);
+  EXPECT_NE(dynamic.find("Library soname: [lib_qvnsmi.so]"), std::string::npos);
+}
+
+}  // namespace
