@@ -155,6 +155,14 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
 
   struct fuse_session* session = fuse_get_session(fuse);
   struct fuse_buf buf = {};
+  // Answers one request of the kernel's; false when the connection is over.
+  auto serve_request = [&] {
+    int rc = fuse_session_receive_buf(session, &buf);
+    if (rc == -EINTR || rc == -EAGAIN) return true;
+    if (rc <= 0) return false;
+    fuse_session_process_buf(session, &buf);
+    return true;
+  };
   struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {control_fd, POLLIN, 0}};
   while (true) {
     if (poll(fds, 2, -1) < 0) {
@@ -163,12 +171,12 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
     }
     if (fds[1].revents != 0 && !answer_control_request(model, control_fd)) break;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    if (fds[0].revents & POLLIN) {
-      int rc = fuse_session_receive_buf(session, &buf);
-      if (rc == -EINTR || rc == -EAGAIN) continue;
-      if (rc <= 0) break;
-      fuse_session_process_buf(session, &buf);
-    }
+    if ((fds[0].revents & POLLIN) && !serve_request()) break;
+  }
+  // The caller is done: answer what the kernel still has queued (the
+  // releases of files just closed), then unmount.
+  struct pollfd pending = {fuse_session_fd(session), POLLIN, 0};
+  while (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) && serve_request()) {
   }
   free(buf.mem);
   ::umount2(mountpoint.c_str(), MNT_DETACH);

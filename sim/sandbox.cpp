@@ -211,14 +211,18 @@ void Sandbox::start_server(const Scenario& scenario, bool live, const std::strin
 }
 
 // Closing the control socket ends the server, which unmounts the model.
-void Sandbox::stop_server() {
+int Sandbox::stop_server() {
   client_.reset();
+  int status = 0;
   if (server_ > 0) {
-    while (::waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
     }
     server_ = -1;
   }
+  return status;
 }
+
+int Sandbox::shut_down() { return unmount_all(); }
 
 void Sandbox::mount_over(const char* target, const char* type, const char* options) {
   if (::mount("qvnsim", target, type, MS_NOSUID, options) != 0) {
@@ -300,13 +304,14 @@ void Sandbox::build_tmp(int host_tmp) {
   ::closedir(dir);
 }
 
-void Sandbox::unmount_all() {
+int Sandbox::unmount_all() {
   // Everything above the staging tmpfs first, then the driver model, whose
   // mount point lies on the staging tmpfs, then the staging tmpfs itself.
   for (size_t i = mounts_.size(); i > 1; --i) ::umount2(mounts_[i - 1].c_str(), MNT_DETACH);
-  stop_server();
+  int status = stop_server();
   if (!mounts_.empty()) ::umount2(mounts_[0].c_str(), MNT_DETACH);
   mounts_.clear();
+  return status;
 }
 
 }  // namespace qvnsim

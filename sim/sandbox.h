@@ -38,14 +38,19 @@ class Sandbox {
   // The driver model behind the files; throws in plain mode, which has none.
   DriverClient& driver();
 
+  // Takes the machine down; returns the driver model server's wait status
+  // (0 when it ended cleanly, and in plain mode). The destructor does it
+  // too, ignoring the status.
+  int shut_down();
+
  private:
   void start_server(const Scenario& scenario, bool live, const std::string& mountpoint);
-  void stop_server();
+  int stop_server();
   void mount_over(const char* target, const char* type, const char* options);
   void build_dev();
   void build_sys();
   void build_tmp(int host_tmp);
-  void unmount_all();
+  int unmount_all();
 
   std::unique_ptr<DriverClient> client_;
   pid_t server_ = -1;

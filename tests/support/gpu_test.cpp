@@ -87,6 +87,7 @@ std::string capture_stdout(const std::function<void()>& fn) {
 }
 
 void GpuTest::boot(const qvnsim::Scenario& scenario) {
+  if (sandbox_) EXPECT_EQ(sandbox_->shut_down(), 0) << "the driver model's server did not end cleanly";
   sandbox_.reset();
   sandbox_ = std::make_unique<qvnsim::Sandbox>(scenario);
 }
@@ -94,7 +95,11 @@ void GpuTest::boot(const qvnsim::Scenario& scenario) {
 void GpuTest::TearDown() {
   // Leaves the registry as a fresh library would have it for the next test.
   memset(&globals, 0, sizeof globals);
-  sandbox_.reset();
+  if (sandbox_) {
+    // A crash, or a memory error that valgrind found, shows in the status.
+    EXPECT_EQ(sandbox_->shut_down(), 0) << "the driver model's server did not end cleanly";
+    sandbox_.reset();
+  }
 }
 
 qvnml_device_t* GpuTest::handle(uint32_t index) {
