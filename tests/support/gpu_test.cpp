@@ -87,7 +87,9 @@ std::string capture_stdout(const std::function<void()>& fn) {
 }
 
 void GpuTest::boot(const qvnsim::Scenario& scenario) {
-  if (sandbox_) EXPECT_EQ(sandbox_->shut_down(), 0) << "the driver model's server did not end cleanly";
+  if (sandbox_) {
+    EXPECT_EQ(sandbox_->shut_down(), 0) << "the driver model's server did not end cleanly";
+  }
   sandbox_.reset();
   sandbox_ = std::make_unique<qvnsim::Sandbox>(scenario);
 }
