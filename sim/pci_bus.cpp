@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 // Field offsets inside the windows.
 constexpr size_t kBoardWindowSize = 4096;
@@ -26,7 +28,9 @@ constexpr uint64_t kMemoryBarFlags = 0x40200;
 constexpr uint64_t kMemory64PrefetchBarFlags = 0x14220c;
 constexpr int kResourceLines = 13;  // six BARs, the ROM, six SR-IOV BARs
 
-bool is_64bit(uint64_t base) { return base > 0xffffffffull; }
+bool is_64bit(uint64_t base) {
+  return base > 0xffffffffull;
+}
 
 template <typename T>
 void put(std::string& image, size_t offset, T value) {
@@ -102,11 +106,16 @@ const Field<BoardWindow> kBoardFields[] = {
 };
 
 json json_of(const BoardWindow& b) {
-  return {{"frequency_index", b.frequency_index}, {"ndf_index", b.ndf_index},
-          {"acpu_freq", b.acpu_freq},             {"cmcu_freq", b.cmcu_freq},
-          {"fw_version", hex(b.fw_version, 8)},   {"voltage_code", b.voltage_code},
-          {"designer", b.designer},               {"version", b.version},
-          {"memory_clock_index", b.memory_clock_index}, {"memory_total", b.memory_total}};
+  return {{"frequency_index", b.frequency_index},
+          {"ndf_index", b.ndf_index},
+          {"acpu_freq", b.acpu_freq},
+          {"cmcu_freq", b.cmcu_freq},
+          {"fw_version", hex(b.fw_version, 8)},
+          {"voltage_code", b.voltage_code},
+          {"designer", b.designer},
+          {"version", b.version},
+          {"memory_clock_index", b.memory_clock_index},
+          {"memory_total", b.memory_total}};
 }
 
 FirmwareWindow firmware_of(const json& spec, const std::string& where) {
@@ -143,13 +152,14 @@ void set_bar4(PciDevice& device, const json& spec, const std::string& where) {
     if (key != "base" && key != "size") fail(where + "." + key + ": unknown key");
   }
   device.bar4_base = unsigned_of(spec["base"], where + ".base", kU64);
-  device.bar4_size = spec.contains("size") ? unsigned_of(spec["size"], where + ".size", kU64)
-                                           : kDefaultBar4Size;
+  device.bar4_size =
+      spec.contains("size") ? unsigned_of(spec["size"], where + ".size", kU64) : kDefaultBar4Size;
   if (device.bar4_base == 0 || device.bar4_size == 0) fail(where + ": base and size above 0");
 }
 
 PciDevice device_of(const json& spec, const std::string& where) {
-  if (!spec.is_object() || !spec.contains("location")) fail(where + ": a device needs its location");
+  if (!spec.is_object() || !spec.contains("location"))
+    fail(where + ": a device needs its location");
   PciDevice device;
   device.vendor = QVNSIM_MAKER_VENDOR_ID;
   device.class_code = 0x030000;
@@ -174,7 +184,8 @@ PciDevice device_of(const json& spec, const std::string& where) {
       device.subsystem_device = unsigned_of(value, at, kU16);
     } else if (key == "driver") {
       device.driver = value.is_null() ? "" : value.get<std::string>();
-      if (value.is_string() && (device.driver.empty() || device.driver.find('/') != std::string::npos)) {
+      if (value.is_string() &&
+          (device.driver.empty() || device.driver.find('/') != std::string::npos)) {
         fail(at + ": a driver's name, or null for none");
       }
     } else if (key == "bar4") {
@@ -280,9 +291,9 @@ json json_of(const PciBus& bus) {
                    {{"vbios_version", d.firmware.vbios_version},
                     {"temperature", static_cast<int32_t>(d.firmware.temperature)}}},
                   {"cmcu", {{"fan_speed", d.cmcu.fan_speed}}}};
-    entry["bar4"] = d.bar4_size == 0 ? json(nullptr)
-                                     : json{{"base", hex(d.bar4_base, 16)},
-                                            {"size", hex(d.bar4_size, 8)}};
+    entry["bar4"] = d.bar4_size == 0
+                        ? json(nullptr)
+                        : json{{"base", hex(d.bar4_base, 16)}, {"size", hex(d.bar4_size, 8)}};
     if (d.probe_fails) entry["probe_fails"] = true;
     devices.push_back(entry);
   }
@@ -344,7 +355,8 @@ std::vector<std::pair<uint64_t, std::string>> bar4_contents(const PciDevice& dev
 
   std::string cmcu(kCmcuWindowSize, '\0');
   put(cmcu, 252, device.cmcu.fan_speed);
-  return {{kBoardWindowOffset, board}, {kFirmwareWindowOffset, firmware}, {kCmcuWindowOffset, cmcu}};
+  return {
+      {kBoardWindowOffset, board}, {kFirmwareWindowOffset, firmware}, {kCmcuWindowOffset, cmcu}};
 }
 
 std::vector<std::pair<std::string, std::string>> id_attributes(const PciDevice& device) {

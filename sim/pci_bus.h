@@ -10,11 +10,10 @@
 #define QVNSIM_PCI_BUS_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qvnsim {
 
@@ -51,9 +50,9 @@ struct PciDevice {
   uint8_t revision = 0;
   uint16_t subsystem_vendor = 0;
   uint16_t subsystem_device = 0;
-  std::string driver;       // the bound kernel driver; empty: none
-  uint64_t bar4_base = 0;   // 0: the device has no BAR4
-  uint64_t bar4_size = 0;   // bytes; the windows (or parts) beyond it are cut off
+  std::string driver;        // the bound kernel driver; empty: none
+  uint64_t bar4_base = 0;    // 0: the device has no BAR4
+  uint64_t bar4_size = 0;    // bytes; the windows (or parts) beyond it are cut off
   bool probe_fails = false;  // no config file: libpciaccess lists it but cannot probe it
   BoardWindow board;
   FirmwareWindow firmware;

@@ -1,5 +1,7 @@
 // Every operation refuses a null handle or pointer before it prints,
 // traces or touches anything.
+#include <cstring>
+
 #include "gpu_test.h"
 
 namespace qvntest {
@@ -94,6 +96,93 @@ INSTANTIATE_TEST_SUITE_P(
                    return worst;
                  },
                  QVNML_ERROR_INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+// The out-of-band operations give plain values: -1 for a null argument, and
+// for a record that no PCI scan has given a device (in-band initialisation
+// leaves pci_dev empty). The caller's value or record stays as it was.
+template <typename T>
+int32_t untouched(T* place, const std::function<int32_t(T*)>& call) {
+  T before;
+  memset(&before, 0x5a, sizeof before);
+  *place = before;
+  int32_t rc = call(place);
+  return memcmp(&before, place, sizeof before) == 0 ? rc : -100;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutOfBand, NullArguments,
+    ::testing::Values(
+        NullCall{"scan_slot", [](qvnml_device_t*) { return is_qvngpu_driver_loaded(nullptr); }, -1},
+        NullCall{"snapshot_device",
+                 [](qvnml_device_t*) { return qvnml_pci_out_of_band_manager(0, nullptr); }, -1},
+        NullCall{"frequency_text", [](qvnml_device_t*) { return convert_freq_str2_int(nullptr); },
+                 -1},
+        NullCall{"voltage_handle",
+                 [](qvnml_device_t*) {
+                   int32_t v = 0;
+                   return qvnml_device_get_power_info_by_out_of_band(nullptr, &v);
+                 },
+                 -1},
+        NullCall{
+            "voltage_place",
+            [](qvnml_device_t* d) { return qvnml_device_get_power_info_by_out_of_band(d, no_int); },
+            -1},
+        NullCall{"voltage_without_pci_device",
+                 [](qvnml_device_t* d) {
+                   int32_t v;
+                   return untouched<int32_t>(&v, [&](int32_t* p) {
+                     return qvnml_device_get_power_info_by_out_of_band(d, p);
+                   });
+                 },
+                 -1},
+        NullCall{"temperature_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_temper_info_t t;
+                   return qvnml_device_get_temp_info_by_out_of_band(nullptr, &t);
+                 },
+                 -1},
+        NullCall{
+            "temperature_record",
+            [](qvnml_device_t* d) { return qvnml_device_get_temp_info_by_out_of_band(d, nullptr); },
+            -1},
+        NullCall{"temperature_without_pci_device",
+                 [](qvnml_device_t* d) {
+                   qvnml_temper_info_t t;
+                   return untouched<qvnml_temper_info_t>(&t, [&](qvnml_temper_info_t* p) {
+                     return qvnml_device_get_temp_info_by_out_of_band(d, p);
+                   });
+                 },
+                 -1},
+        NullCall{"fan_handle",
+                 [](qvnml_device_t*) {
+                   int32_t v = 0;
+                   return qvnml_device_get_fan_speed_by_out_of_band(nullptr, &v);
+                 },
+                 -1},
+        NullCall{
+            "fan_place",
+            [](qvnml_device_t* d) { return qvnml_device_get_fan_speed_by_out_of_band(d, no_int); },
+            -1},
+        NullCall{"fan_without_pci_device",
+                 [](qvnml_device_t* d) {
+                   int32_t v;
+                   return untouched<int32_t>(&v, [&](int32_t* p) {
+                     return qvnml_device_get_fan_speed_by_out_of_band(d, p);
+                   });
+                 },
+                 -1},
+        NullCall{"query_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_device_query_t q;
+                   return untouched<qvnml_device_query_t>(&q, [](qvnml_device_query_t* p) {
+                     return qvnml_device_query_by_out_of_band(nullptr, p);
+                   });
+                 },
+                 -1},
+        NullCall{"query_record",
+                 [](qvnml_device_t* d) { return qvnml_device_query_by_out_of_band(d, nullptr); },
+                 -1}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
 }  // namespace
