@@ -191,15 +191,17 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
   }
   g_pci_system_up = true;
 
+  // No iterator (out of memory) lists no device.
   UniqueIterator iterator(pci_id_match_iterator_create(nullptr));
   pci_device* last_match = nullptr;
   int matches = 0;
-  while (pci_device* candidate = pci_device_next(iterator.get())) {
+  while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
     *device = candidate;
     if (pci_device_probe(candidate) != 0) {
       printf("Failed to probe PCI device.\n");
       iterator.reset();
-      // The count stays; the devices go with the PCI system.
+      // Every device goes with the PCI system: the records keep their count
+      // but no device, and the caller gets none rather than a freed one.
       end_pci_system();
       *device = nullptr;
       return -1;

@@ -74,12 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"pci": {"devices": [{"location": "0000:03:00.0"},
                                              {"location": "0000:03:00.0"}]}})",
                     "pci.devices[1]: a second device at 0000:03:00.0"},
-        BadScenario{"pci_unknown_board_field",
-                    R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"speed": 1}}]}})",
-                    "pci.devices[0].board.speed: unknown key"},
-        BadScenario{"pci_byte_too_large",
-                    R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"designer": 256}}]}})",
-                    "pci.devices[0].board.designer: 256 is too large"},
+        BadScenario{
+            "pci_unknown_board_field",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"speed": 1}}]}})",
+            "pci.devices[0].board.speed: unknown key"},
+        BadScenario{
+            "pci_byte_too_large",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"designer": 256}}]}})",
+            "pci.devices[0].board.designer: 256 is too large"},
         BadScenario{"pci_not_a_number",
                     R"({"pci": {"devices": [{"location": "0000:03:00.0", "vendor": "0xzz"}]}})",
                     "pci.devices[0].vendor: \"0xzz\" is not a number"},
@@ -87,9 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"pci": {"devices": [{"location": "0000:03:00.0", "firmware":
                         {"vbios_version": "0123456789012345678901234567890123456789012345678901234567890123X"}}]}})",
                     "pci.devices[0].firmware.vbios_version: more than 64 bytes"},
-        BadScenario{"pci_bar4_without_base",
-                    R"({"pci": {"devices": [{"location": "0000:03:00.0", "bar4": {"size": 4096}}]}})",
-                    "pci.devices[0].bar4: an object with a base"}),
+        BadScenario{
+            "pci_bar4_without_base",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "bar4": {"size": 4096}}]}})",
+            "pci.devices[0].bar4: an object with a base"}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
 
 TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
@@ -191,7 +194,7 @@ TEST_F(GpuTest, PciBusShowsEachDeviceAsSysfsDoes) {
   const std::string config = read_file(dir + "/config");
   ASSERT_EQ(config.size(), 4096u);
   EXPECT_EQ(config.substr(0, 4), std::string("\xae\x1f\x17\x0a", 4));
-  EXPECT_EQ(config.substr(8, 4), std::string("\x01\x00\x00\x03", 4));  // revision, class
+  EXPECT_EQ(config.substr(8, 4), std::string("\x01\x00\x00\x03", 4));     // revision, class
   EXPECT_EQ(config.substr(0x20, 4), std::string("\x00\x00\x00\xe3", 4));  // BAR4
 
   const std::string resource = read_file(dir + "/resource");
@@ -269,7 +272,8 @@ TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {
   EXPECT_EQ(status, 3);
   std::tie(status, out) = shell(kRunner + " run --plain -- cat /sys/class/drm/card0/qvn_dbdf");
   EXPECT_EQ(out, "0000:03:00.0\n");
-  std::tie(status, out) = shell(kRunner + " run --plain -- cat /sys/bus/pci/devices/0000:04:00.0/class");
+  std::tie(status, out) =
+      shell(kRunner + " run --plain -- cat /sys/bus/pci/devices/0000:04:00.0/class");
   EXPECT_EQ(out, "0x030000\n");
 }
 
