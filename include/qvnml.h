@@ -13,6 +13,8 @@
  *    anything is printed, traced or touched. The exported internal steps
  *    (read_from_node, write_to_node, parse_dbdf, pick_regex and the start-up
  *    steps) return plain 0 or -1.
+ *  - The out-of-band operations return plain values, told with each one; for
+ *    them a null handle or pointer gives -1, before anything else happens.
  *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
  *  - Operations run to completion on the caller's thread; the library starts
  *    no threads and takes no locks. qvnml_init and qvnml_shutdown rewrite
@@ -378,6 +380,59 @@ QVNML_API qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
 QVNML_API qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
                                                          qvnml_driver_version_t* version)
     QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Out-of-band access: the PCI bus and the firmware's windows in BAR4        */
+
+/* Scans the PCI bus, records up to two of the maker's GPUs; *device gets the last GPU found
+ * (NULL if none). 1: it has no kernel driver bound, 0: it has one, -1: no GPU or a failure. */
+QVNML_API int32_t is_qvngpu_driver_loaded(struct pci_device** device) QVNML_NOEXCEPT;
+
+/* Copies the BAR4 snapshot of device into record index (0 or 1) of the registry.
+ * 0 when all three windows could be mapped; -1 otherwise. libpciaccess owns device. */
+QVNML_API int32_t qvnml_pci_out_of_band_manager(int32_t index,
+                                                struct pci_device* device) QVNML_NOEXCEPT;
+
+/* Scans the PCI bus and takes the snapshot of each recorded GPU. Always 1. The devices
+ * stay valid until the next scan, which starts a new PCI system and frees the old one. */
+QVNML_API int32_t qvnml_out_of_band_init(void) QVNML_NOEXCEPT;
+
+/* Name of a board designer code: "QVN", "Pelmora", "Saltreeve", else
+ * "Unkonw-Designer". A constant text of the library. */
+QVNML_API const char* BoardDesignerStr(int32_t code) QVNML_NOEXCEPT;
+
+/* Name of a board version code: "A0", else "Unkonw-Version".
+ * A constant text of the library. */
+QVNML_API const char* BoardVersionStr(int32_t code) QVNML_NOEXCEPT;
+
+/* MHz of a clock text in GHz ("1.1G" gives 1100); any other text ("800M",
+ * "") gives 0, a null text -1. The text stays the caller's. */
+QVNML_API int32_t convert_freq_str2_int(const char* text) QVNML_NOEXCEPT;
+
+/* Text of a GPU core voltage code ("840mV" for 96), "Unknow" for a code not
+ * in the table. A constant text of the library. */
+QVNML_API const char* GCoreVoltageStr(int32_t code) QVNML_NOEXCEPT;
+
+/* Stores the core voltage in mV read live from BAR4. -1 when the window cannot be mapped or
+ * the code is unknown (value untouched); else the release's result, 0 when it succeeds. */
+QVNML_API int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
+                                                             int32_t* voltage) QVNML_NOEXCEPT;
+
+/* Stores the temperature read live from BAR4 in temper->temp_input, no other field. -1 when
+ * the window cannot be mapped (record untouched); else the release's result, 0 on success. */
+QVNML_API int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
+                                                            qvnml_temper_info_t* temper)
+    QVNML_NOEXCEPT;
+
+/* Stores the fan speed read live from BAR4.
+ * -1 when the window cannot be mapped (value untouched); else 0. */
+QVNML_API int32_t qvnml_device_get_fan_speed_by_out_of_band(qvnml_device_t* handle,
+                                                            int32_t* speed) QVNML_NOEXCEPT;
+
+/* Fills the out-of-band fields of *query from the snapshot and the three live readings
+ * (0 for a reading that fails); other fields keep the caller's contents. Returns 0. */
+QVNML_API int32_t qvnml_device_query_by_out_of_band(qvnml_device_t* handle,
+                                                    qvnml_device_query_t* query) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Exported internal steps                                                   */

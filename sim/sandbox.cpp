@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -75,6 +76,53 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+void make_link(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) fail_errno("cannot link " + path);
+}
+
+// A BAR as its resourceN file: sparse, as long as the BAR, holding the
+// firmware's bytes that lie within it.
+void make_bar4(const std::string& path, const PciDevice& device) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail_errno("cannot create " + path);
+  bool written = ::ftruncate(fd, static_cast<off_t>(device.bar4_size)) == 0;
+  for (const auto& [offset, bytes] : bar4_contents(device)) {
+    if (offset >= device.bar4_size) continue;
+    size_t length = std::min<uint64_t>(bytes.size(), device.bar4_size - offset);
+    written = written && ::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset)) ==
+                             static_cast<ssize_t>(length);
+  }
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  if (!written) fail_errno("cannot write " + path);
+}
+
+// The PCI bus as plain files on the private /sys, laid out as Linux does:
+// the device directories under /sys/devices, linked from
+// /sys/bus/pci/devices, each bound driver's directory under
+// /sys/bus/pci/drivers. libpciaccess maps BAR4 from resource4 shared, which
+// a file of the driver model could not offer.
+void lay_out_pci_bus(const PciBus& bus) {
+  if (!bus.present) return;
+  make_dirs("/sys/bus/pci/devices", 0755);
+  make_dirs("/sys/bus/pci/drivers", 0755);
+  for (const PciDevice& device : bus.devices) {
+    const std::string parent = "pci" + device.location.substr(0, 4) + ":00/" + device.location;
+    const std::string dir = "/sys/devices/" + parent;
+    make_dirs(dir, 0755);
+    make_link("../../../devices/" + parent, "/sys/bus/pci/devices/" + device.location);
+    for (const auto& [name, text] : id_attributes(device)) make_file(dir + "/" + name, text, 0444);
+    if (!device.probe_fails) make_file(dir + "/config", config_space(device), 0644);
+    make_file(dir + "/resource", resource_table(device), 0444);
+    if (device.bar4_size != 0) make_bar4(dir + "/resource4", device);
+    if (!device.driver.empty()) {
+      make_dirs("/sys/bus/pci/drivers/" + device.driver, 0755);
+      make_link("../../../bus/pci/drivers/" + device.driver, dir + "/driver");
+    }
+  }
+}
+
 bool has_tree(const Scenario& scenario, const std::string& root) {
   auto it = scenario.nodes().lower_bound(root);
   return it != scenario.nodes().end() &&
@@ -91,7 +139,7 @@ void lay_out_plain(const Scenario& scenario, const std::string& tree) {
         make_dirs(full, node.mode);
         break;
       case Node::Type::kLink:
-        if (::symlink(node.content.c_str(), full.c_str()) != 0) fail_errno("cannot link " + full);
+        make_link(node.content, full);
         break;
       case Node::Type::kFile:
         make_file(full, node.content, node.mode);
@@ -151,13 +199,14 @@ Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options) {
       start_server(scenario, options.live, tree);
     }
     build_dev();
-    build_sys();
+    build_sys(scenario.pci);
     for (const char* root : kDriverRoots) {
       if (!has_tree(scenario, root)) continue;
       make_dirs(root, 0755);
       bind_mount(tree + root, root);
     }
-    // libpciaccess opens /proc/mtrr for writing when it maps a BAR.
+    // libpciaccess opens /proc/mtrr for writing when the PCI system starts,
+    // to set memory types of BAR mappings; the host's is never reached.
     if (exists("/proc/mtrr")) {
       bind_mount("/dev/null", "/proc/mtrr");
       mounts_.push_back("/proc/mtrr");
@@ -251,7 +300,7 @@ void Sandbox::build_dev() {
                                                        {"/proc/self/fd/1", "/dev/stdout"},
                                                        {"/proc/self/fd/2", "/dev/stderr"}};
   for (const auto& [target, path] : links) {
-    if (::symlink(target, path) != 0) fail_errno(std::string("cannot link ") + path);
+    make_link(target, path);
   }
   make_dirs("/dev/shm", 01777);
   if (::mount("qvnsim", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
@@ -259,12 +308,12 @@ void Sandbox::build_dev() {
   }
 }
 
-void Sandbox::build_sys() {
+void Sandbox::build_sys(const PciBus& bus) {
   mount_over("/sys", "tmpfs", "mode=0755");
   make_dirs("/sys/class", 0755);
   make_dirs("/sys/kernel/debug", 0700);
-  make_dirs("/sys/bus/pci/devices", 0755);
   make_dirs("/sys/devices", 0755);
+  lay_out_pci_bus(bus);
 }
 
 // The private /tmp shows every entry of the host's /tmp, bound back, except

@@ -1,7 +1,8 @@
 // The sandbox: a private mount namespace in which the virtual GPU's files
 // stand at the driver's real paths (/sys/class/drm, /sys/kernel/debug/qvngpu,
-// /dev/dri) over a private /sys, /dev and /tmp, so that the library runs
-// unchanged against them and the host is never touched.
+// /dev/dri, and the PCI bus under /sys/bus/pci and /sys/devices) over a
+// private /sys, /dev and /tmp, so that the library runs unchanged against
+// them and the host is never touched.
 #ifndef QVNSIM_SANDBOX_H_
 #define QVNSIM_SANDBOX_H_
 
@@ -48,7 +49,7 @@ class Sandbox {
   int stop_server();
   void mount_over(const char* target, const char* type, const char* options);
   void build_dev();
-  void build_sys();
+  void build_sys(const PciBus& bus);
   void build_tmp(int host_tmp);
   int unmount_all();
 

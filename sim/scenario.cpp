@@ -330,7 +330,8 @@ Scenario Scenario::parse(const std::string& json_text) {
   Scenario scenario;
   try {
     for (const auto& [key, value] : doc.items()) {
-      if (key != "description" && key != "gpus" && key != "files" && key != "statistics") {
+      if (key != "description" && key != "gpus" && key != "files" && key != "statistics" &&
+          key != "pci") {
         fail("scenario: unknown key \"" + key + "\"");
       }
     }
@@ -342,6 +343,7 @@ Scenario Scenario::parse(const std::string& json_text) {
     }
     if (doc.contains("files")) apply_nodes(scenario, "", doc["files"], "files");
     if (doc.contains("statistics")) apply_statistics(scenario.statistics, doc["statistics"]);
+    if (doc.contains("pci")) scenario.pci = pci_bus_of(doc["pci"]);
   } catch (const json::exception& e) {
     fail(std::string("scenario: ") + e.what());
   }
@@ -359,7 +361,7 @@ Scenario Scenario::load(const std::string& path) {
 std::string Scenario::dump() const {
   json files = json::object();
   for (const auto& [path, node] : nodes_) files[path] = json_of(node);
-  json doc = {{"files", files}, {"statistics", json_of(statistics)}};
+  json doc = {{"files", files}, {"statistics", json_of(statistics)}, {"pci", json_of(pci)}};
   return doc.dump(2) + "\n";
 }
 

@@ -1,7 +1,8 @@
 // A scenario describes the machine that the virtual GPU plays: the files
 // the qvngpu driver exports (sysfs attributes, connector status files, AER
 // texts, debugfs files, DRM device nodes) with their contents and
-// behaviour, and the answers of the driver's statistics request.
+// behaviour, the answers of the driver's statistics request, and the PCI
+// bus with the firmware's BAR4 windows.
 #ifndef QVNSIM_SCENARIO_H_
 #define QVNSIM_SCENARIO_H_
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "pci_bus.h"
 
 namespace qvnsim {
 
@@ -81,6 +84,7 @@ class Scenario {
   const std::map<std::string, Node>& nodes() const { return nodes_; }
 
   Statistics statistics;
+  PciBus pci;
 
  private:
   Node& put(const std::string& path, Node node);

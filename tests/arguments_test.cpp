@@ -1,5 +1,7 @@
 // Every operation refuses a null handle or pointer before it prints,
 // traces or touches anything.
+#include <cstring>
+
 #include "gpu_test.h"
 
 namespace qvntest {
@@ -127,6 +129,69 @@ INSTANTIATE_TEST_SUITE_P(
                  [](qvnml_device_t* d) { return qvnml_device_get_driver_version(d, nullptr); },
                  QVNML_ERROR_INVALID_ARGUMENT}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+// The out-of-band operations give plain values: -1 for a null argument, and
+// for a record that no PCI scan has given a device (in-band initialisation
+// leaves pci_dev empty). The caller's value or record stays as it was.
+template <typename T>
+int32_t untouched(T* place, const std::function<int32_t(T*)>& call) {
+  T before;
+  memset(&before, 0x5a, sizeof before);
+  *place = before;
+  int32_t rc = call(place);
+  return memcmp(&before, place, sizeof before) == 0 ? rc : -100;
+}
+
+// The refusals of a live reading: null handle, null place, no PCI device.
+template <typename T>
+void add_reading_rows(std::vector<NullCall>& rows, const char* const (&names)[3],
+                      int32_t (*read)(qvnml_device_t*, T*)) {
+  rows.push_back({names[0],
+                  [read](qvnml_device_t*) {
+                    T value;
+                    return untouched<T>(&value, [&](T* p) { return read(nullptr, p); });
+                  },
+                  -1});
+  rows.push_back({names[1], [read](qvnml_device_t* d) { return read(d, nullptr); }, -1});
+  rows.push_back({names[2],
+                  [read](qvnml_device_t* d) {
+                    T value;
+                    return untouched<T>(&value, [&](T* p) { return read(d, p); });
+                  },
+                  -1});
+}
+
+std::vector<NullCall> out_of_band_rows() {
+  std::vector<NullCall> rows = {
+      {"scan_slot", [](qvnml_device_t*) { return is_qvngpu_driver_loaded(nullptr); }, -1},
+      {"snapshot_device", [](qvnml_device_t*) { return qvnml_pci_out_of_band_manager(0, nullptr); },
+       -1},
+      {"frequency_text", [](qvnml_device_t*) { return convert_freq_str2_int(nullptr); }, -1},
+      {"query_handle",
+       [](qvnml_device_t*) {
+         qvnml_device_query_t q;
+         return untouched<qvnml_device_query_t>(&q, [](qvnml_device_query_t* p) {
+           return qvnml_device_query_by_out_of_band(nullptr, p);
+         });
+       },
+       -1},
+      {"query_record",
+       [](qvnml_device_t* d) { return qvnml_device_query_by_out_of_band(d, nullptr); }, -1}};
+  static const char* const kVoltage[] = {"voltage_handle", "voltage_place",
+                                         "voltage_without_pci_device"};
+  static const char* const kTemperature[] = {"temperature_handle", "temperature_record",
+                                             "temperature_without_pci_device"};
+  static const char* const kFan[] = {"fan_handle", "fan_place", "fan_without_pci_device"};
+  add_reading_rows(rows, kVoltage, qvnml_device_get_power_info_by_out_of_band);
+  add_reading_rows(rows, kTemperature, qvnml_device_get_temp_info_by_out_of_band);
+  add_reading_rows(rows, kFan, qvnml_device_get_fan_speed_by_out_of_band);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfBand, NullArguments, ::testing::ValuesIn(out_of_band_rows()),
+                         [](const ::testing::TestParamInfo<NullCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvntest

@@ -1,7 +1,12 @@
 // The virtual GPU itself: scenarios, the built-in machine, the runner.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -58,14 +63,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"/dev/dri/card0\" is a file"},
         BadScenario{"unknown_counter",
                     R"({"statistics": {"processes": [{"pid": 1, "counters": {"Bytes": 1}}]}})",
-                    "unknown per-process counter \"Bytes\""}),
+                    "unknown per-process counter \"Bytes\""},
+        BadScenario{"pci_unknown_key", R"({"pci": {"device": []}})", "pci.device: unknown key"},
+        BadScenario{"pci_device_without_location", R"({"pci": {"devices": [{"device": 1}]}})",
+                    "pci.devices[0]: a device needs its location"},
+        BadScenario{"pci_upper_case_location",
+                    R"({"pci": {"devices": [{"location": "0000:0A:00.0"}]}})",
+                    "\"0000:0A:00.0\" is no DDDD:BB:DD.F"},
+        BadScenario{"pci_second_device_at_a_location",
+                    R"({"pci": {"devices": [{"location": "0000:03:00.0"},
+                                             {"location": "0000:03:00.0"}]}})",
+                    "pci.devices[1]: a second device at 0000:03:00.0"},
+        BadScenario{
+            "pci_unknown_board_field",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"speed": 1}}]}})",
+            "pci.devices[0].board.speed: unknown key"},
+        BadScenario{
+            "pci_byte_too_large",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "board": {"designer": 256}}]}})",
+            "pci.devices[0].board.designer: 256 is too large"},
+        BadScenario{"pci_not_a_number",
+                    R"({"pci": {"devices": [{"location": "0000:03:00.0", "vendor": "0xzz"}]}})",
+                    "pci.devices[0].vendor: \"0xzz\" is not a number"},
+        BadScenario{"pci_vbios_longer_than_its_field",
+                    R"({"pci": {"devices": [{"location": "0000:03:00.0", "firmware":
+                        {"vbios_version": "0123456789012345678901234567890123456789012345678901234567890123X"}}]}})",
+                    "pci.devices[0].firmware.vbios_version: more than 64 bytes"},
+        BadScenario{
+            "pci_bar4_without_base",
+            R"({"pci": {"devices": [{"location": "0000:03:00.0", "bar4": {"size": 4096}}]}})",
+            "pci.devices[0].bar4: an object with a base"}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
 
 TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.at(kHwmon0 + "/pwm1").write_errno = EINVAL;
+  qvnsim::PciDevice& gpu = scenario.pci.at("0000:04:00.0");
+  gpu.probe_fails = true;
+  gpu.bar4_size = 0x5a000;
+  gpu.firmware.temperature = static_cast<uint32_t>(-5);
+  gpu.board.memory_total = ~0ull;
+  scenario.pci.add_gpu("0000:07:00.0").driver = "vfio-pci";
   const std::string dumped = scenario.dump();
   EXPECT_EQ(qvnsim::Scenario::parse(dumped).dump(), dumped);
+  scenario.pci.present = false;
+  EXPECT_EQ(qvnsim::Scenario::parse(scenario.dump()).pci.present, false);
 }
 
 TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
@@ -104,6 +146,121 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
                            "/sys/kernel/debug/qvngpu/gpu00/debug_dump", "/dev/dri/card0"}) {
     EXPECT_NE(scenario.find(node), nullptr) << node;
   }
+  // Both GPUs on the PCI bus where the driver says they are, with firmware
+  // values that the library's tables know.
+  for (const std::string& card : {kCard0, kCard1}) {
+    std::string location = scenario.at(card + "/qvn_dbdf").content;
+    location.pop_back();
+    const qvnsim::PciDevice* gpu = scenario.pci.find(location);
+    ASSERT_NE(gpu, nullptr) << location;
+    EXPECT_EQ(gpu->vendor, 0x1fae);
+    EXPECT_EQ(gpu->class_code, 0x030000u);
+    EXPECT_GE(gpu->bar4_size, qvnsim::kCmcuWindowOffset + 440);
+    const uint32_t codes[] = {83, 89, 96, 103, 115, 121, 140};
+    EXPECT_NE(std::find(std::begin(codes), std::end(codes), gpu->board.voltage_code),
+              std::end(codes));
+    EXPECT_LT(gpu->board.frequency_index, 15u);
+    EXPECT_EQ(gpu->board.frequency_index % 2, 1u) << "an entry in GHz, so a clock above 0";
+    EXPECT_LT(gpu->board.ndf_index, 2u);
+    EXPECT_LT(gpu->board.memory_clock_index, 5u);
+    EXPECT_FALSE(gpu->firmware.vbios_version.empty());
+    EXPECT_GT(gpu->cmcu.fan_speed, 0u);
+  }
+  int others = 0;
+  for (const qvnsim::PciDevice& device : scenario.pci.devices) {
+    others += device.vendor != 0x1fae || device.class_code != 0x030000;
+  }
+  EXPECT_GE(others, 2) << "devices the scan must pass over";
+}
+
+// What libpciaccess reads of a device, laid out as Linux does.
+TEST_F(GpuTest, PciBusShowsEachDeviceAsSysfsDoes) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  qvnsim::PciDevice& gpu = scenario.pci.at("0000:03:00.0");
+  gpu.firmware.vbios_version = std::string(64, 'V');  // fills its field, unterminated
+  gpu.firmware.temperature = static_cast<uint32_t>(-5);
+  boot(scenario);
+  const std::string dir = "/sys/bus/pci/devices/0000:03:00.0";
+  char target[256] = {};
+  ASSERT_GT(readlink(dir.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../../../devices/pci0000:00/0000:03:00.0");
+  EXPECT_EQ(read_file(dir + "/vendor"), "0x1fae\n");
+  EXPECT_EQ(read_file(dir + "/device"), "0x0a17\n");
+  EXPECT_EQ(read_file(dir + "/class"), "0x030000\n");
+  EXPECT_EQ(read_file(dir + "/revision"), "0x01\n");
+  EXPECT_EQ(read_file(dir + "/subsystem_vendor"), "0x1fae\n");
+  EXPECT_EQ(read_file(dir + "/subsystem_device"), "0x0001\n");
+
+  const std::string config = read_file(dir + "/config");
+  ASSERT_EQ(config.size(), 4096u);
+  EXPECT_EQ(config.substr(0, 4), std::string("\xae\x1f\x17\x0a", 4));
+  EXPECT_EQ(config.substr(8, 4), std::string("\x01\x00\x00\x03", 4));     // revision, class
+  EXPECT_EQ(config.substr(0x20, 4), std::string("\x00\x00\x00\xe3", 4));  // BAR4
+
+  const std::string resource = read_file(dir + "/resource");
+  EXPECT_EQ(std::count(resource.begin(), resource.end(), '\n'), 13);
+  EXPECT_EQ(resource.substr(4 * 57, 57),
+            "0x00000000e3000000 0x00000000e37fffff 0x0000000000040200\n");
+
+  const std::string bar = read_file(dir + "/resource4");
+  ASSERT_EQ(bar.size(), 0x800000u);
+  auto word = [&](size_t offset) {
+    uint32_t value;
+    memcpy(&value, bar.data() + offset, sizeof value);
+    return value;
+  };
+  EXPECT_EQ(word(0x58000 + 1560), 7u);
+  EXPECT_EQ(word(0x58000 + 1688), 0x01040066u);
+  EXPECT_EQ(word(0x58000 + 1696), 96u);
+  EXPECT_EQ(bar.substr(0x58000 + 1700, 2), std::string("\0\0", 2));
+  uint64_t total;
+  memcpy(&total, bar.data() + 0x58000 + 2832, sizeof total);
+  EXPECT_EQ(total, 17179869184u);
+  EXPECT_EQ(bar.substr(0x59000 + 104, 64), std::string(64, 'V'));
+  EXPECT_EQ(static_cast<int32_t>(word(0x59000 + 168)), -5);
+  EXPECT_EQ(word(0x6ff000 + 252), 2400u);
+
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/driver").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  char bound[256] = {};
+  ASSERT_GT(readlink((dir + "/driver").c_str(), bound, sizeof bound - 1), 0);
+  EXPECT_STREQ(bound, "../../../bus/pci/drivers/qvngpu");
+}
+
+TEST_F(GpuTest, PciBusFaultsAsTheScenarioSays) {
+  qvnsim::Scenario scenario;
+  qvnsim::PciDevice& gpu = scenario.pci.add_gpu("0000:05:00.0");
+  gpu.probe_fails = true;
+  gpu.bar4_size = 0x59000 + 100;  // the firmware global window cut off
+  gpu.firmware.temperature = 77;
+  scenario.pci.add_gpu("0000:06:00.0").bar4_size = 0;
+  boot(scenario);
+  const std::string dir = "/sys/bus/pci/devices/0000:05:00.0";
+  EXPECT_EQ(access((dir + "/vendor").c_str(), R_OK), 0);
+  EXPECT_NE(access((dir + "/config").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir + "/driver").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(dir + "/resource4").size(), 0x59000u + 100);
+  EXPECT_EQ(read_file(dir + "/resource").substr(4 * 57, 57),
+            "0x00000000e5000000 0x00000000e5059063 0x0000000000040200\n");
+  EXPECT_NE(access("/sys/bus/pci/devices/0000:06:00.0/resource4", F_OK), 0);
+  EXPECT_EQ(read_file("/sys/bus/pci/devices/0000:06:00.0/resource").substr(4 * 57, 57),
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n");
+
+  scenario.pci.present = false;
+  boot(scenario);
+  EXPECT_NE(access("/sys/bus/pci/devices", F_OK), 0);
+}
+
+// libpciaccess opens /proc/mtrr for writing when the PCI system starts.
+TEST_F(GpuTest, MtrrIsMaskedInsideTheSandbox) {
+  struct stat host;
+  if (stat("/proc/mtrr", &host) != 0) GTEST_SKIP() << "this machine has no /proc/mtrr";
+  boot();
+  struct stat inside;
+  ASSERT_EQ(stat("/proc/mtrr", &inside), 0);
+  EXPECT_TRUE(S_ISCHR(inside.st_mode));
+  EXPECT_EQ(inside.st_rdev, makedev(1, 3));  // /dev/null
 }
 
 TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {
@@ -115,6 +272,9 @@ TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {
   EXPECT_EQ(status, 3);
   std::tie(status, out) = shell(kRunner + " run --plain -- cat /sys/class/drm/card0/qvn_dbdf");
   EXPECT_EQ(out, "0000:03:00.0\n");
+  std::tie(status, out) =
+      shell(kRunner + " run --plain -- cat /sys/bus/pci/devices/0000:04:00.0/class");
+  EXPECT_EQ(out, "0x030000\n");
 }
 
 TEST_F(GpuTest, RunnerTakesScenarioFiles) {
