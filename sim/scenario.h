@@ -36,6 +36,9 @@ struct Node {
   int write_open_errno = 0;  // opens for writing fail with this error
   int read_errno = 0;        // reads fail with this error
   int write_errno = 0;       // the driver refuses stores with this error
+  // Answers to successive stores, first store first (0 takes it); stores
+  // past the list's end are answered by write_errno.
+  std::vector<int> write_errnos;
   std::vector<std::string> sequence;  // contents of successive reads from the start
   std::optional<Drift> drift;
   bool statistics = false;  // answers the driver's statistics request

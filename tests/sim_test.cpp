@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.at(kHwmon0 + "/pwm1").write_errno = EINVAL;
+  scenario.at(kHwmon0 + "/temp1_ctrl_mode").write_errnos = {0, EIO};
   const std::string dumped = scenario.dump();
   EXPECT_EQ(qvnsim::Scenario::parse(dumped).dump(), dumped);
 }
@@ -104,6 +105,25 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
                            "/sys/kernel/debug/qvngpu/gpu00/debug_dump", "/dev/dri/card0"}) {
     EXPECT_NE(scenario.find(node), nullptr) << node;
   }
+}
+
+// A driver that takes one store and refuses the next, then takes the rest.
+TEST_F(GpuTest, SuccessiveWritesGetTheirOwnAnswers) {
+  const std::string node = kHwmon0 + "/temp1_ctrl_mode";
+  qvnsim::Scenario scenario = qvnsim::Scenario::parse(R"({"files": {")" + node +
+                                                      R"(": {"value": "1", "mode": "0644",
+                                                              "write_errors": [0, "EBUSY"]}}})");
+  boot(scenario);
+  EXPECT_EQ(write_to_node(node.c_str(), "0"), 0);
+  EXPECT_EQ(write_to_node(node.c_str(), "1"), -1);
+  EXPECT_EQ(driver().content(node), "0\n");
+  EXPECT_EQ(write_to_node(node.c_str(), "1"), 0);
+  EXPECT_EQ(driver().content(node), "1\n");
+  std::vector<qvnsim::WriteRecord> writes = driver().writes(node);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].result, 1);
+  EXPECT_EQ(writes[1].result, -EBUSY);
+  EXPECT_EQ(writes[2].result, 1);
 }
 
 TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {
