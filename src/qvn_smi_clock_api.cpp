@@ -35,8 +35,8 @@ const ClockNode* clock_of_type(uint32_t type) noexcept {
 }
 
 // The graphics clock goes in steps of 50 MHz (the node counts in Hz).
-constexpr qvn::Setting kGfxClock = {
-    "qvn_gfx_freq_mhz", 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0};
+constexpr qvn::Setting kGfxClock = {"qvn_gfx_freq_mhz",     50000000, 1500000000, 50000000,
+                                    "set gfx clock failed", nullptr,  0};
 
 }  // namespace
 

@@ -22,7 +22,9 @@ unsigned long card_number(const char* card_path) noexcept {
   return strtoul(digits, nullptr, 10);
 }
 
-bool says_connected(const char* status) noexcept { return strcmp(status, "connected") == 0; }
+bool says_connected(const char* status) noexcept {
+  return strcmp(status, "connected") == 0;
+}
 
 }  // namespace
 

@@ -18,10 +18,10 @@ namespace {
 // The AER file of one error class under the card path: its lines are
 // "<name> <count>", the last one the class's total.
 struct AerNode {
-  const char* node;   // relative to the card path
-  const char* name;   // the file's own name, for the trace
-  const char* key;    // name of the total's line
-  int32_t capacity;   // what the text counters read of the file
+  const char* node;  // relative to the card path
+  const char* name;  // the file's own name, for the trace
+  const char* key;   // name of the total's line
+  int32_t capacity;  // what the text counters read of the file
 };
 
 // Indexed by qvnml_pcie_err_type_t.

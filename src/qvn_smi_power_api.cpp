@@ -18,8 +18,7 @@ constexpr PowerNode kPowerNodes[] = {
     {"power1_average", &qvnml_power_info_t::power},
 };
 
-constexpr qvn::Setting kPowerCap = {"power1_cap", 1, 19999, 1, "set power cap1 failed",
-                                    nullptr,      0};
+constexpr qvn::Setting kPowerCap = {"power1_cap", 1, 19999, 1, "set power cap1 failed", nullptr, 0};
 // The driver needs a second to bring the core voltage to the new value;
 // 760 and 880 themselves are refused.
 constexpr qvn::Setting kPowerVolt = {"in0_input",

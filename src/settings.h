@@ -10,15 +10,16 @@
 
 namespace qvn {
 
-// One setting: its node, the values it accepts and how it reports.
+// One setting: its node, the values it accepts and how it reports. A value
+// is accepted from min to max, both included, when it is a whole multiple
+// of step. Outside the range the call prints range_warning (no line end)
+// and fails; without a warning it succeeds silently.
 struct Setting {
-  const char* node;          // in the hwmon path
-  int32_t min;               // accepted values, both bounds included ...
+  const char* node;  // in the hwmon path
+  int32_t min;
   int32_t max;
-  int32_t step;              // ... and a whole multiple of this
+  int32_t step;
   const char* failure_line;  // printed when the caller is not root or the write fails
-  // Printed, without a line end, for a value outside the range, which then
-  // fails; without one such a value is a silent success.
   const char* range_warning;
   unsigned settle_seconds;  // wait after the write, whatever it gave
 };

@@ -13,7 +13,8 @@ TEST_F(GpuTest, ClockRecordOfEachGpuWithGfxTracedAfterSecondRead) {
   size_t from = trace_events().size();
   qvnml_clock_info_t clock;
   memset(&clock, 0xa5, sizeof clock);
-  std::string console = capture_stdout([&] { EXPECT_EQ(qvnml_device_get_clock(handle(1), &clock), 0); });
+  std::string console =
+      capture_stdout([&] { EXPECT_EQ(qvnml_device_get_clock(handle(1), &clock), 0); });
   EXPECT_EQ(console, "");
   EXPECT_EQ(clock.gddr_phys_freq, 1750000000u);
   EXPECT_EQ(clock.gfx_freq, 1000000000u);
@@ -22,7 +23,9 @@ TEST_F(GpuTest, ClockRecordOfEachGpuWithGfxTracedAfterSecondRead) {
   EXPECT_EQ(clock.ndf_freq, 1500000000u);  // card1's own value
 
   std::vector<Ev> want;
-  auto add = [&](const std::vector<Ev>& events) { want.insert(want.end(), events.begin(), events.end()); };
+  auto add = [&](const std::vector<Ev>& events) {
+    want.insert(want.end(), events.begin(), events.end());
+  };
   add(read_events("1750000000", 11));
   add(read_events("1000000000", 11));
   want.push_back({kClock, "qvnml_device_get_clock", "gfx_freq is 1000000000"});
@@ -62,7 +65,8 @@ TEST_P(ClockInfo, StoresOneFieldAndPrintsIt) {
   qvnml_clock_info_t want = clock;
   want.*c.field = c.stored;
   int32_t rc = -2;
-  std::string console = capture_stdout([&] { rc = qvnml_device_get_clock_info(handle(0), &clock, c.type); });
+  std::string console =
+      capture_stdout([&] { rc = qvnml_device_get_clock_info(handle(0), &clock, c.type); });
   EXPECT_EQ(rc, QVNML_SUCCESS);
   EXPECT_EQ(console, c.line);
   EXPECT_EQ(memcmp(&clock, &want, sizeof clock), 0);
@@ -110,7 +114,8 @@ TEST_F(GpuTest, ClockInfoRefusesUnknownTypes) {
   for (uint32_t type : {5u, 6u, 0xffffffffu}) {
     qvnml_clock_info_t clock = {11, 22, 33, 44, 55};
     int32_t rc = 0;
-    std::string console = capture_stdout([&] { rc = qvnml_device_get_clock_info(handle(0), &clock, type); });
+    std::string console =
+        capture_stdout([&] { rc = qvnml_device_get_clock_info(handle(0), &clock, type); });
     EXPECT_EQ(rc, QVNML_ERROR_FAILED) << type;
     EXPECT_EQ(console, "invalid clk type\n") << type;
     qvnml_clock_info_t untouched = {11, 22, 33, 44, 55};
@@ -130,9 +135,9 @@ TEST_F(GpuTest, ClockWithEveryNodeMissingIsZero) {
   EXPECT_EQ(qvnml_device_get_clock(handle(0), &clock), QVNML_SUCCESS);
   qvnml_clock_info_t zero = {};
   EXPECT_EQ(memcmp(&clock, &zero, sizeof clock), 0);
-  EXPECT_EQ(trace_events().back(), (Ev{kUtils, "read_from_node",
-                                       "-1, No such file or directory, " + kHwmon0 +
-                                           "/qvn_ndf_freq_mhz"}));
+  EXPECT_EQ(trace_events().back(),
+            (Ev{kUtils, "read_from_node",
+                "-1, No such file or directory, " + kHwmon0 + "/qvn_ndf_freq_mhz"}));
 }
 
 TEST_F(GpuTest, UnprivilegedClockReadings) {

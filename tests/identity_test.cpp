@@ -8,7 +8,7 @@ struct TextCase {
   const char* name;
   QVN_ROW_NAMED(TextCase)
   qvnml_return_t (*getter)(qvnml_device_t*, char*);
-  std::string path;  // the node of card1
+  std::string path;   // the node of card1
   std::string shown;  // its value on the default machine
   int capacity;
 };
@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "0x1002", 20},
         TextCase{"primary_core_id", qvnml_device_get_primary_core_id,
                  kHwmon1 + "/qvn_gpu_primary_core_id", "0x2002", 20},
-        TextCase{"asci_type", qvnml_device_get_asci_type, kHwmon1 + "/qvn_asci_type", "TARVO",
-                 20}),
+        TextCase{"asci_type", qvnml_device_get_asci_type, kHwmon1 + "/qvn_asci_type", "TARVO", 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The chip id lands in the record, cut to its 11 characters; the fields
@@ -132,14 +131,13 @@ TEST_P(GpuCores, MapsTheDriversCode) {
   EXPECT_EQ(cores, GetParam().cores);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GpuCores,
-                         ::testing::Values(CoresCase{"code_0", "0", 1}, CoresCase{"code_12", "12", 2},
-                                           CoresCase{"code_123", "123", 4},
-                                           CoresCase{"code_2_unknown", "2", 77},
-                                           CoresCase{"code_4_unknown", "4", 77},
-                                           CoresCase{"code_13_unknown", "13", 77},
-                                           CoresCase{"missing_reads_as_0", nullptr, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GpuCores,
+    ::testing::Values(CoresCase{"code_0", "0", 1}, CoresCase{"code_12", "12", 2},
+                      CoresCase{"code_123", "123", 4}, CoresCase{"code_2_unknown", "2", 77},
+                      CoresCase{"code_4_unknown", "4", 77}, CoresCase{"code_13_unknown", "13", 77},
+                      CoresCase{"missing_reads_as_0", nullptr, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, GddrCountIsTheNodesNumber) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();

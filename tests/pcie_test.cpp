@@ -23,7 +23,9 @@ const AerClass kAerClasses[] = {
      QVNML_PCIE_ERR_NONFATAL, "aer_dev_nonfatal", "TOTAL_ERR_NONFATAL"},
 };
 
-std::string aer_path(const AerClass& c) { return kCard0 + "/device/" + c.file; }
+std::string aer_path(const AerClass& c) {
+  return kCard0 + "/device/" + c.file;
+}
 
 // The driver's text: a few lines of other counters, then the total.
 std::string aer_text(const std::string& total_line) {
@@ -64,7 +66,8 @@ TEST_P(AerCounter, StoresFirstDigitOfTheTotal) {
     EXPECT_EQ(count[0], stored) << total;
     EXPECT_EQ(std::string(count, 4), std::string(1, stored) + std::string(3, '\0'));
     std::vector<Ev> want = {event(std::string("enter ") + c.function)};
-    for (const Ev& ev : read_events(text.substr(0, text.size() - 1), static_cast<int>(text.size()))) {
+    for (const Ev& ev :
+         read_events(text.substr(0, text.size() - 1), static_cast<int>(text.size()))) {
       want.push_back(ev);
     }
     want.push_back(event(std::string("exit ") + c.function));
@@ -78,11 +81,11 @@ TEST_P(AerCounter, MissingFileStoresNotAvailable) {
   std::vector<Ev> events;
   EXPECT_EQ(count_as_text(nullptr, count, &events), QVNML_ERROR_FAILED);
   EXPECT_EQ(std::string(count, 4), std::string("N/A", 4));
-  EXPECT_EQ(events,
-            (std::vector<Ev>{event(std::string("enter ") + c.function),
-                             {kUtils, "read_from_node", "open error"},
-                             {kUtils, "read_from_node", "-1, No such file or directory, " + aer_path(c)},
-                             event(std::string("read ") + c.file + " error")}));
+  EXPECT_EQ(events, (std::vector<Ev>{
+                        event(std::string("enter ") + c.function),
+                        {kUtils, "read_from_node", "open error"},
+                        {kUtils, "read_from_node", "-1, No such file or directory, " + aer_path(c)},
+                        event(std::string("read ") + c.file + " error")}));
 }
 
 // A text without the total's line, or one that ends before the total's first
@@ -90,8 +93,8 @@ TEST_P(AerCounter, MissingFileStoresNotAvailable) {
 TEST_P(AerCounter, TextWithoutTotalStoresNotAvailable) {
   const AerClass& c = GetParam();
   const std::string key = c.key;
-  for (const std::string& text : {aer_text("\n"), aer_text(key + "\n"),
-                                  aer_text(key + " \n"), std::string("\n")}) {
+  for (const std::string& text :
+       {aer_text("\n"), aer_text(key + "\n"), aer_text(key + " \n"), std::string("\n")}) {
     char count[4];
     std::vector<Ev> events;
     EXPECT_EQ(count_as_text(text.c_str(), count, &events), QVNML_ERROR_FAILED) << text;
@@ -111,8 +114,8 @@ TEST_P(AerCounter, WholeTotalAsNumber) {
   qvnml_init();
   size_t from = trace_events().size();
   uint64_t count = 0;
-  std::string console =
-      capture_stdout([&] { EXPECT_EQ(qvnml_device_get_pcie_err_count(handle(0), c.type, &count), 0); });
+  std::string console = capture_stdout(
+      [&] { EXPECT_EQ(qvnml_device_get_pcie_err_count(handle(0), c.type, &count), 0); });
   EXPECT_EQ(console, "");
   EXPECT_EQ(count, 12345678901u);
   // No events of its own.
@@ -133,9 +136,8 @@ TEST_P(AerCounter, NumberFailsWithoutFileOrTotal) {
   uint64_t count = 99;
   EXPECT_EQ(qvnml_device_get_pcie_err_count(handle(1), c.type, &count), QVNML_ERROR_FAILED);
   // The key must start its line and be followed by a blank and digits.
-  for (const std::string& text : {aer_text("\n"), aer_text(key + "\n"),
-                                  aer_text(key + " x\n"), aer_text("X" + key + " 5\n"),
-                                  aer_text(key + "2 5\n")}) {
+  for (const std::string& text : {aer_text("\n"), aer_text(key + "\n"), aer_text(key + " x\n"),
+                                  aer_text("X" + key + " 5\n"), aer_text(key + "2 5\n")}) {
     driver().set_content(aer_path(c), text);
     EXPECT_EQ(qvnml_device_get_pcie_err_count(handle(0), c.type, &count), QVNML_ERROR_FAILED)
         << text;

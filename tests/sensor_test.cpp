@@ -4,8 +4,8 @@
 namespace qvntest {
 namespace {
 
-const char* const kTemperReadOrder[] = {"temp1_input", "temp1_ctrl_mode", "temp1_highest",
-                                        "temp1_min",   "temp1_max",       "temp1_crit",
+const char* const kTemperReadOrder[] = {"temp1_input",  "temp1_ctrl_mode", "temp1_highest",
+                                        "temp1_min",    "temp1_max",       "temp1_crit",
                                         "qvn_gddr_temp"};
 
 TEST_F(GpuTest, TemperatureRecordInReadOrderThenCriticalTraced) {
@@ -47,7 +47,8 @@ TEST_F(GpuTest, TemperatureWithoutGddrNodeAndBelowZero) {
   EXPECT_EQ(temper.temp_highest, 63);
   EXPECT_EQ(temper.temp_crit, 95);
   EXPECT_EQ(temper.gddr_temp, 0);
-  EXPECT_EQ(trace_events().back(), (Ev{kTemper, "qvnml_device_get_temper_info", "temp_crit is 95"}));
+  EXPECT_EQ(trace_events().back(),
+            (Ev{kTemper, "qvnml_device_get_temper_info", "temp_crit is 95"}));
 }
 
 TEST_F(GpuTest, PowerRecordWithoutTraceOfItsOwn) {
@@ -91,12 +92,13 @@ TEST_P(FanGetter, StoresTheNodesNumber) {
   EXPECT_EQ(driver().counts(kHwmon1 + "/" + c.node).opens, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FanGetter,
-                         ::testing::Values(FanCase{"speed", qvnml_device_get_fan_speed, "fan1_input"},
-                                           FanCase{"pwm", qvnml_device_get_fan_pwm, "pwm1"},
-                                           FanCase{"pwm_min", qvnml_device_get_pwm_min, "pwm1_min"},
-                                           FanCase{"pwm_max", qvnml_device_get_pwm_max, "pwm1_max"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FanGetter,
+    ::testing::Values(FanCase{"speed", qvnml_device_get_fan_speed, "fan1_input"},
+                      FanCase{"pwm", qvnml_device_get_fan_pwm, "pwm1"},
+                      FanCase{"pwm_min", qvnml_device_get_pwm_min, "pwm1_min"},
+                      FanCase{"pwm_max", qvnml_device_get_pwm_max, "pwm1_max"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, MinMaxFanSpeedReadsMinimumFirst) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
@@ -152,9 +154,9 @@ TEST_F(GpuTest, UnprivilegedSensorReadings) {
     int32_t speed = 0, pwm = 0;
     int32_t rc = qvnml_device_get_temper_info(device, &temper) |
                  qvnml_device_get_power_info(device, &power) |
-                 qvnml_device_get_fan_speed(device, &speed) | qvnml_device_get_fan_pwm(device, &pwm);
-    return rc == 0 && temper.temp_crit == 95 && power.voltage == 840 && speed == 2400 &&
-                   pwm == 2400
+                 qvnml_device_get_fan_speed(device, &speed) |
+                 qvnml_device_get_fan_pwm(device, &pwm);
+    return rc == 0 && temper.temp_crit == 95 && power.voltage == 840 && speed == 2400 && pwm == 2400
                ? 0
                : 1;
   });

@@ -26,7 +26,7 @@ struct SetCase {
   const SetterInfo* setter;
   std::string text;
   qvnml_return_t status;
-  bool written;                     // the text reaches the node
+  bool written;  // the text reaches the node
   std::string console;
   std::vector<std::string> traced;  // the graphics clock setter's own events
   NodeState node = NodeState::kTakes;
@@ -77,13 +77,33 @@ const char kVoltWarning[] = "Warning: You can set voltage between 760 and 880 mv
 INSTANTIATE_TEST_SUITE_P(
     GfxClock, Setting,
     ::testing::Values(
-        SetCase{"step_written", &kGfx, "100000000", 0, true, "",
+        SetCase{"step_written",
+                &kGfx,
+                "100000000",
+                0,
+                true,
+                "",
                 {"gfx is 100000000", "gfx_clock is 100000000"}},
-        SetCase{"lowest_written", &kGfx, "50000000", 0, true, "",
+        SetCase{"lowest_written",
+                &kGfx,
+                "50000000",
+                0,
+                true,
+                "",
                 {"gfx is 50000000", "gfx_clock is 50000000"}},
-        SetCase{"highest_written", &kGfx, "1500000000", 0, true, "",
+        SetCase{"highest_written",
+                &kGfx,
+                "1500000000",
+                0,
+                true,
+                "",
                 {"gfx is 1500000000", "gfx_clock is 1500000000"}},
-        SetCase{"trailing_blank_kept", &kGfx, "100000000 ", 0, true, "",
+        SetCase{"trailing_blank_kept",
+                &kGfx,
+                "100000000 ",
+                0,
+                true,
+                "",
                 {"gfx is 100000000", "gfx_clock is 100000000 "}},
         SetCase{"between_steps", &kGfx, "125000000", 0, false, "", {"gfx is 125000000"}},
         SetCase{"zero", &kGfx, "0", 0, false, "", {"gfx is 0"}},
@@ -91,10 +111,22 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"just_above_range", &kGfx, "1500000001", 0, false, "", {"gfx is 1500000001"}},
         SetCase{"negative_step", &kGfx, "-50000000", 0, false, "", {"gfx is -50000000"}},
         SetCase{"not_a_number", &kGfx, "fast", 0, false, "", {"gfx is 0"}},
-        SetCase{"refused", &kGfx, "200000000", -1, false, "set gfx clock failed\n",
-                {"gfx is 200000000", "gfx_clock is 200000000"}, NodeState::kRefuses},
-        SetCase{"missing_node", &kGfx, "200000000", -1, false, "set gfx clock failed\n",
-                {"gfx is 200000000", "gfx_clock is 200000000"}, NodeState::kMissing}),
+        SetCase{"refused",
+                &kGfx,
+                "200000000",
+                -1,
+                false,
+                "set gfx clock failed\n",
+                {"gfx is 200000000", "gfx_clock is 200000000"},
+                NodeState::kRefuses},
+        SetCase{"missing_node",
+                &kGfx,
+                "200000000",
+                -1,
+                false,
+                "set gfx clock failed\n",
+                {"gfx is 200000000", "gfx_clock is 200000000"},
+                NodeState::kMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"lowest_written", &kCap, "1", 0, true, "", {}},
                       SetCase{"above_range", &kCap, "20000", 0, false, "", {}},
                       SetCase{"zero", &kCap, "0", 0, false, "", {}},
-                      SetCase{"refused", &kCap, "200", -1, false, "set power cap1 failed\n", {},
+                      SetCase{"refused",
+                              &kCap,
+                              "200",
+                              -1,
+                              false,
+                              "set power cap1 failed\n",
+                              {},
                               NodeState::kRefuses}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -120,8 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"highest_written", &kFan, "5998", 0, true, "", {}},
                       SetCase{"below_range", &kFan, "1949", 0, false, "", {}},
                       SetCase{"above_range", &kFan, "5999", 0, false, "", {}},
-                      SetCase{"missing_node", &kFan, "3000", -1, false, "set fan speed failed\n",
-                              {}, NodeState::kMissing}),
+                      SetCase{"missing_node",
+                              &kFan,
+                              "3000",
+                              -1,
+                              false,
+                              "set fan speed failed\n",
+                              {},
+                              NodeState::kMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, SettingsShowInTheNextReadings) {
@@ -214,9 +258,9 @@ TEST_F(GpuTest, UnknownTemperTypeTracedAndRefused) {
     EXPECT_EQ(rc, QVNML_ERROR_FAILED);
     EXPECT_EQ(console, "invaild temper type\n");
     EXPECT_EQ(trace_events_since(from),
-              (std::vector<Ev>{{kTemper, kSetTemper,
-                                "temp_crit is 90, tem_type is " +
-                                    std::to_string(static_cast<int32_t>(type))}}));
+              (std::vector<Ev>{
+                  {kTemper, kSetTemper,
+                   "temp_crit is 90, tem_type is " + std::to_string(static_cast<int32_t>(type))}}));
   }
   for (const char* node : {"temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit"}) {
     EXPECT_EQ(driver().counts(kHwmon0 + "/" + node).opens, 0) << node;
@@ -237,7 +281,8 @@ TEST_F(GpuTest, UnterminatedTemperTextsStayInTheirFields) {
   EXPECT_EQ(qvnml_device_set_temper_info(handle(0), &set, 0), QVNML_SUCCESS);
   ASSERT_EQ(driver().writes(kCtrlMode).size(), 1u);
   EXPECT_EQ(driver().writes(kCtrlMode)[0].data, "00000");
-  EXPECT_EQ(trace_events_since(from)[0], (Ev{kTemper, kSetTemper, "temp_crit is 33333, tem_type is 0"}));
+  EXPECT_EQ(trace_events_since(from)[0],
+            (Ev{kTemper, kSetTemper, "temp_crit is 33333, tem_type is 0"}));
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ struct ThresholdCase {
   const char* name;
   QVN_ROW_NAMED(ThresholdCase)
   uint32_t type;
-  const char* node;        // the threshold's node
-  int threshold_refused;   // the driver's answer to the threshold's write
+  const char* node;               // the threshold's node
+  int threshold_refused;          // the driver's answer to the threshold's write
   std::vector<int> ctrl_answers;  // to the control-mode writes, in order
   std::string console;
   qvnml_return_t status;
@@ -107,8 +107,11 @@ TEST_P(ThresholdWait, WritesInOrderWithTheirWaits) {
   }
   EXPECT_GE(returned - last, wait);
 
-  std::vector<Ev> want = {{kTemper, kSetTemper, "temp_crit is 90, tem_type is " + std::to_string(c.type)}};
-  auto add = [&](const std::vector<Ev>& events) { want.insert(want.end(), events.begin(), events.end()); };
+  std::vector<Ev> want = {
+      {kTemper, kSetTemper, "temp_crit is 90, tem_type is " + std::to_string(c.type)}};
+  auto add = [&](const std::vector<Ev>& events) {
+    want.insert(want.end(), events.begin(), events.end());
+  };
   for (const std::string& message : c.before) want.push_back({kTemper, kSetTemper, message});
   add(write_events(threshold, text, c.threshold_refused));
   for (const std::string& message : c.after) want.push_back({kTemper, kSetTemper, message});
@@ -137,22 +140,77 @@ TEST_P(ThresholdWait, WritesInOrderWithTheirWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThresholdWait,
     ::testing::Values(
-        ThresholdCase{"min_toggled", 1, "temp1_min", 0, {}, "", QVNML_SUCCESS, {"0", "1"},
-                      {"temp_min is 12"}, {}},
-        ThresholdCase{"min_close_refused", 1, "temp1_min", 0, {EINVAL}, kClose,
-                      QVNML_ERROR_FAILED, {"0"}, {"temp_min is 12"}, {}},
-        ThresholdCase{"min_open_refused", 1, "temp1_min", 0, {0, EINVAL}, kOpen,
-                      QVNML_ERROR_FAILED, {"0", "1"}, {"temp_min is 12"}, {}},
-        ThresholdCase{"min_refused", 1, "temp1_min", EINVAL, {}, "set temper min failed\n",
-                      QVNML_ERROR_FAILED, {}, {"temp_min is 12"}, {}},
-        ThresholdCase{"max_toggled", 2, "temp1_max", 0, {}, "", QVNML_SUCCESS, {"0", "1"}, {},
+        ThresholdCase{"min_toggled",
+                      1,
+                      "temp1_min",
+                      0,
+                      {},
+                      "",
+                      QVNML_SUCCESS,
+                      {"0", "1"},
+                      {"temp_min is 12"},
                       {}},
-        ThresholdCase{"max_toggle_refused", 2, "temp1_max", 0, {EINVAL, EINVAL},
-                      std::string(kClose) + kOpen, QVNML_SUCCESS, {"0", "1"}, {}, {}},
-        ThresholdCase{"crit_open_refused", 3, "temp1_crit", 0, {0, EINVAL}, kOpen,
-                      QVNML_SUCCESS, {"0", "1"}, {"enter temper_crit_type"}, {"temper crit "}},
-        ThresholdCase{"crit_refused", 3, "temp1_crit", EINVAL, {}, "set temper crit failed\n",
-                      QVNML_ERROR_FAILED, {}, {"enter temper_crit_type"}, {"temper crit "}}),
+        ThresholdCase{"min_close_refused",
+                      1,
+                      "temp1_min",
+                      0,
+                      {EINVAL},
+                      kClose,
+                      QVNML_ERROR_FAILED,
+                      {"0"},
+                      {"temp_min is 12"},
+                      {}},
+        ThresholdCase{"min_open_refused",
+                      1,
+                      "temp1_min",
+                      0,
+                      {0, EINVAL},
+                      kOpen,
+                      QVNML_ERROR_FAILED,
+                      {"0", "1"},
+                      {"temp_min is 12"},
+                      {}},
+        ThresholdCase{"min_refused",
+                      1,
+                      "temp1_min",
+                      EINVAL,
+                      {},
+                      "set temper min failed\n",
+                      QVNML_ERROR_FAILED,
+                      {},
+                      {"temp_min is 12"},
+                      {}},
+        ThresholdCase{"max_toggled", 2, "temp1_max", 0, {}, "", QVNML_SUCCESS, {"0", "1"}, {}, {}},
+        ThresholdCase{"max_toggle_refused",
+                      2,
+                      "temp1_max",
+                      0,
+                      {EINVAL, EINVAL},
+                      std::string(kClose) + kOpen,
+                      QVNML_SUCCESS,
+                      {"0", "1"},
+                      {},
+                      {}},
+        ThresholdCase{"crit_open_refused",
+                      3,
+                      "temp1_crit",
+                      0,
+                      {0, EINVAL},
+                      kOpen,
+                      QVNML_SUCCESS,
+                      {"0", "1"},
+                      {"enter temper_crit_type"},
+                      {"temper crit "}},
+        ThresholdCase{"crit_refused",
+                      3,
+                      "temp1_crit",
+                      EINVAL,
+                      {},
+                      "set temper crit failed\n",
+                      QVNML_ERROR_FAILED,
+                      {},
+                      {"enter temper_crit_type"},
+                      {"temper crit "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
