@@ -37,6 +37,22 @@ int32_t read_node(const char* dir, const char* name, char* out_text, int32_t cap
 // text without leading digits gives 0.
 int32_t read_number(const char* dir, const char* name) noexcept;
 
+// A node of the hwmon path read into one number field of a record.
+template <typename Record, typename Field>
+struct FieldNode {
+  const char* node;
+  Field Record::*field;
+};
+
+// Reads the nodes in table order, each into its field.
+template <typename Record, typename Field, size_t kCount>
+void read_fields(const qvnml_device_t& device, const FieldNode<Record, Field> (&table)[kCount],
+                 Record* out) noexcept {
+  for (const FieldNode<Record, Field>& row : table) {
+    out->*row.field = static_cast<Field>(read_number(device.hwmon_path, row.node));
+  }
+}
+
 // Stores the number of a node of the hwmon path at *out; the result of the
 // getters that read one number.
 qvnml_return_t get_hwmon_number(const qvnml_device_t* handle, const char* name,

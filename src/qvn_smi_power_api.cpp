@@ -7,12 +7,7 @@
 
 namespace {
 
-struct PowerNode {
-  const char* node;
-  uint32_t qvnml_power_info_t::*field;
-};
-
-constexpr PowerNode kPowerNodes[] = {
+constexpr qvn::FieldNode<qvnml_power_info_t, uint32_t> kPowerNodes[] = {
     {"in0_input", &qvnml_power_info_t::voltage},
     {"curr1_input", &qvnml_power_info_t::current},
     {"power1_average", &qvnml_power_info_t::power},
@@ -37,9 +32,7 @@ extern "C" {
 qvnml_return_t qvnml_device_get_power_info(qvnml_device_t* handle,
                                            qvnml_power_info_t* power_info) noexcept {
   if (handle == nullptr || power_info == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  for (const PowerNode& row : kPowerNodes) {
-    power_info->*row.field = static_cast<uint32_t>(qvn::read_number(handle->hwmon_path, row.node));
-  }
+  qvn::read_fields(*handle, kPowerNodes, power_info);
   return QVNML_SUCCESS;
 }
 

@@ -12,12 +12,7 @@ namespace {
 
 // The seven temperature nodes of the hwmon path, in the order they are read:
 // the current temperature comes before the control mode.
-struct TemperNode {
-  const char* node;
-  int32_t qvnml_temper_info_t::*field;
-};
-
-constexpr TemperNode kTemperNodes[] = {
+constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
     {"temp1_input", &qvnml_temper_info_t::temp_input},
     {"temp1_ctrl_mode", &qvnml_temper_info_t::temp_ctrl_mode},
     {"temp1_highest", &qvnml_temper_info_t::temp_highest},
@@ -98,9 +93,7 @@ extern "C" {
 qvnml_return_t qvnml_device_get_temper_info(qvnml_device_t* handle,
                                             qvnml_temper_info_t* temper) noexcept {
   if (handle == nullptr || temper == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  for (const TemperNode& row : kTemperNodes) {
-    temper->*row.field = qvn::read_number(handle->hwmon_path, row.node);
-  }
+  qvn::read_fields(*handle, kTemperNodes, temper);
   QVN_TRACE("temp_crit is %d", temper->temp_crit);
   return QVNML_SUCCESS;
 }

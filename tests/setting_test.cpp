@@ -72,38 +72,23 @@ TEST_P(Setting, RangeCheckedTextWrittenUnchanged) {
   EXPECT_EQ(trace_events_since(from), want);
 }
 
-const char kVoltWarning[] = "Warning: You can set voltage between 760 and 880 mv";
+const std::string kVoltWarning = "Warning: You can set voltage between 760 and 880 mv";
+const std::string kGfxFailed = "set gfx clock failed\n";
+constexpr NodeState kRefuses = NodeState::kRefuses;
+constexpr NodeState kMissing = NodeState::kMissing;
 
+// One case a line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     GfxClock, Setting,
     ::testing::Values(
-        SetCase{"step_written",
-                &kGfx,
-                "100000000",
-                0,
-                true,
-                "",
+        SetCase{"step_written", &kGfx, "100000000", 0, true, "",
                 {"gfx is 100000000", "gfx_clock is 100000000"}},
-        SetCase{"lowest_written",
-                &kGfx,
-                "50000000",
-                0,
-                true,
-                "",
+        SetCase{"lowest_written", &kGfx, "50000000", 0, true, "",
                 {"gfx is 50000000", "gfx_clock is 50000000"}},
-        SetCase{"highest_written",
-                &kGfx,
-                "1500000000",
-                0,
-                true,
-                "",
+        SetCase{"highest_written", &kGfx, "1500000000", 0, true, "",
                 {"gfx is 1500000000", "gfx_clock is 1500000000"}},
-        SetCase{"trailing_blank_kept",
-                &kGfx,
-                "100000000 ",
-                0,
-                true,
-                "",
+        SetCase{"trailing_blank_kept", &kGfx, "100000000 ", 0, true, "",
                 {"gfx is 100000000", "gfx_clock is 100000000 "}},
         SetCase{"between_steps", &kGfx, "125000000", 0, false, "", {"gfx is 125000000"}},
         SetCase{"zero", &kGfx, "0", 0, false, "", {"gfx is 0"}},
@@ -111,62 +96,40 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"just_above_range", &kGfx, "1500000001", 0, false, "", {"gfx is 1500000001"}},
         SetCase{"negative_step", &kGfx, "-50000000", 0, false, "", {"gfx is -50000000"}},
         SetCase{"not_a_number", &kGfx, "fast", 0, false, "", {"gfx is 0"}},
-        SetCase{"refused",
-                &kGfx,
-                "200000000",
-                -1,
-                false,
-                "set gfx clock failed\n",
-                {"gfx is 200000000", "gfx_clock is 200000000"},
-                NodeState::kRefuses},
-        SetCase{"missing_node",
-                &kGfx,
-                "200000000",
-                -1,
-                false,
-                "set gfx clock failed\n",
-                {"gfx is 200000000", "gfx_clock is 200000000"},
-                NodeState::kMissing}),
+        SetCase{"refused", &kGfx, "200000000", -1, false, kGfxFailed,
+                {"gfx is 200000000", "gfx_clock is 200000000"}, kRefuses},
+        SetCase{"missing_node", &kGfx, "200000000", -1, false, kGfxFailed,
+                {"gfx is 200000000", "gfx_clock is 200000000"}, kMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     PowerCap, Setting,
-    ::testing::Values(SetCase{"highest_written", &kCap, "19999", 0, true, "", {}},
-                      SetCase{"lowest_written", &kCap, "1", 0, true, "", {}},
-                      SetCase{"above_range", &kCap, "20000", 0, false, "", {}},
-                      SetCase{"zero", &kCap, "0", 0, false, "", {}},
-                      SetCase{"refused",
-                              &kCap,
-                              "200",
-                              -1,
-                              false,
-                              "set power cap1 failed\n",
-                              {},
-                              NodeState::kRefuses}),
+    ::testing::Values(
+        SetCase{"highest_written", &kCap, "19999", 0, true, "", {}},
+        SetCase{"lowest_written", &kCap, "1", 0, true, "", {}},
+        SetCase{"above_range", &kCap, "20000", 0, false, "", {}},
+        SetCase{"zero", &kCap, "0", 0, false, "", {}},
+        SetCase{"refused", &kCap, "200", -1, false, "set power cap1 failed\n", {}, kRefuses}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Voltage, Setting,
-    ::testing::Values(SetCase{"lower_end_refused", &kVolt, "760", -1, false, kVoltWarning, {}},
-                      SetCase{"upper_end_refused", &kVolt, "880", -1, false, kVoltWarning, {}},
-                      SetCase{"not_a_number", &kVolt, "high", -1, false, kVoltWarning, {}}),
+    ::testing::Values(
+        SetCase{"lower_end_refused", &kVolt, "760", -1, false, kVoltWarning, {}},
+        SetCase{"upper_end_refused", &kVolt, "880", -1, false, kVoltWarning, {}},
+        SetCase{"not_a_number", &kVolt, "high", -1, false, kVoltWarning, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     FanPwm, Setting,
-    ::testing::Values(SetCase{"lowest_written", &kFan, "1950", 0, true, "", {}},
-                      SetCase{"highest_written", &kFan, "5998", 0, true, "", {}},
-                      SetCase{"below_range", &kFan, "1949", 0, false, "", {}},
-                      SetCase{"above_range", &kFan, "5999", 0, false, "", {}},
-                      SetCase{"missing_node",
-                              &kFan,
-                              "3000",
-                              -1,
-                              false,
-                              "set fan speed failed\n",
-                              {},
-                              NodeState::kMissing}),
+    ::testing::Values(
+        SetCase{"lowest_written", &kFan, "1950", 0, true, "", {}},
+        SetCase{"highest_written", &kFan, "5998", 0, true, "", {}},
+        SetCase{"below_range", &kFan, "1949", 0, false, "", {}},
+        SetCase{"above_range", &kFan, "5999", 0, false, "", {}},
+        SetCase{"missing_node", &kFan, "3000", -1, false, "set fan speed failed\n", {}, kMissing}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(GpuTest, SettingsShowInTheNextReadings) {
   boot();
