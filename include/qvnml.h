@@ -500,8 +500,8 @@ QVNML_API qvnml_return_t qvnml_device_set_power_volt(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
                                                    const char* fan_pwm) QVNML_NOEXCEPT;
 
-/* Writes the field of tem_type (0 control mode, 1 min, 2 max, 3 crit); a
- * threshold then toggles the control mode (blocks about 7 s). Status as told. */
+/* Writes the field of tem_type (0 mode, 1 min, 2 max, 3 crit); a threshold then
+ * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle. */
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;

@@ -35,8 +35,8 @@ qvnml_return_t get_node_text(const qvnml_device_t* handle, const TextNode& row,
   return QVNML_SUCCESS;
 }
 
-// The driver reports the core configuration as a code: 0 stands for one
-// core, 12 for two, 123 for four. Other codes leave the caller's number.
+// The core node holds a code of the core layout: 0 stands for one core, 12
+// for two, 123 for four. An unknown code leaves the caller's number alone.
 bool cores_of_code(int32_t code, int32_t* out_cores) noexcept {
   static constexpr struct {
     int32_t code;

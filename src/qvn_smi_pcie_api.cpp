@@ -91,6 +91,7 @@ bool find_total(const char* text, const char* key, uint64_t* out_total) noexcept
 
 // The reader never reads past this much of a node.
 constexpr int32_t kWholeNode = 4096;
+constexpr int32_t kMmbarCapacity = 20;
 
 }  // namespace
 
@@ -126,7 +127,7 @@ qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle, qvnml_pci
 // The caller's buffer changes only when the node was read.
 qvnml_return_t qvnml_device_get_pcie_mmbar_type(qvnml_device_t* handle, char* text) noexcept {
   if (handle == nullptr || text == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  char type[qvn::kNumberCapacity];
+  char type[kMmbarCapacity];
   if (qvn::read_node(handle->hwmon_path, "qvn_pcie_mmbar_type", type, sizeof type) != 0) {
     QVN_TRACE("read qvn_pcie_mmbar_type error");
     return QVNML_ERROR_FAILED;
