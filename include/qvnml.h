@@ -505,6 +505,25 @@ QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
+/* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
+
+/* GPU and engine utilisation from the driver's status file. QVNML_SUCCESS
+ * also when the labels are not found (the record is then left as it was);
+ * QVNML_ERROR_NO_PERMISSION with a zeroed record; QVNML_ERROR_FAILED. */
+QVNML_API qvnml_return_t qvnml_device_get_util_info(qvnml_device_t* handle,
+                                                    qvnml_util_info_t* util) QVNML_NOEXCEPT;
+
+/* Free, total and used bytes of the GPU-local and system memory pools.
+ * QVNML_ERROR_FAILED (record untouched) when the dump cannot be read or
+ * holds no pool figures; QVNML_ERROR_NO_PERMISSION with a zeroed record. */
+QVNML_API qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
+                                                   qvnml_mem_info_t* mem_info) QVNML_NOEXCEPT;
+
+/* Kernel-mode (kmd) and user-mode (umd) driver versions; "N/A" where the
+ * dump does not give them. QVNML_ERROR_NO_PERMISSION with "N/A" throughout. */
+QVNML_API qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
+                                                         qvnml_driver_version_t* version)
+    QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Exported internal steps                                                   */

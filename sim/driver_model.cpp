@@ -168,7 +168,9 @@ int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
   Live* live = find(file->second.path);
   if (live == nullptr) return -ENODEV;
   ++live->counts.reads;
-  if (live->node.read_errno != 0) return -live->node.read_errno;
+  if (live->node.read_errno != 0 && offset >= live->node.read_error_offset) {
+    return -live->node.read_errno;
+  }
   // Like sysfs, a read from the start builds the text anew; later reads
   // continue in the text the open file saw then.
   if (offset == 0) file->second.shown = render(*live);

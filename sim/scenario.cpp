@@ -145,6 +145,8 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
       }
     } else if (key == "statistics") {
       node.statistics = value.get<bool>();
+    } else if (key == "read_error_offset") {
+      node.read_error_offset = value.get<off_t>();
     } else if (key != "mode" && key != "open_error" && key != "write_open_error" &&
                key != "read_error" && key != "write_error") {
       fail(at + ": unknown key");
@@ -183,6 +185,7 @@ json json_of(const Node& node) {
   if (node.open_errno) spec["open_error"] = errno_name(node.open_errno);
   if (node.write_open_errno) spec["write_open_error"] = errno_name(node.write_open_errno);
   if (node.read_errno) spec["read_error"] = errno_name(node.read_errno);
+  if (node.read_error_offset) spec["read_error_offset"] = node.read_error_offset;
   if (node.write_errno) spec["write_error"] = errno_name(node.write_errno);
   if (!node.write_errnos.empty()) {
     json errors = json::array();

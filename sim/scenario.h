@@ -34,7 +34,8 @@ struct Node {
   mode_t mode = 0444;
   int open_errno = 0;        // every open fails with this error
   int write_open_errno = 0;  // opens for writing fail with this error
-  int read_errno = 0;        // reads fail with this error
+  int read_errno = 0;        // reads fail with this error...
+  off_t read_error_offset = 0;  // ...when they start at or past this offset
   int write_errno = 0;       // the driver refuses stores with this error
   // Answers to successive stores, first store first (0 takes it); stores
   // past the list's end are answered by write_errno.

@@ -1,12 +1,19 @@
-// Display status, bus identifier lookup and PCI info.
+// Display status, bus identifier lookup and PCI info; memory usage and driver version from
+// the driver's debug dump.
 #include "qvnml.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
 
 #include "nodes.h"
+#include "owners.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
@@ -24,6 +31,74 @@ unsigned long card_number(const char* card_path) noexcept {
 
 bool says_connected(const char* status) noexcept {
   return strcmp(status, "connected") == 0;
+}
+
+constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
+constexpr size_t kFirstReadSize = 16384;
+
+constexpr char kMemoryPattern[] =
+    "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
+    "Total Size: ([0-9]*)";
+// The carriage return and line feed are the control characters themselves.
+constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
+
+// The whole debug dump, in a buffer that doubles while the file fills it.
+struct DebugDump {
+  qvn::MallocPtr<char> text;
+  size_t capacity = 0;  // bytes allocated
+};
+
+// Allocates the first buffer; its failure is the caller's to trace.
+bool allocate_dump(DebugDump* out_dump) noexcept {
+  out_dump->text.reset(static_cast<char*>(malloc(kFirstReadSize)));
+  out_dump->capacity = kFirstReadSize;
+  return out_dump->text != nullptr;
+}
+
+// Reads the dump whole into the buffer and terminates it. The trace events
+// of growing belong to the operation `owner`; failures to open or read the
+// file are printed.
+qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
+  qvn::UniqueFd fd(open(kDebugDumpPath, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    printf("open error\n");
+    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
+    return QVNML_ERROR_FAILED;
+  }
+  ssize_t n = read(fd.get(), dump->text.get(), kFirstReadSize);
+  if (n < 0) {
+    int err = errno;
+    printf("read %s error\n", kDebugDumpPath);
+    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
+    return QVNML_ERROR_FAILED;
+  }
+  size_t length = static_cast<size_t>(n);
+  // A full read means there may be more: double and read into the new half.
+  for (size_t filled = kFirstReadSize; length == filled; filled *= 2) {
+    char* grown = static_cast<char*>(realloc(dump->text.get(), 2 * filled));
+    if (grown == nullptr) {
+      QVN_TRACE_AS(owner, "An error occurred when remalloc %d bytes to readbuf!",
+                   static_cast<int>(2 * filled));
+      return QVNML_ERROR_FAILED;
+    }
+    (void)dump->text.release();
+    dump->text.reset(grown);
+    dump->capacity = 2 * filled;
+    ssize_t more = read(fd.get(), grown + filled, filled);
+    if (more < 0) {
+      QVN_TRACE_AS(owner, "reread failed!");
+      break;
+    }
+    length += static_cast<size_t>(more);
+  }
+  // Reading stops only after a read that left room, so the terminator fits.
+  dump->text.get()[length] = '\0';
+  return QVNML_SUCCESS;
+}
+
+void free_entries(char** entries, int count) noexcept {
+  for (int i = 0; i < count; ++i) free(entries[i]);
 }
 
 }  // namespace
@@ -90,6 +165,90 @@ qvnml_return_t qvnml_device_get_pci_info(qvnml_device_t* handle,
   pci_info->bdfid = handle->bdfid;
   pci_info->func = handle->func;
   qvn::copy_text(pci_info->bus_id, sizeof pci_info->bus_id, handle->bus_id);
+  return QVNML_SUCCESS;
+}
+
+// The memory pools of the driver's debug dump; both GPUs read gpu00's.
+qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
+                                         qvnml_mem_info_t* mem_info) noexcept {
+  if (device == nullptr || mem_info == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  QVN_TRACE("enter qvnml_device_get_mem_info");
+  DebugDump dump;
+  if (!allocate_dump(&dump)) {
+    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!", static_cast<int>(kFirstReadSize));
+    return QVNML_ERROR_FAILED;
+  }
+  if (geteuid() != 0) {
+    QVN_TRACE("system is not root");
+    *mem_info = {};
+    return QVNML_ERROR_NO_PERMISSION;
+  }
+  qvnml_return_t rc = read_debug_dump(__func__, &dump);
+  if (rc != QVNML_SUCCESS) return rc;
+  QVN_TRACE("Buffer size:%d\n\n%s", static_cast<int>(dump.capacity), dump.text.get());
+  QVN_TRACE("memory address is %p", static_cast<void*>(mem_info));
+
+  char* entries[5];
+  int32_t matched = pick_regex(dump.text.get(), kMemoryPattern, 4, entries);
+  dump.text.reset();
+  // Without a match there are no figures: the record stays as it was.
+  if (matched != 0) {
+    QVN_TRACE("exit qvnml_device_get_mem_info");
+    return QVNML_ERROR_FAILED;
+  }
+  QVN_TRACE("value1:%s, value2:%s, value3:%s, value4:%s", entries[1], entries[2], entries[3],
+            entries[4]);
+  QVN_TRACE("memory address is %p", static_cast<void*>(mem_info));
+  mem_info->fb_free = strtoll(entries[1], nullptr, 10);
+  mem_info->fb_total = strtoll(entries[2], nullptr, 10);
+  mem_info->fb_used = mem_info->fb_total - mem_info->fb_free;
+  mem_info->sys_free = strtoll(entries[3], nullptr, 10);
+  mem_info->sys_total = strtoll(entries[4], nullptr, 10);
+  mem_info->sys_used = mem_info->sys_total - mem_info->sys_free;
+  QVN_TRACE(
+      "fb_free:%lld byte, fb_total:%lld byte, fb_used:%lld byte; sys_free:%lld byte, "
+      "sys_total:%lld byte, sys_used:%lld byte",
+      static_cast<long long>(mem_info->fb_free), static_cast<long long>(mem_info->fb_total),
+      static_cast<long long>(mem_info->fb_used), static_cast<long long>(mem_info->sys_free),
+      static_cast<long long>(mem_info->sys_total), static_cast<long long>(mem_info->sys_used));
+  free_entries(entries, 5);
+  QVN_TRACE("exit qvnml_device_get_mem_info");
+  return QVNML_SUCCESS;
+}
+
+// The kernel-mode and user-mode driver versions of the debug dump.
+qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
+                                               qvnml_driver_version_t* version) noexcept {
+  if (device == nullptr || version == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  DebugDump dump;
+  if (!allocate_dump(&dump)) {
+    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!", static_cast<int>(kFirstReadSize));
+    return QVNML_ERROR_FAILED;
+  }
+  static const char kUnknown[] = "N/A";
+  char* entries[3] = {const_cast<char*>(kUnknown), const_cast<char*>(kUnknown),
+                      const_cast<char*>(kUnknown)};
+  if (geteuid() != 0) {
+    QVN_TRACE("system is not root");
+    for (char* field : {version->ddk, version->kmd, version->umd}) {
+      qvn::copy_text(field, sizeof version->ddk, kUnknown);
+    }
+    return QVNML_ERROR_NO_PERMISSION;
+  }
+  qvnml_return_t rc = read_debug_dump(__func__, &dump);
+  if (rc != QVNML_SUCCESS) return rc;
+  QVN_TRACE("%s", dump.text.get());
+
+  int32_t matched = pick_regex(dump.text.get(), kVersionPattern, 2, entries);
+  dump.text.reset();
+  QVN_TRACE("ret is %d", matched);
+  QVN_TRACE("value1:%s, value2:%s", entries[1], entries[2]);
+  // Group 1 is the user-mode ("UM info") version, group 2 the kernel-mode one.
+  qvn::copy_text(version->ddk, sizeof version->ddk, kUnknown);
+  qvn::copy_text(version->kmd, sizeof version->kmd, entries[2]);
+  qvn::copy_text(version->umd, sizeof version->umd, entries[1]);
+  QVN_TRACE("driver ver is: DDK:%s KMD:%s UMD:%s", version->ddk, version->kmd, version->umd);
+  if (matched == 0) free_entries(entries, 3);
   return QVNML_SUCCESS;
 }
 

@@ -265,5 +265,37 @@ INSTANTIATE_TEST_SUITE_P(
                  kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    DebugData, NullArguments,
+    ::testing::Values(
+        NullCall{"util_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_util_info_t util;
+                   return qvnml_device_get_util_info(nullptr, &util);
+                 },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"util_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_util_info(d, nullptr); },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"mem_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_mem_info_t mem;
+                   return qvnml_device_get_mem_info(nullptr, &mem);
+                 },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"mem_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_mem_info(d, nullptr); },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"version_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_driver_version_t version;
+                   return qvnml_device_get_driver_version(nullptr, &version);
+                 },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"version_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_driver_version(d, nullptr); },
+                 QVNML_ERROR_INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qvntest

@@ -165,5 +165,20 @@ TEST_F(GpuTest, RunnerGivesThePrivateTraceLogOnly) {
   EXPECT_EQ(read_file("/tmp/smi.log"), "outside\n");
 }
 
+TEST_F(GpuTest, RunnerAsNormalUserWorksOrSaysWhatIsMissing) {
+  SKIP_WITHOUT_SECOND_USER();
+  boot();
+  auto [status, out] = shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + kRunner +
+                             " run -- cat /sys/class/drm/card0/qvn_dbdf");
+  if (status == 0) {
+    EXPECT_EQ(out, "0000:03:00.0\n");  // through a user namespace
+  } else {
+    EXPECT_EQ(status, 125);
+    EXPECT_TRUE(out.find("/dev/fuse") != std::string::npos ||
+                out.find("user namespace") != std::string::npos)
+        << out;
+  }
+}
+
 }  // namespace
 }  // namespace qvntest

@@ -1,0 +1,85 @@
+// Engine utilisation, read from the driver's debugfs status file.
+#include "qvnml.h"
+
+#include <fcntl.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "owners.h"
+#include "text.h"
+
+namespace {
+
+constexpr char kStatusPath[] = "/sys/kernel/debug/qvngpu/status";
+constexpr size_t kStatusRead = 500;  // the labels lie at the start of the file
+
+// Without REG_NEWLINE, so each ".*" may run across lines.
+constexpr char kUtilisationPattern[] =
+    "GPU[ ]*Utilisation:[ ]*([0-9]*)%.*TDM[ ]*Utilisation:[ ]*([0-9]*)%.*"
+    "GEOM[ ]*Utilisation:[ ]*([0-9]*)%.*3D[ ]*Utilisation:[ ]*([0-9]*)%.*"
+    "CDM[ ]*Utilisation:[ ]*([0-9]*)%.*";
+
+// Reads the start of the status file into out_text (kStatusRead bytes, the
+// last one read giving way to the terminator). 0, or -1 with the reason
+// printed.
+int32_t read_status_text(char (&out_text)[kStatusRead]) noexcept {
+  qvn::UniqueFd fd(open(kStatusPath, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    printf("open error\n");
+    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
+    return -1;
+  }
+  ssize_t n = read(fd.get(), out_text, kStatusRead);
+  if (n < 0) {
+    int err = errno;
+    printf("read %s error\n", kStatusPath);
+    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
+    return -1;
+  }
+  out_text[n > 0 ? n - 1 : 0] = '\0';
+  return 0;
+}
+
+// Matches the five labels and fills the record; a failed match leaves it as
+// it was.
+int32_t read_util_status(qvnml_util_info_t* util) noexcept {
+  char text[kStatusRead];
+  if (read_status_text(text) != 0) return QVNML_ERROR_FAILED;
+
+  qvn::CompiledRegex regex;
+  if (regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE) != 0) return QVNML_ERROR_FAILED;
+  regmatch_t match[6];
+  if (regexec(regex.get(), text, 6, match, 0) != 0) {
+    printf("NO match!\n");
+    return QVNML_SUCCESS;
+  }
+  uint32_t* const fields[] = {&util->util_gpu, &util->util_tdm, &util->util_geom, &util->util_3d,
+                              &util->util_cdm};
+  for (int group = 1; group <= 5; ++group) {
+    // A group holds digits only, possibly none (which gives 0).
+    *fields[group - 1] = static_cast<uint32_t>(strtoul(text + match[group].rm_so, nullptr, 10));
+  }
+  return QVNML_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+qvnml_return_t qvnml_device_get_util_info(qvnml_device_t* handle,
+                                          qvnml_util_info_t* util) noexcept {
+  if (handle == nullptr || util == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  if (geteuid() != 0) {
+    *util = {};
+    return QVNML_ERROR_NO_PERMISSION;
+  }
+  return read_util_status(util);
+}
+
+}  // extern "C"

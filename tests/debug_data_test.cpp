@@ -1,0 +1,421 @@
+// Engine utilisation, memory usage and driver version from the driver's
+// debugfs files.
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "gpu_test.h"
+
+namespace qvntest {
+namespace {
+
+const std::string kStatus = "/sys/kernel/debug/qvngpu/status";
+const std::string kDump = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
+
+// ---- engine utilisation ----
+
+struct UtilCase {
+  const char* name;
+  QVN_ROW_NAMED(UtilCase)
+  std::string status;  // the status file
+  bool matches;
+  qvnml_util_info_t want;  // when it matches
+};
+
+class UtilInfo : public GpuTest, public ::testing::WithParamInterface<UtilCase> {};
+
+TEST_P(UtilInfo, ParsesTheFirst499Characters) {
+  const UtilCase& c = GetParam();
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.set_raw(kStatus, c.status);
+  boot(scenario);
+  qvnml_init();
+  qvnml_util_info_t util = {99, 99, 99, 99, 99};
+  int32_t rc = -5;
+  std::string out = capture_stdout([&] { rc = qvnml_device_get_util_info(handle(0), &util); });
+  EXPECT_EQ(rc, QVNML_SUCCESS);
+  qvnml_util_info_t want = c.matches ? c.want : qvnml_util_info_t{99, 99, 99, 99, 99};
+  EXPECT_EQ(memcmp(&util, &want, sizeof util), 0)
+      << util.util_gpu << " " << util.util_tdm << " " << util.util_geom << " " << util.util_3d
+      << " " << util.util_cdm;
+  EXPECT_EQ(out, c.matches ? "" : "NO match!\n");
+}
+
+const std::string kFiller = "Driver Status:   OK\nServer Errors:   0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UtilInfo,
+    ::testing::Values(
+        UtilCase{"labels_with_blanks_and_text_between",
+                 kFiller + "GPU    Utilisation:   37%\nother line\nTDM Utilisation:0%\n"
+                           "GEOM Utilisation: 5%\n3D  Utilisation: 12%\nx\nCDM Utilisation: 1%\n",
+                 true, {37, 0, 5, 12, 1}},
+        UtilCase{"lower_case_labels",
+                 "gpu utilisation: 10%\ntdm utilisation: 2%\ngeom utilisation: 3%\n"
+                 "3d utilisation: 4%\ncdm utilisation: 5%\n",
+                 true, {10, 2, 3, 4, 5}},
+        UtilCase{"label_without_digits",
+                 "GPU Utilisation: %\nTDM Utilisation: 1%\nGEOM Utilisation: 2%\n"
+                 "3D Utilisation: 3%\nCDM Utilisation: 4%\n",
+                 true, {0, 1, 2, 3, 4}},
+        UtilCase{"other_spelling",
+                 "GPU Utilization: 37%\nTDM Utilization: 0%\nGEOM Utilization: 5%\n"
+                 "3D Utilization: 12%\nCDM Utilization: 1%\n",
+                 false, {}},
+        UtilCase{"other_order",
+                 "TDM Utilisation: 0%\nGPU Utilisation: 37%\nGEOM Utilisation: 5%\n"
+                 "3D Utilisation: 12%\nCDM Utilisation: 1%\n",
+                 false, {}},
+        UtilCase{"missing_label",
+                 "GPU Utilisation: 37%\nTDM Utilisation: 0%\n3D Utilisation: 12%\n"
+                 "CDM Utilisation: 1%\n",
+                 false, {}},
+        UtilCase{"decimal_percentage",
+                 "GPU Utilisation: 37.5%\nTDM Utilisation: 0%\nGEOM Utilisation: 5%\n"
+                 "3D Utilisation: 12%\nCDM Utilisation: 1%\n",
+                 false, {}},
+        UtilCase{"label_past_499_characters",
+                 std::string(420, '.') + "\nGPU Utilisation: 37%\nTDM Utilisation: 0%\n"
+                                         "GEOM Utilisation: 5%\n3D Utilisation: 12%\n"
+                                         "CDM Utilisation: 1%\n",
+                 false, {}}),
+    [](const ::testing::TestParamInfo<UtilCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GpuTest, UtilisationIsTheDriversForEveryGpu) {
+  boot();
+  qvnml_init();
+  qvnml_util_info_t first = {}, second = {};
+  EXPECT_EQ(qvnml_device_get_util_info(handle(0), &first), QVNML_SUCCESS);
+  EXPECT_EQ(qvnml_device_get_util_info(handle(1), &second), QVNML_SUCCESS);
+  EXPECT_EQ(first.util_gpu, 37u);
+  EXPECT_EQ(first.util_cdm, 1u);
+  EXPECT_EQ(memcmp(&first, &second, sizeof first), 0);
+  EXPECT_TRUE(trace_events().size() > 0);
+  for (const Ev& ev : trace_events()) EXPECT_NE(ev.function, "qvnml_device_get_util_info");
+}
+
+TEST_F(GpuTest, UtilisationFileMissingOrUnreadable) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.remove(kStatus);
+  boot(scenario);
+  qvnml_init();
+  qvnml_util_info_t util = {7, 7, 7, 7, 7};
+  std::string out = capture_stdout(
+      [&] { EXPECT_EQ(qvnml_device_get_util_info(handle(0), &util), QVNML_ERROR_FAILED); });
+  EXPECT_EQ(out, "open error\n-1, No such file or directory, " + kStatus + "\n");
+  EXPECT_EQ(util.util_gpu, 7u);
+
+  scenario = qvnsim::Scenario::default_machine();
+  scenario.at(kStatus).read_errno = EIO;
+  boot(scenario);
+  out = capture_stdout(
+      [&] { EXPECT_EQ(qvnml_device_get_util_info(handle(0), &util), QVNML_ERROR_FAILED); });
+  EXPECT_TRUE(std::regex_match(out, std::regex("read " + kStatus + " error\n[0-9]+, "
+                                               "Input/output error, " + kStatus + "\n")))
+      << out;
+  EXPECT_EQ(util.util_gpu, 7u);
+}
+
+// ---- memory usage ----
+
+const std::string kPools =
+    "GPU_LOCAL heap id: 0, Free Size: 100, Total Size: 400, Imported: 0\n"
+    "SYSMEM heap id: 1, Free Size: 30, Total Size: 50, Imported: 0\n";
+
+// A dump of exactly `size` bytes that ends with the pool lines.
+std::string dump_of_size(size_t size, const std::string& tail = kPools) {
+  std::string head = "------[ Server Thread Summary ]------\n";
+  while (head.size() + tail.size() < size) head += "State: OK, Thread: 1234, Callbacks: 0\n";
+  head.resize(size - tail.size(), '#');
+  head.back() = '\n';
+  return head + tail;
+}
+
+class MemInfo : public GpuTest {
+ protected:
+  // Reads the memory figures of GPU 0 with the dump given.
+  int32_t read_memory(const std::string& dump, qvnml_mem_info_t* mem, std::string* out) {
+    qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+    scenario.set_raw(kDump, dump);
+    boot(scenario);
+    qvnml_init();
+    from_ = trace_events().size();
+    int32_t rc = -5;
+    *out = capture_stdout([&] { rc = qvnml_device_get_mem_info(handle(0), mem); });
+    return rc;
+  }
+  std::vector<Ev> own_events() {
+    std::vector<Ev> own;
+    for (const Ev& ev : trace_events_since(from_)) {
+      if (ev.function == "qvnml_device_get_mem_info") own.push_back(ev);
+    }
+    return own;
+  }
+  size_t from_ = 0;
+};
+
+std::string address_of(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+TEST_F(MemInfo, FiguresOfBothPools) {
+  const std::string dump = qvnsim::Scenario::default_machine().at(kDump).content;
+  qvnml_mem_info_t mem;
+  std::string out;
+  ASSERT_EQ(read_memory(dump, &mem, &out), QVNML_SUCCESS);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(mem.fb_free, 15032385536);
+  EXPECT_EQ(mem.fb_total, 17179869184);
+  EXPECT_EQ(mem.fb_used, 2147483648);
+  EXPECT_EQ(mem.sys_free, 30064771072);
+  EXPECT_EQ(mem.sys_total, 34359738368);
+  EXPECT_EQ(mem.sys_used, 4294967296);
+  const std::string fn = "qvnml_device_get_mem_info";
+  const std::string record = "memory address is " + address_of(&mem);
+  EXPECT_EQ(own_events(),
+            (std::vector<Ev>{
+                {kCommon, fn, "enter qvnml_device_get_mem_info"},
+                {kCommon, fn, "Buffer size:16384\n\n" + dump},
+                {kCommon, fn, record},
+                {kCommon, fn,
+                 "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
+                {kCommon, fn, record},
+                {kCommon, fn,
+                 "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
+                 "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
+                {kCommon, fn, "exit qvnml_device_get_mem_info"}}));
+  // The extraction's own events sit between the record's address lines.
+  EXPECT_EQ(trace_events_since(from_)[3], (Ev{kUtils, "pick_regex", "sub_reg_num is 4"}));
+}
+
+struct DumpSize {
+  const char* name;
+  QVN_ROW_NAMED(DumpSize)
+  size_t size;
+  int buffer;  // the buffer's size after reading
+};
+
+class DumpSizes : public MemInfo, public ::testing::WithParamInterface<DumpSize> {};
+
+TEST_P(DumpSizes, BufferGrowsUntilTheDumpFits) {
+  const DumpSize& c = GetParam();
+  const std::string dump = dump_of_size(c.size);
+  qvnml_mem_info_t mem;
+  std::string out;
+  ASSERT_EQ(read_memory(dump, &mem, &out), QVNML_SUCCESS);  // the pools sit at the very end
+  EXPECT_EQ(mem.fb_used, 300);
+  EXPECT_EQ(mem.sys_used, 20);
+  // The whole dump is one trace event.
+  EXPECT_EQ(own_events().at(1).message, "Buffer size:" + std::to_string(c.buffer) + "\n\n" + dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DumpSizes,
+                         ::testing::Values(DumpSize{"below_first_read", 16383, 16384},
+                                           DumpSize{"exactly_first_read", 16384, 32768},
+                                           DumpSize{"forty_thousand", 40000, 65536}),
+                         [](const ::testing::TestParamInfo<DumpSize>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(MemInfo, OddFigures) {
+  qvnml_mem_info_t mem;
+  std::string out;
+  ASSERT_EQ(read_memory("x\nGPU_LOCAL Free Size: , Total Size: 10\nSYSMEM Free Size: 9, Total "
+                        "Size: 4\n",
+                        &mem, &out),
+            QVNML_SUCCESS);
+  EXPECT_EQ(mem.fb_free, 0);  // no digits
+  EXPECT_EQ(mem.fb_used, 10);
+  EXPECT_EQ(mem.sys_used, -5);  // free above total is passed on
+}
+
+TEST_F(MemInfo, PoolsTooFarApartLeaveTheRecord) {
+  qvnml_mem_info_t mem;
+  memset(&mem, 0x5a, sizeof mem);
+  qvnml_mem_info_t before = mem;
+  std::string out;
+  EXPECT_EQ(read_memory("x\nGPU_LOCAL Free Size: 1, Total Size: 2\nother\nSYSMEM Free Size: 3, "
+                        "Total Size: 4\n",
+                        &mem, &out),
+            QVNML_ERROR_FAILED);
+  EXPECT_EQ(out, "match unsuccessful!\n");
+  EXPECT_EQ(memcmp(&mem, &before, sizeof mem), 0);
+  std::vector<Ev> own = own_events();
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_EQ(own.back().message, "exit qvnml_device_get_mem_info");
+}
+
+TEST_F(MemInfo, SecondGpuReadsTheSameDump) {
+  boot();
+  qvnml_init();
+  qvnml_mem_info_t first = {}, second = {};
+  ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &first), QVNML_SUCCESS);
+  ASSERT_EQ(qvnml_device_get_mem_info(handle(1), &second), QVNML_SUCCESS);
+  EXPECT_EQ(memcmp(&first, &second, sizeof first), 0);
+}
+
+struct DumpFailure {
+  const char* name;
+  QVN_ROW_NAMED(DumpFailure)
+  std::function<void(qvnsim::Scenario&)> break_dump;
+  std::string console;  // regular expression
+};
+
+class DumpFailures : public GpuTest, public ::testing::WithParamInterface<DumpFailure> {};
+
+TEST_P(DumpFailures, BothReadingsFailAndLeaveTheirRecords) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  GetParam().break_dump(scenario);
+  boot(scenario);
+  qvnml_init();
+  qvnml_mem_info_t mem = {1, 2, 3, 4, 5, 6};
+  qvnml_driver_version_t version = {"ddk", "kmd", "umd"};
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_ERROR_FAILED);
+    EXPECT_EQ(qvnml_device_get_driver_version(handle(0), &version), QVNML_ERROR_FAILED);
+  });
+  const std::string line = GetParam().console;
+  EXPECT_TRUE(std::regex_match(out, std::regex(line + line))) << out;
+  EXPECT_EQ(mem.fb_free, 1);
+  EXPECT_EQ(mem.sys_used, 6);
+  EXPECT_STREQ(version.kmd, "kmd");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpFailures,
+    ::testing::Values(
+        DumpFailure{"missing", [](qvnsim::Scenario& s) { s.remove(kDump); },
+                    "open error\n-1, No such file or directory, " + kDump + "\n"},
+        DumpFailure{"unreadable", [](qvnsim::Scenario& s) { s.at(kDump).read_errno = EIO; },
+                    "read " + kDump + " error\n[0-9]+, Input/output error, " + kDump + "\n"}),
+    [](const ::testing::TestParamInfo<DumpFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(MemInfo, FailedRereadKeepsWhatWasRead) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  // The pools lie in the first 16384 bytes; reading on from there fails.
+  std::string dump = "x\n" + kPools;
+  dump += std::string(20000 - dump.size(), '.');
+  qvnsim::Node& node = scenario.set_raw(kDump, dump);
+  node.read_errno = EIO;
+  node.read_error_offset = 16384;
+  boot(scenario);
+  qvnml_init();
+  qvnml_mem_info_t mem = {};
+  ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
+  EXPECT_EQ(mem.fb_used, 300);
+  std::vector<Ev> events = trace_events();
+  const Ev reread{kCommon, "qvnml_device_get_mem_info", "reread failed!"};
+  ASSERT_NE(std::find(events.begin(), events.end(), reread), events.end());
+  const Ev dumped{kCommon, "qvnml_device_get_mem_info",
+                  "Buffer size:32768\n\n" + dump.substr(0, 16384)};
+  EXPECT_NE(std::find(events.begin(), events.end(), dumped), events.end());
+}
+
+TEST_F(GpuTest, DebugReadingsNeedRoot) {
+  SKIP_WITHOUT_SECOND_USER();
+  boot();
+  qvnml_init();
+  qvnml_device_t* gpu = handle(0);
+  ChildOutcome mem = as_unprivileged([gpu] {
+    qvnml_mem_info_t info;
+    memset(&info, 0x5a, sizeof info);
+    int32_t rc = qvnml_device_get_mem_info(gpu, &info);
+    static const qvnml_mem_info_t kZero = {};
+    return memcmp(&info, &kZero, sizeof info) == 0 ? rc : -100;
+  });
+  EXPECT_EQ(mem.result, QVNML_ERROR_NO_PERMISSION);
+  ChildOutcome version = as_unprivileged([gpu] {
+    qvnml_driver_version_t info = {"a", "b", "c"};
+    int32_t rc = qvnml_device_get_driver_version(gpu, &info);
+    bool unknown = !strcmp(info.ddk, "N/A") && !strcmp(info.kmd, "N/A") && !strcmp(info.umd, "N/A");
+    return unknown ? rc : -100;
+  });
+  EXPECT_EQ(version.result, QVNML_ERROR_NO_PERMISSION);
+  ChildOutcome util = as_unprivileged([gpu] {
+    qvnml_util_info_t info = {1, 2, 3, 4, 5};
+    int32_t rc = qvnml_device_get_util_info(gpu, &info);
+    return info.util_gpu == 0 && info.util_cdm == 0 ? rc : -100;
+  });
+  EXPECT_EQ(util.result, QVNML_ERROR_NO_PERMISSION);
+  EXPECT_EQ(mem.out + version.out + util.out, "");
+  EXPECT_EQ(driver().counts(kDump).opens, 0);
+  EXPECT_EQ(driver().counts(kStatus).opens, 0);
+}
+
+// ---- driver version ----
+
+struct VersionCase {
+  const char* name;
+  QVN_ROW_NAMED(VersionCase)
+  std::string dump;
+  std::string kmd, umd;
+  std::string console;
+};
+
+class DriverVersion : public GpuTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(DriverVersion, KernelAndUserModeLines) {
+  const VersionCase& c = GetParam();
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.set_raw(kDump, c.dump);
+  boot(scenario);
+  qvnml_init();
+  qvnml_driver_version_t version;
+  memset(&version, 'X', sizeof version);
+  int32_t rc = -5;
+  std::string out =
+      capture_stdout([&] { rc = qvnml_device_get_driver_version(handle(0), &version); });
+  EXPECT_EQ(rc, QVNML_SUCCESS);
+  EXPECT_STREQ(version.ddk, "N/A");
+  EXPECT_EQ(std::string(version.kmd), c.kmd);
+  EXPECT_EQ(std::string(version.umd), c.umd);
+  EXPECT_EQ(out, c.console);
+  std::vector<Ev> events = trace_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Ev{kCommon, "qvnml_device_get_driver_version",
+                               "driver ver is: DDK:N/A KMD:" + c.kmd + " UMD:" + c.umd}));
+}
+
+const std::string kNoMatch = "match unsuccessful!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverVersion,
+    ::testing::Values(
+        VersionCase{"kernel_mode_from_km_line", "x\nUM info: 1.17@6210866 (release)\nKM info: "
+                                                "1.18@6311021 (release)\n",
+                    "1.18", "1.17", ""},
+        VersionCase{"carriage_return_before_line_feed", "x\nUM info: 3.4\r\nKM info: 5.6\r\n",
+                    "5.6", "3.4", ""},
+        VersionCase{"second_dot_ends_the_version", "x\nUM info: 1.17.3\nKM info: 2.0.1\n", "2.0",
+                    "1.17", ""},
+        VersionCase{"cut_to_nine_characters", "x\nUM info: 1234567.8901\nKM info: 12345678.9\n",
+                    "12345678.", "1234567.8", ""},
+        VersionCase{"first_line_is_no_match", "UM info: 1.1\nKM info: 2.2\n", "N/A", "N/A",
+                    kNoMatch},
+        VersionCase{"lines_not_adjacent", "x\nUM info: 1.1\nother\nKM info: 2.2\n", "N/A", "N/A",
+                    kNoMatch},
+        VersionCase{"no_version_lines", "x\nnothing here\n", "N/A", "N/A", kNoMatch}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GpuTest, DriverVersionTraces) {
+  boot();
+  qvnml_init();
+  size_t from = trace_events().size();
+  qvnml_driver_version_t version;
+  ASSERT_EQ(qvnml_device_get_driver_version(handle(1), &version), QVNML_SUCCESS);
+  const std::string fn = "qvnml_device_get_driver_version";
+  std::vector<Ev> own;
+  for (const Ev& ev : trace_events_since(from)) {
+    if (ev.function == fn) own.push_back(ev);
+  }
+  const std::string dump = qvnsim::Scenario::default_machine().at(kDump).content;
+  EXPECT_EQ(own, (std::vector<Ev>{{kCommon, fn, dump},
+                                  {kCommon, fn, "ret is 0"},
+                                  {kCommon, fn, "value1:1.17, value2:1.18"},
+                                  {kCommon, fn, "driver ver is: DDK:N/A KMD:1.18 UMD:1.17"}}));
+}
+
+}  // namespace
+}  // namespace qvntest
