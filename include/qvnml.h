@@ -179,6 +179,13 @@ typedef struct {
   uint32_t util_cdm;
 } qvnml_util_info_t;
 
+/* Error class of qvnml_device_get_pcie_err_count. */
+typedef enum {
+  QVNML_PCIE_ERR_CORRECTABLE = 0,
+  QVNML_PCIE_ERR_FATAL = 1,
+  QVNML_PCIE_ERR_NONFATAL = 2
+} qvnml_pcie_err_type_t;
+
 /* Input of qvnml_device_set_temper_info: decimal texts of at most 4
  * characters; only the field of the chosen type is written. */
 typedef struct {
@@ -361,6 +368,145 @@ QVNML_API qvnml_return_t qvnml_device_get_max_pcie_link_generation(qvnml_device_
                                                                    int32_t* value) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
+/* Sensor readings (hwmon nodes, read at each call)                          */
+/* An unreadable node gives 0 and the call still returns QVNML_SUCCESS.      */
+
+/* Fills all five clocks of *clock.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_clock(qvnml_device_t* handle,
+                                                qvnml_clock_info_t* clock) QVNML_NOEXCEPT;
+
+/* Reads one clock (type 0 GDDR, 1 graphics, 2 ACPU, 3 NDF, 4 CMCU) into its
+ * field of *clock and prints it; QVNML_ERROR_FAILED for another type. */
+QVNML_API qvnml_return_t qvnml_device_get_clock_info(qvnml_device_t* handle,
+                                                     qvnml_clock_info_t* clock,
+                                                     uint32_t type) QVNML_NOEXCEPT;
+
+/* Fills the seven temperature values of *temper.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_temper_info(qvnml_device_t* handle,
+                                                      qvnml_temper_info_t* temper) QVNML_NOEXCEPT;
+
+/* Fills voltage (mV), current and average power of *power_info.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_power_info(qvnml_device_t* handle,
+                                                     qvnml_power_info_t* power_info) QVNML_NOEXCEPT;
+
+/* Fan readings, each stored in the caller's integers.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_fan_speed(qvnml_device_t* handle,
+                                                    int32_t* speed) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_min_max_fan_speed(qvnml_device_t* handle, int32_t* min,
+                                                            int32_t* max) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_fan_pwm(qvnml_device_t* handle,
+                                                  int32_t* pwm) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pwm_min(qvnml_device_t* handle,
+                                                  int32_t* pwm_min) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pwm_max(qvnml_device_t* handle,
+                                                  int32_t* pwm_max) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Identity readings                                                         */
+/* Texts are copied whole into the caller's buffer, which holds at least     */
+/* 50 bytes for the VBIOS version, 16 for the product name and 20 for the    */
+/* others. An unreadable node gives "" or 0 and still QVNML_SUCCESS.         */
+
+/* Stores 1, 2 or 4 at *cores for the driver's core codes 0, 12 and 123;
+ * another code leaves *cores. QVNML_SUCCESS or QVNML_ERROR_INVALID_ARGUMENT. */
+QVNML_API qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle,
+                                                        int32_t* cores) QVNML_NOEXCEPT;
+
+/* Stores the chip id in the record's uuid field, cut to 11 characters.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null handle. */
+QVNML_API qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) QVNML_NOEXCEPT;
+
+/* Number of GDDR devices at *count.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_gddr_count(qvnml_device_t* handle,
+                                                     int32_t* count) QVNML_NOEXCEPT;
+
+/* The driver's texts, each into the caller's text buffer (sizes above).
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_vbios_version(qvnml_device_t* handle,
+                                                        char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_serial(qvnml_device_t* handle,
+                                                 char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_product_name(qvnml_device_t* handle,
+                                                       char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_fw_ver(qvnml_device_t* handle,
+                                                 char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pcie_throughput(qvnml_device_t* handle,
+                                                          char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_primary_id(qvnml_device_t* handle,
+                                                     char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_primary_core_id(qvnml_device_t* handle,
+                                                          char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_asci_type(qvnml_device_t* handle,
+                                                    char* text) QVNML_NOEXCEPT;
+
+/* Sets *connected to 1 when a display is attached (HDMI or DisplayPort),
+ * else 0. QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_display_status(qvnml_device_t* handle,
+                                                         uint32_t* connected) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* PCIe state                                                                */
+
+/* First digit of an AER total into count[4], whose later bytes the caller
+ * zeroed; "N/A" and QVNML_ERROR_FAILED when the file or its total is missing. */
+QVNML_API qvnml_return_t qvnml_device_get_pcie_err_corr(qvnml_device_t* handle,
+                                                        char* count) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pcie_err_fatal(qvnml_device_t* handle,
+                                                         char* count) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_pcie_err_nonfatal(qvnml_device_t* handle,
+                                                            char* count) QVNML_NOEXCEPT;
+
+/* The whole AER total of one error class at *count; writes no trace lines.
+ * QVNML_ERROR_FAILED (*count untouched) when the file or its total is missing. */
+QVNML_API qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle,
+                                                         qvnml_pcie_err_type_t type,
+                                                         uint64_t* count) QVNML_NOEXCEPT;
+
+/* The memory-mapped BAR type text into text[20].
+ * QVNML_ERROR_FAILED, with text untouched, when the node cannot be read. */
+QVNML_API qvnml_return_t qvnml_device_get_pcie_mmbar_type(qvnml_device_t* handle,
+                                                          char* text) QVNML_NOEXCEPT;
+
+/* The PCIe event word and its bits 0 to 5 into *event.
+ * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
+QVNML_API qvnml_return_t qvnml_device_get_pcie_event(qvnml_device_t* handle,
+                                                     qvnml_pcie_event_t* event) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Settings (root only)                                                      */
+/* The caller's decimal text is written unchanged to one hwmon node. A       */
+/* caller that is not root gets QVNML_ERROR_NO_PERMISSION, nothing written.  */
+
+/* Graphics clock: multiples of 50000000 up to 1500000000 are written; other
+ * values give QVNML_SUCCESS unwritten. QVNML_ERROR_FAILED if refused. */
+QVNML_API qvnml_return_t qvnml_device_set_gfx_clock(qvnml_device_t* handle,
+                                                    const char* gfx_clock) QVNML_NOEXCEPT;
+
+/* Power cap: 1 to 19999 is written; other values give QVNML_SUCCESS
+ * unwritten. QVNML_ERROR_FAILED when the driver refuses the write. */
+QVNML_API qvnml_return_t qvnml_device_set_power_warn(qvnml_device_t* handle,
+                                                     const char* power_cap) QVNML_NOEXCEPT;
+
+/* Core voltage: 761 to 879 mV is written, then the call waits 1 s; other
+ * values print a warning and give QVNML_ERROR_FAILED, as does a refusal. */
+QVNML_API qvnml_return_t qvnml_device_set_power_volt(qvnml_device_t* handle,
+                                                     const char* power_volt) QVNML_NOEXCEPT;
+
+/* Fan PWM: 1950 to 5998 is written; other values give QVNML_SUCCESS
+ * unwritten. QVNML_ERROR_FAILED when the driver refuses the write. */
+QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
+                                                   const char* fan_pwm) QVNML_NOEXCEPT;
+
+/* Writes the field of tem_type (0 mode, 1 min, 2 max, 3 crit); a threshold then
+ * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle. */
+QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
+                                                      const qvnml_temper_set_t* temper_set,
+                                                      uint32_t tem_type) QVNML_NOEXCEPT;
 /* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
 
 /* GPU and engine utilisation from the driver's status file. QVNML_SUCCESS

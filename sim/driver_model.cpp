@@ -188,7 +188,10 @@ int DriverModel::write(uint64_t handle, const char* buf, size_t size) {
   if (live == nullptr) return -ENODEV;
   ++live->counts.writes;
   std::string data(buf, size);
-  int result = live->node.write_errno != 0 ? -live->node.write_errno : static_cast<int>(size);
+  const Node& node = live->node;
+  size_t index = live->writes.size();
+  int err = index < node.write_errnos.size() ? node.write_errnos[index] : node.write_errno;
+  int result = err != 0 ? -err : static_cast<int>(size);
   live->writes.push_back(WriteRecord{data, Clock::now(), result});
   if (result < 0) return result;
   live->node.content = as_shown(data);

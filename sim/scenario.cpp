@@ -139,6 +139,10 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
     } else if (key == "drift") {
       node.drift = Drift{value.at("min").get<int64_t>(), value.at("max").get<int64_t>(),
                          value.value("step", int64_t{1})};
+    } else if (key == "write_errors") {
+      for (const auto& item : value) {
+        node.write_errnos.push_back(item == 0 ? 0 : errno_of(item, at));
+      }
     } else if (key == "statistics") {
       node.statistics = value.get<bool>();
     } else if (key == "read_error_offset") {
@@ -183,6 +187,11 @@ json json_of(const Node& node) {
   if (node.read_errno) spec["read_error"] = errno_name(node.read_errno);
   if (node.read_error_offset) spec["read_error_offset"] = node.read_error_offset;
   if (node.write_errno) spec["write_error"] = errno_name(node.write_errno);
+  if (!node.write_errnos.empty()) {
+    json errors = json::array();
+    for (int err : node.write_errnos) errors.push_back(err == 0 ? json(0) : json(errno_name(err)));
+    spec["write_errors"] = errors;
+  }
   if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
   if (node.drift) {
     spec["drift"] = {{"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};

@@ -40,6 +40,9 @@ struct Node {
   int read_errno = 0;        // reads fail with this error...
   off_t read_error_offset = 0;  // ...when they start at or past this offset
   int write_errno = 0;       // the driver refuses stores with this error
+  // Answers to successive stores, first store first (0 takes it); stores
+  // past the list's end are answered by write_errno.
+  std::vector<int> write_errnos;
   std::vector<std::string> sequence;  // contents of successive reads from the start
   std::optional<Drift> drift;
   bool statistics = false;  // answers the driver's statistics request

@@ -1,7 +1,8 @@
-// Bus identifier lookup and PCI info; memory usage and driver version from
+// Display status, bus identifier lookup and PCI info; memory usage and driver version from
 // the driver's debug dump.
 #include "qvnml.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,12 +12,26 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "nodes.h"
 #include "owners.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
 
 namespace {
+
+constexpr int32_t kConnectorCapacity = 20;
+
+// The card number N with which the card path ends.
+unsigned long card_number(const char* card_path) noexcept {
+  const char* digits = card_path + strlen(card_path);
+  while (digits > card_path && isdigit(static_cast<unsigned char>(digits[-1]))) --digits;
+  return strtoul(digits, nullptr, 10);
+}
+
+bool says_connected(const char* status) noexcept {
+  return strcmp(status, "connected") == 0;
+}
 
 constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 constexpr size_t kFirstReadSize = 16384;
@@ -89,6 +104,33 @@ void free_entries(char** entries, int count) noexcept {
 }  // namespace
 
 extern "C" {
+
+// A display counts as attached when the HDMI connector says so, or else
+// the DisplayPort connector; the DisplayPort node is read only when needed.
+qvnml_return_t qvnml_device_get_display_status(qvnml_device_t* handle,
+                                               uint32_t* connected) noexcept {
+  if (handle == nullptr || connected == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  unsigned long card = card_number(handle->card_path);
+  char hdmi[qvn::kPathSize];
+  char dp[qvn::kPathSize];
+  snprintf(hdmi, sizeof hdmi, "%s/card%lu-HDMI-A-1/status", handle->card_path, card);
+  snprintf(dp, sizeof dp, "%s/card%lu-DP-1/status", handle->card_path, card);
+  QVN_TRACE("hdmi_node_path_name is %s", hdmi);
+  QVN_TRACE("dp_node_path_name is %s", dp);
+
+  char status[kConnectorCapacity] = "";
+  read_from_node(hdmi, status, sizeof status);
+  QVN_TRACE("hdmi_status is %s", status);
+  if (says_connected(status)) {
+    *connected = 1;
+    return QVNML_SUCCESS;
+  }
+  *connected = 0;
+  status[0] = '\0';
+  read_from_node(dp, status, sizeof status);
+  if (says_connected(status)) *connected = 1;
+  return QVNML_SUCCESS;
+}
 
 // The comparison is on the four numbers, so the case of the hexadecimal
 // digits does not matter. A text that does not parse matches no GPU.

@@ -32,6 +32,35 @@ TEST_P(NullArguments, RefusedWithoutSideEffects) {
 int32_t* no_int = nullptr;
 uint32_t* no_uint = nullptr;
 
+// QVNML_ERROR_INVALID_ARGUMENT when every one of the calls gives it.
+template <typename Fn, typename... Args>
+int32_t all_refuse(std::initializer_list<Fn> operations, Args... args) {
+  for (Fn operation : operations) {
+    if (operation(args...) != QVNML_ERROR_INVALID_ARGUMENT) return -100;
+  }
+  return QVNML_ERROR_INVALID_ARGUMENT;
+}
+
+using NumberGetter = qvnml_return_t (*)(qvnml_device_t*, int32_t*);
+using TextGetter = qvnml_return_t (*)(qvnml_device_t*, char*);
+using Setter = qvnml_return_t (*)(qvnml_device_t*, const char*);
+
+const std::initializer_list<NumberGetter> kNumberGetters = {
+    qvnml_device_get_fan_speed, qvnml_device_get_fan_pwm,       qvnml_device_get_pwm_min,
+    qvnml_device_get_pwm_max,   qvnml_device_get_gddr_count, qvnml_device_get_num_gpu_cores};
+const std::initializer_list<TextGetter> kTextGetters = {
+    qvnml_device_get_vbios_version,   qvnml_device_get_serial,
+    qvnml_device_get_product_name,    qvnml_device_get_fw_ver,
+    qvnml_device_get_pcie_throughput, qvnml_device_get_primary_id,
+    qvnml_device_get_primary_core_id, qvnml_device_get_asci_type,
+    qvnml_device_get_pcie_mmbar_type, qvnml_device_get_pcie_err_corr,
+    qvnml_device_get_pcie_err_fatal,  qvnml_device_get_pcie_err_nonfatal};
+const std::initializer_list<Setter> kSetters = {
+    qvnml_device_set_gfx_clock, qvnml_device_set_power_warn, qvnml_device_set_power_volt,
+    qvnml_device_set_fan_pwm1};
+
+constexpr auto kInvalid = QVNML_ERROR_INVALID_ARGUMENT;
+
 INSTANTIATE_TEST_SUITE_P(
     Registry, NullArguments,
     ::testing::Values(
@@ -96,6 +125,146 @@ INSTANTIATE_TEST_SUITE_P(
                    return worst;
                  },
                  QVNML_ERROR_INVALID_ARGUMENT}),
+    [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, NullArguments,
+    ::testing::Values(
+        NullCall{"clock_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_clock_info_t clock;
+                   return qvnml_device_get_clock(nullptr, &clock);
+                 },
+                 kInvalid},
+        NullCall{"clock_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_clock(d, nullptr); }, kInvalid},
+        // Even for a type that would print its own complaint.
+        NullCall{"clock_info_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_clock_info_t clock;
+                   return qvnml_device_get_clock_info(nullptr, &clock, 9);
+                 },
+                 kInvalid},
+        NullCall{"clock_info_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_clock_info(d, nullptr, 9); },
+                 kInvalid},
+        NullCall{"temper_info_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_temper_info_t temper;
+                   return qvnml_device_get_temper_info(nullptr, &temper);
+                 },
+                 kInvalid},
+        NullCall{"temper_info_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_temper_info(d, nullptr); },
+                 kInvalid},
+        NullCall{"power_info_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_power_info_t power;
+                   return qvnml_device_get_power_info(nullptr, &power);
+                 },
+                 kInvalid},
+        NullCall{"power_info_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_power_info(d, nullptr); },
+                 kInvalid},
+        NullCall{"number_getters_handle",
+                 [](qvnml_device_t*) {
+                   int32_t v;
+                   return all_refuse(kNumberGetters, static_cast<qvnml_device_t*>(nullptr), &v);
+                 },
+                 kInvalid},
+        NullCall{"number_getters_place",
+                 [](qvnml_device_t* d) { return all_refuse(kNumberGetters, d, no_int); }, kInvalid},
+        NullCall{"min_max_fan_handle",
+                 [](qvnml_device_t*) {
+                   int32_t min, max;
+                   return qvnml_device_get_min_max_fan_speed(nullptr, &min, &max);
+                 },
+                 kInvalid},
+        NullCall{"min_max_fan_min",
+                 [](qvnml_device_t* d) {
+                   int32_t max;
+                   return qvnml_device_get_min_max_fan_speed(d, nullptr, &max);
+                 },
+                 kInvalid},
+        NullCall{"min_max_fan_max",
+                 [](qvnml_device_t* d) {
+                   int32_t min;
+                   return qvnml_device_get_min_max_fan_speed(d, &min, nullptr);
+                 },
+                 kInvalid},
+        NullCall{"uuid_handle", [](qvnml_device_t*) { return qvnml_device_get_uuid(nullptr); },
+                 kInvalid},
+        NullCall{"text_getters_handle",
+                 [](qvnml_device_t*) {
+                   char text[64];
+                   return all_refuse(kTextGetters, static_cast<qvnml_device_t*>(nullptr), text);
+                 },
+                 kInvalid},
+        NullCall{"text_getters_buffer",
+                 [](qvnml_device_t* d) {
+                   return all_refuse(kTextGetters, d, static_cast<char*>(nullptr));
+                 },
+                 kInvalid},
+        NullCall{"display_status_handle",
+                 [](qvnml_device_t*) {
+                   uint32_t connected;
+                   return qvnml_device_get_display_status(nullptr, &connected);
+                 },
+                 kInvalid},
+        NullCall{"display_status_place",
+                 [](qvnml_device_t* d) { return qvnml_device_get_display_status(d, no_uint); },
+                 kInvalid},
+        NullCall{"pcie_err_count_handle",
+                 [](qvnml_device_t*) {
+                   uint64_t count;
+                   return qvnml_device_get_pcie_err_count(nullptr, QVNML_PCIE_ERR_FATAL, &count);
+                 },
+                 kInvalid},
+        NullCall{"pcie_err_count_place",
+                 [](qvnml_device_t* d) {
+                   return qvnml_device_get_pcie_err_count(d, QVNML_PCIE_ERR_FATAL, nullptr);
+                 },
+                 kInvalid},
+        NullCall{"pcie_err_count_unknown_type",
+                 [](qvnml_device_t* d) {
+                   uint64_t count;
+                   return qvnml_device_get_pcie_err_count(d, static_cast<qvnml_pcie_err_type_t>(3),
+                                                          &count);
+                 },
+                 kInvalid},
+        NullCall{"pcie_event_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_pcie_event_t event;
+                   return qvnml_device_get_pcie_event(nullptr, &event);
+                 },
+                 kInvalid},
+        NullCall{"pcie_event_record",
+                 [](qvnml_device_t* d) { return qvnml_device_get_pcie_event(d, nullptr); },
+                 kInvalid}),
+    [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NullArguments,
+    ::testing::Values(
+        NullCall{"setters_handle",
+                 [](qvnml_device_t*) {
+                   return all_refuse(kSetters, static_cast<qvnml_device_t*>(nullptr), "800");
+                 },
+                 kInvalid},
+        NullCall{"setters_text",
+                 [](qvnml_device_t* d) {
+                   return all_refuse(kSetters, d, static_cast<const char*>(nullptr));
+                 },
+                 kInvalid},
+        NullCall{"temper_set_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_temper_set_t set = {"1", "12", "80", "90"};
+                   return qvnml_device_set_temper_info(nullptr, &set, 9);
+                 },
+                 kInvalid},
+        NullCall{"temper_set_record",
+                 [](qvnml_device_t* d) { return qvnml_device_set_temper_info(d, nullptr, 9); },
+                 kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,6 +104,7 @@ TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
   gpu.firmware.temperature = static_cast<uint32_t>(-5);
   gpu.board.memory_total = ~0ull;
   scenario.pci.add_gpu("0000:07:00.0").driver = "vfio-pci";
+  scenario.at(kHwmon0 + "/temp1_ctrl_mode").write_errnos = {0, EIO};
   const std::string dumped = scenario.dump();
   EXPECT_EQ(qvnsim::Scenario::parse(dumped).dump(), dumped);
   scenario.pci.present = false;
@@ -261,6 +262,25 @@ TEST_F(GpuTest, MtrrIsMaskedInsideTheSandbox) {
   ASSERT_EQ(stat("/proc/mtrr", &inside), 0);
   EXPECT_TRUE(S_ISCHR(inside.st_mode));
   EXPECT_EQ(inside.st_rdev, makedev(1, 3));  // /dev/null
+}
+
+// A driver that takes one store and refuses the next, then takes the rest.
+TEST_F(GpuTest, SuccessiveWritesGetTheirOwnAnswers) {
+  const std::string node = kHwmon0 + "/temp1_ctrl_mode";
+  qvnsim::Scenario scenario = qvnsim::Scenario::parse(R"({"files": {")" + node +
+                                                      R"(": {"value": "1", "mode": "0644",
+                                                              "write_errors": [0, "EBUSY"]}}})");
+  boot(scenario);
+  EXPECT_EQ(write_to_node(node.c_str(), "0"), 0);
+  EXPECT_EQ(write_to_node(node.c_str(), "1"), -1);
+  EXPECT_EQ(driver().content(node), "0\n");
+  EXPECT_EQ(write_to_node(node.c_str(), "1"), 0);
+  EXPECT_EQ(driver().content(node), "1\n");
+  std::vector<qvnsim::WriteRecord> writes = driver().writes(node);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].result, 1);
+  EXPECT_EQ(writes[1].result, -EBUSY);
+  EXPECT_EQ(writes[2].result, 1);
 }
 
 TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -70,6 +71,18 @@ std::vector<Ev> trace_events_since(size_t from) {
 std::vector<Ev> read_events(const std::string& shown_text, int read_size) {
   return {{kUtils, "read_from_node", "readsize is " + std::to_string(read_size)},
           {kUtils, "read_from_node", shown_text}};
+}
+
+std::vector<Ev> write_events(const std::string& path, const std::string& text, int refused) {
+  std::vector<Ev> events = {{kUtils, "write_to_node",
+                             "writebuff = " + text + " node path : " + path +
+                                 ", size of writebuff : 8, strlen tmp : " +
+                                 std::to_string(text.size())}};
+  if (refused != 0) {
+    events.push_back(
+        {kUtils, "write_to_node", "write " + path + " errno = " + std::strerror(refused)});
+  }
+  return events;
 }
 
 std::string capture_stdout(const std::function<void()>& fn) {

@@ -96,9 +96,15 @@ inline const std::string kHwmon1 = kCard1 + "/device/hwmon/hwmon3";
 inline const std::string kSmi = "src/qvn_smi.cpp";
 inline const std::string kUtils = "src/qvn_smi_utils.cpp";
 inline const std::string kCommon = "src/qvn_smi_common_api.cpp";
+inline const std::string kClock = "src/qvn_smi_clock_api.cpp";
+inline const std::string kTemper = "src/qvn_smi_temper_api.cpp";
+inline const std::string kPcie = "src/qvn_smi_pcie_api.cpp";
 
 // The two trace events of read_from_node after a successful read.
 std::vector<Ev> read_events(const std::string& shown_text, int read_size);
+// The trace events of write_to_node storing the text in an existing node
+// whose driver answers with `refused` (an errno; 0 takes the text).
+std::vector<Ev> write_events(const std::string& path, const std::string& text, int refused = 0);
 
 }  // namespace qvntest
 

@@ -1,0 +1,109 @@
+// Identity readings: one node each, a text or a number. None of these
+// operations writes trace lines of its own, and none looks at the node
+// reader's result: an unreadable node gives an empty text or 0.
+#include "qvnml.h"
+
+#include <string.h>
+
+#include "nodes.h"
+#include "text.h"
+
+namespace {
+
+struct TextNode {
+  qvn::Base base;
+  const char* node;
+  int32_t capacity;  // the caller's buffer holds at least this many bytes
+};
+
+constexpr TextNode kVbios = {qvn::Base::kHwmon, "qvn_vbios", 50};
+constexpr TextNode kChipId = {qvn::Base::kHwmon, "qvn_chip_id", 20};
+constexpr TextNode kProductName = {qvn::Base::kCard, "qvn_product_name", 16};
+constexpr TextNode kFwVer = {qvn::Base::kHwmon, "qvn_fw_ver", 20};
+constexpr TextNode kLinkSpeed = {qvn::Base::kCard, "device/current_link_speed", 20};
+constexpr TextNode kPrimaryId = {qvn::Base::kHwmon, "qvn_gpu_primary_id", 20};
+constexpr TextNode kPrimaryCoreId = {qvn::Base::kHwmon, "qvn_gpu_primary_core_id", 20};
+constexpr TextNode kAsciType = {qvn::Base::kHwmon, "qvn_asci_type", 20};
+
+// Reads the node and hands its whole text, terminator included, to out.
+qvnml_return_t get_node_text(const qvnml_device_t* handle, const TextNode& row,
+                             char* out) noexcept {
+  if (handle == nullptr || out == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  char text[qvn::kTextSize];
+  qvn::read_node(qvn::base_path(*handle, row.base), row.node, text, row.capacity);
+  memcpy(out, text, strlen(text) + 1);
+  return QVNML_SUCCESS;
+}
+
+// The core node holds a code of the core layout: 0 stands for one core, 12
+// for two, 123 for four. An unknown code leaves the caller's number alone.
+bool cores_of_code(int32_t code, int32_t* out_cores) noexcept {
+  static constexpr struct {
+    int32_t code;
+    int32_t cores;
+  } kCodes[] = {{0, 1}, {12, 2}, {123, 4}};
+  for (const auto& row : kCodes) {
+    if (row.code == code) {
+      *out_cores = row.cores;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle, int32_t* cores) noexcept {
+  if (handle == nullptr || cores == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  cores_of_code(qvn::read_number(handle->hwmon_path, "qvn_gpu_core"), cores);
+  return QVNML_SUCCESS;
+}
+
+// The chip id stays in the record; one longer than the field is cut to fit.
+qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) noexcept {
+  if (handle == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  char text[qvn::kTextSize];
+  qvn::read_node(handle->hwmon_path, kChipId.node, text, kChipId.capacity);
+  qvn::copy_text(handle->uuid, sizeof handle->uuid, text);
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_device_get_gddr_count(qvnml_device_t* handle, int32_t* count) noexcept {
+  return qvn::get_hwmon_number(handle, "qvn_gddr_count", count);
+}
+
+qvnml_return_t qvnml_device_get_vbios_version(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kVbios, text);
+}
+
+qvnml_return_t qvnml_device_get_serial(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kChipId, text);
+}
+
+qvnml_return_t qvnml_device_get_product_name(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kProductName, text);
+}
+
+qvnml_return_t qvnml_device_get_fw_ver(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kFwVer, text);
+}
+
+qvnml_return_t qvnml_device_get_pcie_throughput(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kLinkSpeed, text);
+}
+
+qvnml_return_t qvnml_device_get_primary_id(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kPrimaryId, text);
+}
+
+qvnml_return_t qvnml_device_get_primary_core_id(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kPrimaryCoreId, text);
+}
+
+qvnml_return_t qvnml_device_get_asci_type(qvnml_device_t* handle, char* text) noexcept {
+  return get_node_text(handle, kAsciType, text);
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+// Temperature reading and the temperature control mode and threshold setter.
+#include "qvnml.h"
+
+#include <stdio.h>
+
+#include "nodes.h"
+#include "settings.h"
+#include "text.h"
+#include "trace.h"
+
+namespace {
+
+// The seven temperature nodes of the hwmon path, in the order they are read:
+// the current temperature comes before the control mode.
+constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
+    {"temp1_input", &qvnml_temper_info_t::temp_input},
+    {"temp1_ctrl_mode", &qvnml_temper_info_t::temp_ctrl_mode},
+    {"temp1_highest", &qvnml_temper_info_t::temp_highest},
+    {"temp1_min", &qvnml_temper_info_t::temp_min},
+    {"temp1_max", &qvnml_temper_info_t::temp_max},
+    {"temp1_crit", &qvnml_temper_info_t::temp_crit},
+    {"qvn_gddr_temp", &qvnml_temper_info_t::gddr_temp},
+};
+
+constexpr char kCtrlModeNode[] = "temp1_ctrl_mode";
+constexpr unsigned kThresholdSettleSeconds = 1;
+constexpr unsigned kCtrlModeSettleSeconds = 3;
+
+enum : uint32_t { kTypeCtrlMode = 0, kTypeMin = 1, kTypeMax = 2, kTypeCrit = 3 };
+
+// A threshold: its node, the line that reports a refused write, and whether
+// a failed control-mode toggle afterwards fails the call.
+struct Threshold {
+  const char* node;
+  const char* failure_line;
+  bool strict_toggle;
+};
+
+constexpr Threshold kMin = {"temp1_min", "set temper min failed", true};
+constexpr Threshold kMax = {"temp1_max", "set temper max failed", false};
+constexpr Threshold kCrit = {"temp1_crit", "set temper crit failed", false};
+
+// The caller's texts, each kept within its 5-byte field even when the
+// caller left it unterminated.
+struct TemperTexts {
+  explicit TemperTexts(const qvnml_temper_set_t& set) noexcept {
+    qvn::copy_text(ctrl_mode, sizeof ctrl_mode, set.temp_ctrl_mode);
+    qvn::copy_text(min, sizeof min, set.temp_min);
+    qvn::copy_text(max, sizeof max, set.temp_max);
+    qvn::copy_text(crit, sizeof crit, set.temp_crit);
+  }
+  char ctrl_mode[sizeof(qvnml_temper_set_t::temp_ctrl_mode) + 1];
+  char min[sizeof(qvnml_temper_set_t::temp_min) + 1];
+  char max[sizeof(qvnml_temper_set_t::temp_max) + 1];
+  char crit[sizeof(qvnml_temper_set_t::temp_crit) + 1];
+};
+
+// The driver applies a new threshold when the control mode is closed ("0")
+// and opened again ("1"). After the lower threshold a failed step fails the
+// call (and "1" is not written after a failed close); after the others the
+// steps are reported and the call still succeeds.
+qvnml_return_t toggle_ctrl_mode(const qvnml_device_t& device, bool strict) noexcept {
+  if (!qvn::write_and_settle(device, kCtrlModeNode, "0", kCtrlModeSettleSeconds)) {
+    printf("write temper1 ctrl node close failed\n");
+    if (strict) return QVNML_ERROR_FAILED;
+  }
+  if (!qvn::write_and_settle(device, kCtrlModeNode, "1", kCtrlModeSettleSeconds)) {
+    printf("wirte temper1 ctrl node open failed\n");
+    if (strict) return QVNML_ERROR_FAILED;
+  }
+  return QVNML_SUCCESS;
+}
+
+// What follows the threshold's write and its wait.
+qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& threshold,
+                                bool written) noexcept {
+  if (!written) {
+    printf("%s\n", threshold.failure_line);
+    return QVNML_ERROR_FAILED;
+  }
+  return toggle_ctrl_mode(device, threshold.strict_toggle);
+}
+
+bool write_threshold(const qvnml_device_t& device, const Threshold& threshold,
+                     const char* text) noexcept {
+  return qvn::write_and_settle(device, threshold.node, text, kThresholdSettleSeconds);
+}
+
+}  // namespace
+
+extern "C" {
+
+qvnml_return_t qvnml_device_get_temper_info(qvnml_device_t* handle,
+                                            qvnml_temper_info_t* temper) noexcept {
+  if (handle == nullptr || temper == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  qvn::read_fields(*handle, kTemperNodes, temper);
+  QVN_TRACE("temp_crit is %d", temper->temp_crit);
+  return QVNML_SUCCESS;
+}
+
+qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
+                                            const qvnml_temper_set_t* temper_set,
+                                            uint32_t tem_type) noexcept {
+  if (handle == nullptr || temper_set == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  if (qvn::refuse_unless_root(kCrit.failure_line)) return QVNML_ERROR_NO_PERMISSION;
+  const TemperTexts texts(*temper_set);
+  QVN_TRACE("temp_crit is %s, tem_type is %d", texts.crit, static_cast<int>(tem_type));
+
+  switch (tem_type) {
+    case kTypeCtrlMode:
+      // The mode alone takes effect at once; a refused write is not reported.
+      qvn::write_node(handle->hwmon_path, kCtrlModeNode, texts.ctrl_mode);
+      return QVNML_SUCCESS;
+    case kTypeMin: {
+      QVN_TRACE("temp_min is %s", texts.min);
+      bool written = write_threshold(*handle, kMin, texts.min);
+      return finish_threshold(*handle, kMin, written);
+    }
+    case kTypeMax: {
+      bool written = write_threshold(*handle, kMax, texts.max);
+      return finish_threshold(*handle, kMax, written);
+    }
+    case kTypeCrit: {
+      QVN_TRACE("enter temper_crit_type");
+      bool written = write_threshold(*handle, kCrit, texts.crit);
+      QVN_TRACE("temper crit ");
+      return finish_threshold(*handle, kCrit, written);
+    }
+    default:
+      printf("invaild temper type\n");
+      return QVNML_ERROR_FAILED;
+  }
+}
+
+}  // extern "C"

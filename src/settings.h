@@ -1,0 +1,52 @@
+// The steps shared by the setters: root check, range check, the write of
+// the caller's text to one node of the hwmon path, and the driver's settle
+// time after a write.
+#ifndef QVN_SRC_SETTINGS_H_
+#define QVN_SRC_SETTINGS_H_
+
+#include <stdint.h>
+
+#include "qvnml.h"
+
+namespace qvn {
+
+// One setting: its node, the values it accepts and how it reports. A value
+// is accepted from min to max, both included, when it is a whole multiple
+// of step. Outside the range the call prints range_warning (no line end)
+// and fails; without a warning it succeeds silently.
+struct Setting {
+  const char* node;  // in the hwmon path
+  int32_t min;
+  int32_t max;
+  int32_t step;
+  const char* failure_line;  // printed when the caller is not root or the write fails
+  const char* range_warning;
+  unsigned settle_seconds;  // wait after the write, whatever it gave
+};
+
+// Root check of every setter: a caller that is not root is told so, with
+// the setter's failure line; true when the call must end there.
+bool refuse_unless_root(const char* failure_line) noexcept;
+
+bool in_range(const Setting& setting, int32_t value) noexcept;
+
+// Ends a call whose value lies outside the range.
+qvnml_return_t outside_range(const Setting& setting) noexcept;
+
+// Writes the caller's text unchanged to the setting's node, waits, and
+// reports a refused write with the failure line.
+qvnml_return_t store_setting(const qvnml_device_t& device, const Setting& setting,
+                             const char* text) noexcept;
+
+// Every step, for the setters that write no trace lines.
+qvnml_return_t apply_setting(const qvnml_device_t* handle, const Setting& setting,
+                             const char* text) noexcept;
+
+// Writes the text to a node of the hwmon path and waits; the driver needs
+// the time to apply it whether or not it took the value. True when taken.
+bool write_and_settle(const qvnml_device_t& device, const char* node, const char* text,
+                      unsigned seconds) noexcept;
+
+}  // namespace qvn
+
+#endif  // QVN_SRC_SETTINGS_H_
