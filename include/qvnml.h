@@ -528,6 +528,22 @@ QVNML_API qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
     QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
+/* Aggregate query                                                           */
+
+/* Names of the 23 8-byte slots of the driver's per-process record: "PID",
+ * then the counters ("MemoryUsageAllocGPUMemLMA" is 13, "MemoryUsageTotal" 21). */
+QVNML_API extern const char* const meminfo[23];
+
+/* Fills every in-band field of *query: the readings, the driver's GPU
+ * statistics and the five processes using the most GPU memory; other fields
+ * keep the caller's contents. 0; -1 when /dev/dri/card0 cannot be opened or
+ * a statistics request fails (the per-process request's own result when it
+ * is not 0); QVNML_ERROR_INVALID_ARGUMENT for a null argument. Reads the
+ * statistics of /dev/dri/card0 whichever GPU the handle names. */
+QVNML_API int32_t qvnml_device_query(qvnml_device_t* device,
+                                     qvnml_device_query_t* query) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
 /* Out-of-band access: the PCI bus and the firmware's windows in BAR4        */
 
 /* Scans the PCI bus, records up to two of the maker's GPUs; *device gets the last GPU found

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "default_scenario.inc"
+#include "qvnml.h"
 
 namespace qvnsim {
 namespace {
@@ -36,24 +37,11 @@ std::vector<std::string> gpu_word_names() {
   return names;
 }
 
-// Names of the counters of a per-process record, counter 1 first.
-const char* const kCounterNames[22] = {
-    "MemoryUsageKMalloc",          "MemoryUsageKMallocMax",
-    "MemoryUsageVMalloc",          "MemoryUsageVMallocMax",
-    "MemoryUsageAllocPTMemoryUMA", "MemoryUsageAllocPTMemoryUMAMax",
-    "MemoryUsageVMapPTUMA",        "MemoryUsageVMapPTUMAMax",
-    "MemoryUsageAllocPTMemoryLMA", "MemoryUsageAllocPTMemoryLMAMax",
-    "MemoryUsageIORemapPTLMA",     "MemoryUsageIORemapPTLMAMax",
-    "MemoryUsageAllocGPUMemLMA",   "MemoryUsageAllocGPUMemLMAMax",
-    "MemoryUsageAllocGPUMemUMA",   "MemoryUsageAllocGPUMemUMAMax",
-    "MemoryUsageMappedGPUMemUMA/LMA", "MemoryUsageMappedGPUMemUMA/LMAMax",
-    "MemoryUsageDmaBufImport",     "MemoryUsageDmaBufImportMax",
-    "MemoryUsageTotal",            "MemoryUsageTotalMax",
-};
-
+// Counters of a per-process record by the names the library gives them
+// (meminfo[k] names counter k, from 1; meminfo[0] is the pid).
 int counter_index(const std::string& name) {
   for (int i = 0; i < 22; ++i) {
-    if (name == kCounterNames[i]) return i;
+    if (name == meminfo[i + 1]) return i;
   }
   fail("unknown per-process counter \"" + name + "\"");
 }
@@ -294,7 +282,7 @@ json json_of(const Statistics& stats) {
     entry["pid"] = record.caller ? json("caller") : json(record.pid);
     json counters = json::object();
     for (int i = 0; i < 22; ++i) {
-      if (record.counters[i] != 0) counters[kCounterNames[i]] = record.counters[i];
+      if (record.counters[i] != 0) counters[meminfo[i + 1]] = record.counters[i];
     }
     entry["counters"] = counters;
     processes.push_back(entry);

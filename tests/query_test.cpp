@@ -232,6 +232,7 @@ TEST_F(GpuTest, SecondGpuReadsItsNodesAndTheFirstCardsStatistics) {
 
 struct QueryFailure {
   const char* name;
+  QVN_ROW_NAMED(QueryFailure)
   std::function<void(qvnsim::Scenario&)> build;
   int32_t rc;
   bool statistics_filled;
@@ -296,6 +297,7 @@ TEST_F(GpuTest, UnprivilegedQueryGoesOnWithoutMemory) {
 
 struct RankCase {
   const char* name;
+  QVN_ROW_NAMED(RankCase)
   std::vector<int64_t> totals;  // one listed process each; a negative total marks one that exited
   std::vector<int> order;       // positions in the list, largest total first
 };
