@@ -296,6 +296,14 @@ INSTANTIATE_TEST_SUITE_P(
                  QVNML_ERROR_INVALID_ARGUMENT},
         NullCall{"version_record",
                  [](qvnml_device_t* d) { return qvnml_device_get_driver_version(d, nullptr); },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"query_handle",
+                 [](qvnml_device_t*) {
+                   qvnml_device_query_t query;
+                   return qvnml_device_query(nullptr, &query);
+                 },
+                 QVNML_ERROR_INVALID_ARGUMENT},
+        NullCall{"query_record", [](qvnml_device_t* d) { return qvnml_device_query(d, nullptr); },
                  QVNML_ERROR_INVALID_ARGUMENT}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
