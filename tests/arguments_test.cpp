@@ -267,45 +267,34 @@ INSTANTIATE_TEST_SUITE_P(
                  kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    DebugData, NullArguments,
-    ::testing::Values(
-        NullCall{"util_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_util_info_t util;
-                   return qvnml_device_get_util_info(nullptr, &util);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"util_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_util_info(d, nullptr); },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"mem_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_mem_info_t mem;
-                   return qvnml_device_get_mem_info(nullptr, &mem);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"mem_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_mem_info(d, nullptr); },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"version_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_driver_version_t version;
-                   return qvnml_device_get_driver_version(nullptr, &version);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"version_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_driver_version(d, nullptr); },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"query_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_device_query_t query;
-                   return qvnml_device_query(nullptr, &query);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"query_record", [](qvnml_device_t* d) { return qvnml_device_query(d, nullptr); },
-                 QVNML_ERROR_INVALID_ARGUMENT}),
-    [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
+// The two refusals of an operation that fills one place of the caller's:
+// a null handle, and a null place.
+template <typename T>
+void add_place_rows(std::vector<NullCall>& rows, const char* handle_row, const char* place_row,
+                    qvnml_return_t (*operation)(qvnml_device_t*, T*)) {
+  rows.push_back({handle_row,
+                  [operation](qvnml_device_t*) {
+                    T place{};
+                    return operation(nullptr, &place);
+                  },
+                  kInvalid});
+  rows.push_back(
+      {place_row, [operation](qvnml_device_t* d) { return operation(d, nullptr); }, kInvalid});
+}
+
+std::vector<NullCall> debug_data_rows() {
+  std::vector<NullCall> rows;
+  add_place_rows(rows, "util_handle", "util_record", qvnml_device_get_util_info);
+  add_place_rows(rows, "mem_handle", "mem_record", qvnml_device_get_mem_info);
+  add_place_rows(rows, "version_handle", "version_record", qvnml_device_get_driver_version);
+  add_place_rows(rows, "query_handle", "query_record", qvnml_device_query);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugDataAndQuery, NullArguments, ::testing::ValuesIn(debug_data_rows()),
+                         [](const ::testing::TestParamInfo<NullCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The out-of-band operations give plain values: -1 for a null argument, and
 // for a record that no PCI scan has given a device (in-band initialisation
