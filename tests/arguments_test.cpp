@@ -30,7 +30,6 @@ TEST_P(NullArguments, RefusedWithoutSideEffects) {
 }
 
 int32_t* no_int = nullptr;
-uint32_t* no_uint = nullptr;
 
 // QVNML_ERROR_INVALID_ARGUMENT when every one of the calls gives it.
 template <typename Fn, typename... Args>
@@ -78,24 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
         NullCall{"name_buffer",
                  [](qvnml_device_t* d) { return qvnml_device_get_name(d, nullptr, 64); },
                  QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"pci_info_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_pci_info_t info;
-                   return qvnml_device_get_pci_info(nullptr, &info);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"pci_info_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_pci_info(d, nullptr); },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"minor_handle",
-                 [](qvnml_device_t*) {
-                   uint32_t m;
-                   return qvnml_device_get_minor_number(nullptr, &m);
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT},
-        NullCall{"minor_place",
-                 [](qvnml_device_t* d) { return qvnml_device_get_minor_number(d, no_uint); },
-                 QVNML_ERROR_INVALID_ARGUMENT},
         NullCall{"link_getters_handle",
                  [](qvnml_device_t*) {
                    int32_t v;
@@ -130,14 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Readings, NullArguments,
     ::testing::Values(
-        NullCall{"clock_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_clock_info_t clock;
-                   return qvnml_device_get_clock(nullptr, &clock);
-                 },
-                 kInvalid},
-        NullCall{"clock_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_clock(d, nullptr); }, kInvalid},
         // Even for a type that would print its own complaint.
         NullCall{"clock_info_handle",
                  [](qvnml_device_t*) {
@@ -147,24 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                  kInvalid},
         NullCall{"clock_info_record",
                  [](qvnml_device_t* d) { return qvnml_device_get_clock_info(d, nullptr, 9); },
-                 kInvalid},
-        NullCall{"temper_info_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_temper_info_t temper;
-                   return qvnml_device_get_temper_info(nullptr, &temper);
-                 },
-                 kInvalid},
-        NullCall{"temper_info_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_temper_info(d, nullptr); },
-                 kInvalid},
-        NullCall{"power_info_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_power_info_t power;
-                   return qvnml_device_get_power_info(nullptr, &power);
-                 },
-                 kInvalid},
-        NullCall{"power_info_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_power_info(d, nullptr); },
                  kInvalid},
         NullCall{"number_getters_handle",
                  [](qvnml_device_t*) {
@@ -205,15 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                    return all_refuse(kTextGetters, d, static_cast<char*>(nullptr));
                  },
                  kInvalid},
-        NullCall{"display_status_handle",
-                 [](qvnml_device_t*) {
-                   uint32_t connected;
-                   return qvnml_device_get_display_status(nullptr, &connected);
-                 },
-                 kInvalid},
-        NullCall{"display_status_place",
-                 [](qvnml_device_t* d) { return qvnml_device_get_display_status(d, no_uint); },
-                 kInvalid},
         NullCall{"pcie_err_count_handle",
                  [](qvnml_device_t*) {
                    uint64_t count;
@@ -231,15 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
                    return qvnml_device_get_pcie_err_count(d, static_cast<qvnml_pcie_err_type_t>(3),
                                                           &count);
                  },
-                 kInvalid},
-        NullCall{"pcie_event_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_pcie_event_t event;
-                   return qvnml_device_get_pcie_event(nullptr, &event);
-                 },
-                 kInvalid},
-        NullCall{"pcie_event_record",
-                 [](qvnml_device_t* d) { return qvnml_device_get_pcie_event(d, nullptr); },
                  kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
@@ -282,8 +219,17 @@ void add_place_rows(std::vector<NullCall>& rows, const char* handle_row, const c
       {place_row, [operation](qvnml_device_t* d) { return operation(d, nullptr); }, kInvalid});
 }
 
-std::vector<NullCall> debug_data_rows() {
+// Every operation of the shape (handle, place).
+std::vector<NullCall> place_rows() {
   std::vector<NullCall> rows;
+  add_place_rows(rows, "pci_info_handle", "pci_info_record", qvnml_device_get_pci_info);
+  add_place_rows(rows, "minor_handle", "minor_place", qvnml_device_get_minor_number);
+  add_place_rows(rows, "clock_handle", "clock_record", qvnml_device_get_clock);
+  add_place_rows(rows, "temper_info_handle", "temper_info_record", qvnml_device_get_temper_info);
+  add_place_rows(rows, "power_info_handle", "power_info_record", qvnml_device_get_power_info);
+  add_place_rows(rows, "display_status_handle", "display_status_place",
+                 qvnml_device_get_display_status);
+  add_place_rows(rows, "pcie_event_handle", "pcie_event_record", qvnml_device_get_pcie_event);
   add_place_rows(rows, "util_handle", "util_record", qvnml_device_get_util_info);
   add_place_rows(rows, "mem_handle", "mem_record", qvnml_device_get_mem_info);
   add_place_rows(rows, "version_handle", "version_record", qvnml_device_get_driver_version);
@@ -291,7 +237,7 @@ std::vector<NullCall> debug_data_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(DebugDataAndQuery, NullArguments, ::testing::ValuesIn(debug_data_rows()),
+INSTANTIATE_TEST_SUITE_P(Places, NullArguments, ::testing::ValuesIn(place_rows()),
                          [](const ::testing::TestParamInfo<NullCall>& info) {
                            return std::string(info.param.name);
                          });
