@@ -44,6 +44,13 @@ using NumberGetter = qvnml_return_t (*)(qvnml_device_t*, int32_t*);
 using TextGetter = qvnml_return_t (*)(qvnml_device_t*, char*);
 using Setter = qvnml_return_t (*)(qvnml_device_t*, const char*);
 
+const std::initializer_list<NumberGetter> kLinkGetters = {
+    qvnml_device_get_pcie_speed,
+    qvnml_device_get_curr_pcie_link_width,
+    qvnml_device_get_pcie_link_max_speed,
+    qvnml_device_get_max_pcie_link_width,
+    qvnml_device_get_curr_pcie_link_generation,
+    qvnml_device_get_max_pcie_link_generation};
 const std::initializer_list<NumberGetter> kNumberGetters = {
     qvnml_device_get_fan_speed, qvnml_device_get_fan_pwm,       qvnml_device_get_pwm_min,
     qvnml_device_get_pwm_max,   qvnml_device_get_gddr_count, qvnml_device_get_num_gpu_cores};
@@ -80,32 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         NullCall{"link_getters_handle",
                  [](qvnml_device_t*) {
                    int32_t v;
-                   int32_t worst = QVNML_ERROR_INVALID_ARGUMENT;
-                   for (auto getter : {qvnml_device_get_pcie_speed,
-                                       qvnml_device_get_curr_pcie_link_width,
-                                       qvnml_device_get_pcie_link_max_speed,
-                                       qvnml_device_get_max_pcie_link_width,
-                                       qvnml_device_get_curr_pcie_link_generation,
-                                       qvnml_device_get_max_pcie_link_generation}) {
-                     if (getter(nullptr, &v) != QVNML_ERROR_INVALID_ARGUMENT) worst = -100;
-                   }
-                   return worst;
+                   return all_refuse(kLinkGetters, static_cast<qvnml_device_t*>(nullptr), &v);
                  },
-                 QVNML_ERROR_INVALID_ARGUMENT},
+                 kInvalid},
         NullCall{"link_getters_place",
-                 [](qvnml_device_t* d) {
-                   int32_t worst = QVNML_ERROR_INVALID_ARGUMENT;
-                   for (auto getter : {qvnml_device_get_pcie_speed,
-                                       qvnml_device_get_curr_pcie_link_width,
-                                       qvnml_device_get_pcie_link_max_speed,
-                                       qvnml_device_get_max_pcie_link_width,
-                                       qvnml_device_get_curr_pcie_link_generation,
-                                       qvnml_device_get_max_pcie_link_generation}) {
-                     if (getter(d, no_int) != QVNML_ERROR_INVALID_ARGUMENT) worst = -100;
-                   }
-                   return worst;
-                 },
-                 QVNML_ERROR_INVALID_ARGUMENT}),
+                 [](qvnml_device_t* d) { return all_refuse(kLinkGetters, d, no_int); },
+                 kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

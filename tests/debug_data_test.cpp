@@ -144,13 +144,7 @@ class MemInfo : public GpuTest {
     *out = capture_stdout([&] { rc = qvnml_device_get_mem_info(handle(0), mem); });
     return rc;
   }
-  std::vector<Ev> own_events() {
-    std::vector<Ev> own;
-    for (const Ev& ev : trace_events_since(from_)) {
-      if (ev.function == "qvnml_device_get_mem_info") own.push_back(ev);
-    }
-    return own;
-  }
+  std::vector<Ev> own_events() { return trace_events_of("qvnml_device_get_mem_info", from_); }
   size_t from_ = 0;
 };
 
@@ -406,10 +400,7 @@ TEST_F(GpuTest, DriverVersionTraces) {
   qvnml_driver_version_t version;
   ASSERT_EQ(qvnml_device_get_driver_version(handle(1), &version), QVNML_SUCCESS);
   const std::string fn = "qvnml_device_get_driver_version";
-  std::vector<Ev> own;
-  for (const Ev& ev : trace_events_since(from)) {
-    if (ev.function == fn) own.push_back(ev);
-  }
+  std::vector<Ev> own = trace_events_of(fn, from);
   const std::string dump = qvnsim::Scenario::default_machine().at(kDump).content;
   EXPECT_EQ(own, (std::vector<Ev>{{kCommon, fn, dump},
                                   {kCommon, fn, "ret is 0"},

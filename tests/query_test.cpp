@@ -85,13 +85,7 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
-std::vector<Ev> query_events(size_t from) {
-  std::vector<Ev> own;
-  for (const Ev& ev : trace_events_since(from)) {
-    if (ev.function == "qvnml_device_query") own.push_back(ev);
-  }
-  return own;
-}
+std::vector<Ev> query_events(size_t from) { return trace_events_of("qvnml_device_query", from); }
 
 TEST_F(GpuTest, QueryFillsEveryInBandField) {
   boot();

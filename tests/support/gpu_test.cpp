@@ -68,6 +68,14 @@ std::vector<Ev> trace_events_since(size_t from) {
   return events;
 }
 
+std::vector<Ev> trace_events_of(const std::string& function, size_t from) {
+  std::vector<Ev> own;
+  for (Ev& ev : trace_events_since(from)) {
+    if (ev.function == function) own.push_back(std::move(ev));
+  }
+  return own;
+}
+
 std::vector<Ev> read_events(const std::string& shown_text, int read_size) {
   return {{kUtils, "read_from_node", "readsize is " + std::to_string(read_size)},
           {kUtils, "read_from_node", shown_text}};

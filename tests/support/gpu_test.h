@@ -47,6 +47,8 @@ std::vector<TraceEvent> read_trace();
 std::vector<Ev> trace_events();
 // Events from index `from` on, for a test that ignores what came before.
 std::vector<Ev> trace_events_since(size_t from);
+// Events from index `from` on that a given function owns.
+std::vector<Ev> trace_events_of(const std::string& function, size_t from = 0);
 // Trace log text.
 std::string read_file(const std::string& path);
 
