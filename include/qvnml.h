@@ -21,7 +21,12 @@
  *    the registry and must not overlap any other call. A few setters block
  *    (the voltage setter for 1 s, the temperature setter up to about 7 s).
  *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
- *    failures are printed on standard output.
+ *    failures are printed on standard output. qvnml_set_trace_log and
+ *    qvnml_set_console move or silence either.
+ *  - Interface for tools: qvnml_device_get_field_values reads many numbers in
+ *    one call with a status each, qvnml_device_get_processes lists every
+ *    process using a GPU, and the *_all handle operations reach every GPU
+ *    (up to 16), not only the two of the registry. These print nothing.
  */
 #ifndef QVNML_H_
 #define QVNML_H_
@@ -52,6 +57,7 @@ typedef int32_t qvnml_return_t;
 enum {
   QVNML_SUCCESS = 0,
   QVNML_ERROR_INVALID_ARGUMENT = 2,  /* null handle or pointer, bad index */
+  QVNML_ERROR_NOT_SUPPORTED = 3,     /* this GPU's driver does not provide the value */
   QVNML_ERROR_NO_PERMISSION = 4,     /* effective user ID is not 0 */
   QVNML_ERROR_INSUFFICIENT_SIZE = 7, /* caller's buffer too small */
   QVNML_ERROR_NOT_FOUND = 21,        /* no GPU with that bus identifier */
@@ -595,6 +601,157 @@ QVNML_API int32_t qvnml_device_get_fan_speed_by_out_of_band(qvnml_device_t* hand
  * (0 for a reading that fails); other fields keep the caller's contents. Returns 0. */
 QVNML_API int32_t qvnml_device_query_by_out_of_band(qvnml_device_t* handle,
                                                     qvnml_device_query_t* query) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Interface for tools: statuses, versions, where the library's lines go     */
+
+/* A constant, never-null, one-line text for a status code ("Success",
+ * "Invalid argument", "Not supported", ...); "Unknown error" for any other. */
+QVNML_API const char* qvnml_error_string(qvnml_return_t status) QVNML_NOEXCEPT;
+
+/* The library's version, "MAJOR.MINOR.PATCH". A constant text. */
+QVNML_API const char* qvnml_library_version(void) QVNML_NOEXCEPT;
+
+/* The library's console lines go to descriptor fd from now on, each written
+ * out by the time the call that printed it returns; -1 silences them. The
+ * default is standard output. The descriptor stays the caller's (never
+ * closed); lines that cannot be written are lost, nothing else.
+ * QVNML_ERROR_INVALID_ARGUMENT for fd below -1. */
+QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
+
+/* Trace events go to this absolute path from now on, opened by the same
+ * rules as the default log; NULL turns them off. The default is
+ * /tmp/smi.log. QVNML_ERROR_INVALID_ARGUMENT (setting kept) for a path that
+ * is not absolute. */
+QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Every GPU                                                                 */
+/* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
+/* (up to 16 GPUs in all, in card-number order) have handles of the          */
+/* library's own table. Every per-device operation accepts any of them.      */
+
+/* Number of GPUs found by the last qvnml_init, every one of them.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXCEPT;
+
+/* Handle of GPU `index` (0 to count - 1).
+ * QVNML_ERROR_INVALID_ARGUMENT for an index not below the count or a null place. */
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_index_all(uint32_t index,
+                                                              qvnml_device_t** handle)
+    QVNML_NOEXCEPT;
+
+/* Handle of the GPU at "DDDD:BB:DD.F" or "BB:DD.F" (domain 0), hex digits of
+ * either case. QVNML_ERROR_NOT_FOUND when there is none (handle untouched);
+ * prints nothing. */
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* bus_id,
+                                                                   qvnml_device_t** handle)
+    QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Field values: many numbers in one call, each with its own status          */
+
+/* Field numbers are fixed (never renumbered). Units are the driver's, as it
+ * reports them, except the PCIe speeds. */
+typedef enum {
+  QVNML_FI_TEMP_INPUT = 0,       /* degrees C, temp1_input */
+  QVNML_FI_TEMP_HIGHEST = 1,     /* degrees C, temp1_highest */
+  QVNML_FI_TEMP_MIN = 2,         /* degrees C, temp1_min: lower threshold */
+  QVNML_FI_TEMP_MAX = 3,         /* degrees C, temp1_max: upper threshold */
+  QVNML_FI_TEMP_CRIT = 4,        /* degrees C, temp1_crit: critical threshold */
+  QVNML_FI_TEMP_CTRL_MODE = 5,   /* temp1_ctrl_mode: 1 control on, 0 off */
+  QVNML_FI_TEMP_GDDR = 6,        /* degrees C, qvn_gddr_temp: memory */
+  QVNML_FI_VOLTAGE = 7,          /* mV, in0_input: core voltage */
+  QVNML_FI_CURRENT = 8,          /* A, curr1_input */
+  QVNML_FI_POWER_AVERAGE = 9,    /* W, power1_average */
+  QVNML_FI_POWER_CAP = 10,       /* W, power1_cap */
+  QVNML_FI_FAN_SPEED = 11,       /* RPM, fan1_input */
+  QVNML_FI_FAN_MIN = 12,         /* RPM, fan1_min */
+  QVNML_FI_FAN_MAX = 13,         /* RPM, fan1_max */
+  QVNML_FI_FAN_PWM = 14,         /* fan drive, the driver's PWM units, pwm1 */
+  QVNML_FI_FAN_PWM_MIN = 15,     /* PWM units, pwm1_min */
+  QVNML_FI_FAN_PWM_MAX = 16,     /* PWM units, pwm1_max */
+  QVNML_FI_CLOCK_GDDR_PHYS = 17, /* Hz, qvn_gddr_phys_freq_mhz: memory clock */
+  QVNML_FI_CLOCK_GFX = 18,       /* Hz, qvn_gfx_freq_mhz: graphics clock */
+  QVNML_FI_CLOCK_ACPU = 19,      /* Hz, qvn_acpu_freq_mhz */
+  QVNML_FI_CLOCK_CMCU = 20,      /* Hz, qvn_cmcu_freq_mhz */
+  QVNML_FI_CLOCK_NDF = 21,       /* Hz, qvn_ndf_freq_mhz */
+  QVNML_FI_PCIE_SPEED_CURRENT = 22, /* tenths of GT/s ("16.0 GT/s PCIe" is 160) */
+  QVNML_FI_PCIE_SPEED_MAX = 23,     /* tenths of GT/s */
+  QVNML_FI_PCIE_WIDTH_CURRENT = 24, /* lanes */
+  QVNML_FI_PCIE_WIDTH_MAX = 25,     /* lanes */
+  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* PCIe generation of the current speed */
+  QVNML_FI_PCIE_GEN_MAX = 27,       /* PCIe generation of the maximum speed */
+  QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* count, TOTAL_ERR_COR */
+  QVNML_FI_PCIE_AER_FATAL = 29,       /* count, TOTAL_ERR_FATAL */
+  QVNML_FI_PCIE_AER_NONFATAL = 30,    /* count, TOTAL_ERR_NONFATAL */
+  QVNML_FI_PCIE_EVENT = 31,           /* the PCIe event word, qvn_pcie_event */
+  QVNML_FI_GPU_CORES = 32,            /* cores (1, 2 or 4) */
+  QVNML_FI_GDDR_COUNT = 33,           /* GDDR devices */
+  QVNML_FI_DISPLAY_CONNECTED = 34,    /* 1 when a display is attached, else 0 */
+  QVNML_FI_UTIL_GPU = 35,  /* percent; root only; GPU of minor number 0 only */
+  QVNML_FI_UTIL_TDM = 36,  /* percent; as above */
+  QVNML_FI_UTIL_GEOM = 37, /* percent; as above */
+  QVNML_FI_UTIL_3D = 38,   /* percent; as above */
+  QVNML_FI_UTIL_CDM = 39,  /* percent; as above */
+  QVNML_FI_MEM_FB_FREE = 40,   /* bytes, GPU-local pool; root only; per GPU */
+  QVNML_FI_MEM_FB_TOTAL = 41,  /* bytes; as above */
+  QVNML_FI_MEM_FB_USED = 42,   /* bytes; as above */
+  QVNML_FI_MEM_SYS_FREE = 43,  /* bytes, system memory pool; as above */
+  QVNML_FI_MEM_SYS_TOTAL = 44, /* bytes; as above */
+  QVNML_FI_MEM_SYS_USED = 45,  /* bytes; as above */
+  QVNML_FI_COUNT = 46
+} qvnml_field_t;
+
+/* One entry of qvnml_device_get_field_values: the caller sets `field`; the
+ * call sets `status` and `value` (0 unless the status is QVNML_SUCCESS). */
+typedef struct {
+  uint32_t field; /* a qvnml_field_t */
+  qvnml_return_t status;
+  int64_t value;
+} qvnml_field_value_t;
+QVNML_STATIC_ASSERT(sizeof(qvnml_field_value_t) == 16, "qvnml_field_value_t layout");
+
+/* Reads each entry's field live from its node and sets its status:
+ * QVNML_SUCCESS; QVNML_ERROR_NOT_SUPPORTED when the node does not exist (the
+ * utilisation fields on every GPU but the one of minor number 0, whose
+ * status file is the driver's as a whole); QVNML_ERROR_NO_PERMISSION for
+ * the debugfs fields (utilisation, memory) when the caller is not root;
+ * QVNML_ERROR_FAILED when the node cannot be read or holds no number that
+ * fits; QVNML_ERROR_INVALID_ARGUMENT for an unknown field. The memory fields
+ * come from the GPU's own debug dump (gpuNN with NN its minor number).
+ * The call returns QVNML_SUCCESS whatever the entries' statuses, and
+ * QVNML_ERROR_INVALID_ARGUMENT (entries untouched) for a handle that is not
+ * a current GPU, null values with count > 0, or count > 1024. Prints
+ * nothing, writes at most one trace event, reads each file once, never
+ * blocks; safe to call from several threads. */
+QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, uint32_t count,
+                                                       qvnml_field_value_t* values)
+    QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Processes                                                                 */
+
+typedef struct {
+  uint32_t pid;
+  char name[64];        /* the Name line of /proc/PID/status, whole */
+  int64_t gpu_memory;   /* bytes, MemoryUsageAllocGPUMemLMA */
+  int64_t total_memory; /* bytes, MemoryUsageTotal */
+} qvnml_process_info_t;
+QVNML_STATIC_ASSERT(sizeof(qvnml_process_info_t) == 88, "qvnml_process_info_t layout");
+
+/* Every living process that the driver's per-process statistics of this GPU
+ * (its own /dev/dri/cardN) list, largest total first, ties by ascending pid.
+ * *count holds the capacity on entry and the number of processes on return.
+ * QVNML_ERROR_INSUFFICIENT_SIZE with *count set to the number needed (and
+ * the first capacity entries filled) when they do not fit; a capacity of 0
+ * with null infos asks for the number. QVNML_ERROR_INVALID_ARGUMENT for a
+ * null count, null infos with a capacity, or a handle that is not a current
+ * GPU; QVNML_ERROR_NOT_SUPPORTED without the DRM node;
+ * QVNML_ERROR_NO_PERMISSION when the caller may not open it;
+ * QVNML_ERROR_FAILED when the request fails. Prints nothing. */
+QVNML_API qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* count,
+                                                    qvnml_process_info_t* infos) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Exported internal steps                                                   */

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "bdf.h"
+#include "console.h"
 #include "owners.h"
 #include "registry.h"
 #include "text.h"
@@ -93,7 +94,7 @@ qvnml_return_t qvnml_shutdown(void) noexcept {
 int32_t discover_qvngpu_devices(void) noexcept {
   qvn::UniqueDir drm(opendir(kDrmClassDir));
   if (!drm) {
-    printf("Open failed, there's no such path");
+    qvn::console_printf("Open failed, there's no such path");
     return 0;
   }
   int count = 0;

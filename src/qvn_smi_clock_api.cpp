@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "console.h"
 #include "nodes.h"
 #include "settings.h"
 #include "text.h"
@@ -58,11 +59,11 @@ qvnml_return_t qvnml_device_get_clock_info(qvnml_device_t* handle, qvnml_clock_i
   if (handle == nullptr || clock == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   const ClockNode* row = clock_of_type(type);
   if (row == nullptr) {
-    printf("invalid clk type\n");
+    qvn::console_printf("invalid clk type\n");
     return QVNML_ERROR_FAILED;
   }
   clock->*row->field = static_cast<uint32_t>(qvn::read_number(handle->hwmon_path, row->node));
-  printf("%s=%dHZ\n", row->label, static_cast<int>(clock->*row->field));
+  qvn::console_printf("%s=%dHZ\n", row->label, static_cast<int>(clock->*row->field));
   return QVNML_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "console.h"
 #include "nodes.h"
 #include "owners.h"
 #include "registry.h"
@@ -62,15 +63,15 @@ qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
   qvn::UniqueFd fd(open(kDebugDumpPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
-    printf("open error\n");
-    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
+    qvn::console_printf("open error\n");
+    qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
     return QVNML_ERROR_FAILED;
   }
   ssize_t n = read(fd.get(), dump->text.get(), kFirstReadSize);
   if (n < 0) {
     int err = errno;
-    printf("read %s error\n", kDebugDumpPath);
-    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
+    qvn::console_printf("read %s error\n", kDebugDumpPath);
+    qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
     return QVNML_ERROR_FAILED;
   }
   size_t length = static_cast<size_t>(n);
@@ -152,7 +153,7 @@ qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
       return QVNML_SUCCESS;
     }
   }
-  printf("Unable to find a GPU with matching bus ID\n");
+  qvn::console_printf("Unable to find a GPU with matching bus ID\n");
   return QVNML_ERROR_NOT_FOUND;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console.h"
 #include "owners.h"
 #include "text.h"
 
@@ -31,15 +32,15 @@ int32_t read_status_text(char (&out_text)[kStatusRead]) noexcept {
   qvn::UniqueFd fd(open(kStatusPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
-    printf("open error\n");
-    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
+    qvn::console_printf("open error\n");
+    qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
     return -1;
   }
   ssize_t n = read(fd.get(), out_text, kStatusRead);
   if (n < 0) {
     int err = errno;
-    printf("read %s error\n", kStatusPath);
-    printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
+    qvn::console_printf("read %s error\n", kStatusPath);
+    qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kStatusPath);
     return -1;
   }
   out_text[n > 0 ? n - 1 : 0] = '\0';
@@ -56,7 +57,7 @@ int32_t read_util_status(qvnml_util_info_t* util) noexcept {
   if (regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE) != 0) return QVNML_ERROR_FAILED;
   regmatch_t match[6];
   if (regexec(regex.get(), text, 6, match, 0) != 0) {
-    printf("NO match!\n");
+    qvn::console_printf("NO match!\n");
     return QVNML_SUCCESS;
   }
   uint32_t* const fields[] = {&util->util_gpu, &util->util_tdm, &util->util_geom, &util->util_3d,

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "console.h"
 #include "qvnml.h"
 #include "registry.h"
 #include "text.h"
@@ -90,7 +91,7 @@ class MappedWindow {
                                   layout.size, 0, &memory_);
     if (error_ != 0 || memory_ == nullptr) {
       memory_ = nullptr;
-      printf("%s\nError: %s\n", layout.failure, qvn::ErrnoText(error_).c_str());
+      qvn::console_printf("%s\nError: %s\n", layout.failure, qvn::ErrnoText(error_).c_str());
     }
   }
   ~MappedWindow() { release(); }
@@ -185,7 +186,7 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
   if (device == nullptr) return -1;
   if (g_pci_system_up) end_pci_system();
   if (pci_system_init() != 0) {
-    printf("Failed to initialize PCI system.\n");
+    qvn::console_printf("Failed to initialize PCI system.\n");
     pci_system_cleanup();  // what the failed start had allocated
     return -1;
   }
@@ -198,7 +199,7 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
   while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
     *device = candidate;
     if (pci_device_probe(candidate) != 0) {
-      printf("Failed to probe PCI device.\n");
+      qvn::console_printf("Failed to probe PCI device.\n");
       iterator.reset();
       // Every device goes with the PCI system: the records keep their count
       // but no device, and the caller gets none rather than a freed one.
@@ -219,7 +220,7 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
   *device = last_match;
   if (last_match == nullptr) return -1;
   if (pci_device_has_kernel_driver(last_match)) {
-    printf("PCI device driver is loaded.\n");
+    qvn::console_printf("PCI device driver is loaded.\n");
     return 0;
   }
   return 1;

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "console.h"
 #include "nodes.h"
 #include "settings.h"
 #include "text.h"
@@ -61,11 +62,11 @@ struct TemperTexts {
 // steps are reported and the call still succeeds.
 qvnml_return_t toggle_ctrl_mode(const qvnml_device_t& device, bool strict) noexcept {
   if (!qvn::write_and_settle(device, kCtrlModeNode, "0", kCtrlModeSettleSeconds)) {
-    printf("write temper1 ctrl node close failed\n");
+    qvn::console_printf("write temper1 ctrl node close failed\n");
     if (strict) return QVNML_ERROR_FAILED;
   }
   if (!qvn::write_and_settle(device, kCtrlModeNode, "1", kCtrlModeSettleSeconds)) {
-    printf("wirte temper1 ctrl node open failed\n");
+    qvn::console_printf("wirte temper1 ctrl node open failed\n");
     if (strict) return QVNML_ERROR_FAILED;
   }
   return QVNML_SUCCESS;
@@ -75,7 +76,7 @@ qvnml_return_t toggle_ctrl_mode(const qvnml_device_t& device, bool strict) noexc
 qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& threshold,
                                 bool written) noexcept {
   if (!written) {
-    printf("%s\n", threshold.failure_line);
+    qvn::console_printf("%s\n", threshold.failure_line);
     return QVNML_ERROR_FAILED;
   }
   return toggle_ctrl_mode(device, threshold.strict_toggle);
@@ -127,7 +128,7 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
       return finish_threshold(*handle, kCrit, written);
     }
     default:
-      printf("invaild temper type\n");
+      qvn::console_printf("invaild temper type\n");
       return QVNML_ERROR_FAILED;
   }
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "bdf.h"
+#include "console.h"
 #include "owners.h"
 #include "text.h"
 #include "trace.h"
@@ -94,7 +95,7 @@ int32_t read_from_node(const char* path, char* buf, int32_t ret_len) noexcept {
   fd.reset();
 
   if (got > ret_len) {
-    printf("ret size too small.ret_len is %d, read size is %d\n", ret_len, static_cast<int>(got));
+    qvn::console_printf("ret size too small.ret_len is %d, read size is %d\n", ret_len, static_cast<int>(got));
   }
   // strncpy also clears the rest of the span up to the bytes read.
   size_t span = std::max<size_t>(std::min<size_t>(got, static_cast<size_t>(ret_len)), 1);
@@ -169,7 +170,7 @@ int32_t pick_regex(const char* text, const char* pattern, int32_t n, char** out)
   if (rc != 0) {
     char error[1024];
     regerror(rc, regex.get(), error, sizeof error);
-    printf("err:%s\n", error);
+    qvn::console_printf("err:%s\n", error);
     return -1;
   }
 
@@ -182,7 +183,7 @@ int32_t pick_regex(const char* text, const char* pattern, int32_t n, char** out)
   if (match.data() == nullptr || copies.data() == nullptr) return -1;
 
   if (regexec(regex.get(), text, records, match.data(), REG_NOTBOL) != 0) {
-    printf("match unsuccessful!\n");
+    qvn::console_printf("match unsuccessful!\n");
     return -1;
   }
   QVN_TRACE("sub_reg_num is %ld", static_cast<long>(groups));

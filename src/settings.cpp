@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "console.h"
 #include "nodes.h"
 #include "text.h"
 
@@ -23,7 +24,7 @@ void wait_seconds(unsigned seconds) noexcept {
 
 bool refuse_unless_root(const char* failure_line) noexcept {
   if (geteuid() == 0) return false;
-  printf("Permission denied!\n%s\n", failure_line);
+  qvn::console_printf("Permission denied!\n%s\n", failure_line);
   return true;
 }
 
@@ -33,7 +34,7 @@ bool in_range(const Setting& setting, int32_t value) noexcept {
 
 qvnml_return_t outside_range(const Setting& setting) noexcept {
   if (setting.range_warning == nullptr) return QVNML_SUCCESS;
-  fputs(setting.range_warning, stdout);
+  console_printf("%s", setting.range_warning);
   return QVNML_ERROR_FAILED;
 }
 
@@ -47,7 +48,7 @@ bool write_and_settle(const qvnml_device_t& device, const char* node, const char
 qvnml_return_t store_setting(const qvnml_device_t& device, const Setting& setting,
                              const char* text) noexcept {
   if (write_and_settle(device, setting.node, text, setting.settle_seconds)) return QVNML_SUCCESS;
-  printf("%s\n", setting.failure_line);
+  qvn::console_printf("%s\n", setting.failure_line);
   return QVNML_ERROR_FAILED;
 }
 
