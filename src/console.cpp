@@ -64,7 +64,9 @@ void write_whole(int fd, const char* data, size_t size) noexcept {
 
 }  // namespace
 
-void set_console_target(int target) noexcept { g_console.store(target); }
+void set_console_target(int target) noexcept {
+  g_console.store(target);
+}
 
 void console_printf(const char* fmt, ...) noexcept {
   const int target = g_console.load();

@@ -1,8 +1,7 @@
 // Library-wide operations of the interface for tools: status texts, the
 // library's version, and where console lines and trace events go.
-#include "qvnml.h"
-
 #include "console.h"
+#include "qvnml.h"
 
 namespace {
 
@@ -32,7 +31,9 @@ const char* qvnml_error_string(qvnml_return_t status) noexcept {
   return "Unknown error";
 }
 
-const char* qvnml_library_version(void) noexcept { return QVNML_LIBRARY_VERSION; }
+const char* qvnml_library_version(void) noexcept {
+  return QVNML_LIBRARY_VERSION;
+}
 
 qvnml_return_t qvnml_set_console(int fd) noexcept {
   if (fd < -1) return QVNML_ERROR_INVALID_ARGUMENT;

@@ -1,0 +1,72 @@
+// The fields that the tools show, described once: the name scripts type,
+// the unit and conversion shown to people, the group of the full report, and
+// the metric that carries the value in base units. The summary, the full
+// report, CSV, JSON and the exporter all read this table.
+#ifndef QVN_TOOLS_GPU_FIELDS_H_
+#define QVN_TOOLS_GPU_FIELDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvnml.h"
+
+namespace qvntools {
+
+// Texts that no field value carries: they come from the single readings.
+enum class TextSource {
+  kNone,
+  kIndex,
+  kName,
+  kBusId,
+  kUuid,
+  kSerial,
+  kVbios,
+  kFwVersion,
+  kDriverVersion
+};
+
+// How a metric family counts: a value that may go up and down, or a
+// counter that only grows.
+enum class MetricType { kGauge, kCounter };
+
+// The metric that carries a field in base units. An empty family: the
+// field is not exported (texts go into the info metric as labels).
+struct MetricSpec {
+  const char* family;  // "qvngpu_clock_hertz"
+  const char* help;    // HELP text of the family
+  MetricType type;
+  const char* label_name;  // a label that tells the family's series apart, or nullptr
+  const char* label_value;
+  double to_base;  // base units per driver unit (mV to V: 0.001)
+};
+
+struct FieldSpec {
+  const char* name;         // "clocks.gr": the name in --query-gpu and JSON
+  const char* description;  // for --help-query-gpu and the man page
+  const char* group;        // section of the full report
+  const char* label;        // label in the full report
+  TextSource text;          // a text field, or kNone
+  qvnml_field_t field;      // a number field (when text is kNone)
+  const char* unit;         // display unit ("MHz"), "" for none
+  int64_t divisor;          // driver units per display unit (Hz per MHz)
+  int decimals;             // decimal places shown
+  MetricSpec metric;
+};
+
+// Every field, in the order of the full report.
+const std::vector<FieldSpec>& fields();
+// The field of a name, or nullptr.
+const FieldSpec* find_field(const std::string& name);
+// The field that carries a library field number, or nullptr.
+const FieldSpec* field_of(qvnml_field_t field);
+
+// A driver-unit number in display units, as text ("1100", "16.0").
+std::string display_number(const FieldSpec& spec, int64_t value);
+// The same as a number, for JSON.
+double display_value(const FieldSpec& spec, int64_t value);
+
+}  // namespace qvntools
+
+#endif  // QVN_TOOLS_GPU_FIELDS_H_

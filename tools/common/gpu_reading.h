@@ -1,0 +1,78 @@
+// One reading of a GPU for the tools: its identity texts, every field value
+// (one library call) and its processes, each value with the reason it is
+// missing, if it is. Through the public interface only.
+#ifndef QVN_TOOLS_GPU_READING_H_
+#define QVN_TOOLS_GPU_READING_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu_fields.h"
+#include "qvnml.h"
+
+namespace qvntools {
+
+// Why a value is missing; kNone when it is there.
+enum class Reason { kNone, kNotSupported, kNoPermission, kFailed };
+Reason reason_of(qvnml_return_t status);
+// "[Not Supported]", "[Insufficient Permissions]", "[N/A]" (CSV and tables).
+const char* reason_marker(Reason reason);
+// "not_supported", "no_permission", "read_failed" (JSON, metric labels).
+const char* reason_key(Reason reason);
+// What an operator should know, one line ("needs root", ...), for footnotes.
+const char* reason_note(Reason reason);
+
+struct NumberValue {
+  Reason reason = Reason::kFailed;
+  int64_t value = 0;  // in driver units (see the header's field table)
+};
+
+struct TextValue {
+  Reason reason = Reason::kFailed;
+  std::string text;
+};
+
+struct GpuReading {
+  uint32_t index = 0;
+  qvnml_device_t* handle = nullptr;
+  std::array<NumberValue, QVNML_FI_COUNT> numbers{};
+  TextValue name, bus_id, uuid, serial, vbios, fw_version;
+  TextValue driver_version;  // kNotSupported unless asked for
+  Reason processes_reason = Reason::kFailed;
+  std::vector<qvnml_process_info_t> processes;  // largest total first
+};
+
+// Handles of every GPU that qvnml_init found, in index order.
+std::vector<qvnml_device_t*> all_gpus();
+
+// What a reading includes beyond the field values and identity texts.
+struct ReadOptions {
+  bool processes = true;
+  bool driver_version = true;  // the driver's as a whole: one debug dump read
+};
+
+// Reads one GPU afresh.
+GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options = {});
+
+// The kernel driver's version (root only), through any GPU's handle.
+TextValue read_driver_version(qvnml_device_t* handle);
+
+// Every process of the GPU (the two-step count protocol); the status of the
+// listing.
+qvnml_return_t read_processes(qvnml_device_t* handle, std::vector<qvnml_process_info_t>* out);
+
+// The value of a field of a reading: a number in driver units, or a text.
+struct FieldValue {
+  Reason reason = Reason::kFailed;
+  bool is_text = false;
+  int64_t number = 0;
+  std::string text;
+};
+FieldValue value_of(const GpuReading& reading, const FieldSpec& spec);
+
+}  // namespace qvntools
+
+#endif  // QVN_TOOLS_GPU_READING_H_
