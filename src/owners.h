@@ -85,7 +85,9 @@ class CompiledRegex {
 };
 
 // True when the path opens as a directory; the directory is closed again.
-inline bool is_directory(const char* path) noexcept { return UniqueDir(::opendir(path)) != nullptr; }
+inline bool is_directory(const char* path) noexcept {
+  return UniqueDir(::opendir(path)) != nullptr;
+}
 
 }  // namespace qvn
 

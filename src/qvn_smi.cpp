@@ -1,7 +1,5 @@
 // Device registry: discovery of the maker's GPUs among the DRM cards, the
 // facts read once at start-up, handles and shutdown.
-#include "qvnml.h"
-
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +8,7 @@
 #include "bdf.h"
 #include "console.h"
 #include "owners.h"
+#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"

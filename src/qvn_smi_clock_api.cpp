@@ -1,10 +1,9 @@
 // Clock readings and the graphics clock setter.
-#include "qvnml.h"
-
 #include <stdio.h>
 
 #include "console.h"
 #include "nodes.h"
+#include "qvnml.h"
 #include "settings.h"
 #include "text.h"
 #include "trace.h"

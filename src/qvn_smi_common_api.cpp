@@ -1,7 +1,5 @@
 // Display status, bus identifier lookup and PCI info; memory usage and driver version from
 // the driver's debug dump.
-#include "qvnml.h"
-
 #include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +13,7 @@
 #include "console.h"
 #include "nodes.h"
 #include "owners.h"
+#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
@@ -176,7 +175,8 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
   QVN_TRACE("enter qvnml_device_get_mem_info");
   DebugDump dump;
   if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!", static_cast<int>(kFirstReadSize));
+    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!",
+              static_cast<int>(kFirstReadSize));
     return QVNML_ERROR_FAILED;
   }
   if (geteuid() != 0) {
@@ -223,7 +223,8 @@ qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
   if (device == nullptr || version == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   DebugDump dump;
   if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!", static_cast<int>(kFirstReadSize));
+    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!",
+              static_cast<int>(kFirstReadSize));
     return QVNML_ERROR_FAILED;
   }
   static const char kUnknown[] = "N/A";

@@ -1,6 +1,4 @@
 // Engine utilisation, read from the driver's debugfs status file.
-#include "qvnml.h"
-
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
@@ -12,6 +10,7 @@
 
 #include "console.h"
 #include "owners.h"
+#include "qvnml.h"
 #include "text.h"
 
 namespace {

@@ -1,11 +1,10 @@
 // Identity readings: one node each, a text or a number. None of these
 // operations writes trace lines of its own, and none looks at the node
 // reader's result: an unreadable node gives an empty text or 0.
-#include "qvnml.h"
-
 #include <string.h>
 
 #include "nodes.h"
+#include "qvnml.h"
 #include "text.h"
 
 namespace {

@@ -1,7 +1,5 @@
 // PCIe advanced error reporting counters, the memory-mapped BAR type and
 // the PCIe event word.
-#include "qvnml.h"
-
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +8,7 @@
 #include <iterator>
 
 #include "nodes.h"
+#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 

@@ -1,8 +1,7 @@
 // Power and fan readings, and the power cap, core voltage and fan settings.
 // None of these operations writes trace lines of its own.
-#include "qvnml.h"
-
 #include "nodes.h"
+#include "qvnml.h"
 #include "settings.h"
 
 namespace {

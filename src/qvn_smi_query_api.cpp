@@ -1,7 +1,5 @@
 // The aggregate query: every reading of a GPU at once, the driver's GPU
 // statistics, and the five processes that use the most GPU memory.
-#include "qvnml.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +10,7 @@
 #include <algorithm>
 
 #include "owners.h"
+#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 
@@ -59,7 +58,9 @@ constexpr int kAllocGpuMemLma = 13;
 constexpr int kMemoryTotal = 21;
 
 // Low 32 bits as a signed number, as the statistics traces print them.
-int low32(uint64_t value) noexcept { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+int low32(uint64_t value) noexcept {
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
 
 int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noexcept {
   qvnml_stats_request_t request = {};
@@ -257,13 +258,12 @@ void rank_candidates(qvnml_process_usage_t* candidates, int picks,
 // The per-process phase; its result is the query's.
 int32_t fill_process_ranking(qvnml_device_query_t* query) noexcept {
   qvnml_process_usage_t candidates[kCandidates] = {};
-  qvn::MallocPtr<unsigned char> records(
-      static_cast<unsigned char*>(calloc(kProcessBufferSize, 1)));
+  qvn::MallocPtr<unsigned char> records(static_cast<unsigned char*>(calloc(kProcessBufferSize, 1)));
   if (!records) return -1;
   // An open failure shows as a failed request.
   qvn::UniqueFd card(open(kCardNode, O_RDONLY | O_CLOEXEC));
-  int rc = statistics_request(card.get(), records.get(), kProcessBufferSize,
-                              QVNML_STATS_PROCESS_MEMORY);
+  int rc =
+      statistics_request(card.get(), records.get(), kProcessBufferSize, QVNML_STATS_PROCESS_MEMORY);
   QVN_TRACE_AS(kQuery, "ret %d", rc);
   if (rc != 0) return rc;
 

@@ -1,10 +1,9 @@
 // Temperature reading and the temperature control mode and threshold setter.
-#include "qvnml.h"
-
 #include <stdio.h>
 
 #include "console.h"
 #include "nodes.h"
+#include "qvnml.h"
 #include "settings.h"
 #include "text.h"
 #include "trace.h"

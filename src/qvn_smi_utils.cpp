@@ -1,7 +1,5 @@
 // Attribute node reader and writer, the bus identifier parser and the
 // pattern extraction used on the driver's debug text.
-#include "qvnml.h"
-
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
@@ -15,6 +13,7 @@
 #include "bdf.h"
 #include "console.h"
 #include "owners.h"
+#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 
@@ -95,7 +94,8 @@ int32_t read_from_node(const char* path, char* buf, int32_t ret_len) noexcept {
   fd.reset();
 
   if (got > ret_len) {
-    qvn::console_printf("ret size too small.ret_len is %d, read size is %d\n", ret_len, static_cast<int>(got));
+    qvn::console_printf("ret size too small.ret_len is %d, read size is %d\n", ret_len,
+                        static_cast<int>(got));
   }
   // strncpy also clears the rest of the span up to the bytes read.
   size_t span = std::max<size_t>(std::min<size_t>(got, static_cast<size_t>(ret_len)), 1);

@@ -22,8 +22,8 @@ constexpr char kLogPath[] = "/tmp/smi.log";
 // anything but a regular file is refused without blocking: a FIFO without
 // reader fails at once, one with a reader is refused after the open.
 UniqueFd open_log() noexcept {
-  UniqueFd fd(::open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
-                                   O_NONBLOCK,
+  UniqueFd fd(::open(kLogPath,
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                      0666));
   struct stat st;
   if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
