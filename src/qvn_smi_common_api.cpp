@@ -147,11 +147,13 @@ bool memory_word_repeats_on_a_line(const char* text, const char* end) noexcept {
 // The memory pattern anchored at the start of a text, for matching without
 // REG_NEWLINE, where regexec tries the start alone: each "." becomes a
 // bracket that takes any character but the line end, as "." does with
-// REG_NEWLINE (the pattern's dots are all wildcards).
-void memory_pattern_at_start(char* out, size_t size) noexcept {
+// REG_NEWLINE (the pattern's dots are all wildcards). False when it does
+// not fit.
+bool memory_pattern_at_start(char* out, size_t size) noexcept {
   size_t at = 0;
   out[at++] = '^';
-  for (const char* c = kMemoryPattern; *c != '\0' && at + 5 < size; ++c) {
+  for (const char* c = kMemoryPattern; *c != '\0'; ++c) {
+    if (at + 5 > size) return false;
     if (*c == '.') {
       memcpy(out + at, "[^\n]", 4);
       at += 4;
@@ -160,6 +162,7 @@ void memory_pattern_at_start(char* out, size_t size) noexcept {
     }
   }
   out[at] = '\0';
+  return true;
 }
 
 // Where in the dump the memory pattern is to be matched: the whole text, or
@@ -183,9 +186,11 @@ char* memory_window(char* text) noexcept {
   const char* end = text + strlen(text);
   if (!memory_word_repeats_on_a_line(text, end)) return text;
   char anchored[2 * sizeof kMemoryPattern];
-  memory_pattern_at_start(anchored, sizeof anchored);
   qvn::CompiledRegex at_start;
-  if (at_start.compile(anchored, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return text;
+  if (!memory_pattern_at_start(anchored, sizeof anchored) ||
+      at_start.compile(anchored, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
+    return text;
+  }
   for (const char* word = find_memory_word(text, end); word != end;) {
     const char* line_end = line_end_of(word, end);
     const char* next_line_end = line_end == end ? end : line_end_of(line_end + 1, end);
