@@ -620,9 +620,11 @@ QVNML_API const char* qvnml_library_version(void) QVNML_NOEXCEPT;
 QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
 
 /* Trace events go to this absolute path from now on, opened by the same
- * rules as the default log; NULL turns them off. The default is
- * /tmp/smi.log. QVNML_ERROR_INVALID_ARGUMENT (setting kept) for a path that
- * is not absolute. */
+ * rules as the default log: appended only to a regular file that the caller
+ * owns and that has no other name (never through a symbolic link), created
+ * 0600 when absent. NULL turns them off. The default is /tmp/smi.log.
+ * QVNML_ERROR_INVALID_ARGUMENT (setting kept) for a path that is not
+ * absolute or not shorter than PATH_MAX. Safe while other threads trace. */
 QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
