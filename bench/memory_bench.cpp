@@ -118,6 +118,27 @@ BENCHMARK(BM_MemoryFloor)
     ->Range(16 << 10, 4 << 20)
     ->Unit(benchmark::kMicrosecond);
 
+// The part of the reading that is the library's extraction with the memory
+// pattern over the dump (compiled anew at every call), for telling the
+// pattern's cost from the file work and the trace.
+void BM_MemoryPattern(benchmark::State& state) {
+  const std::string dump = dump_of_size(static_cast<size_t>(state.range(0)));
+  qvnml_set_console(-1);
+  char* entries[5];
+  for (auto _ : state) {
+    empty_log(state);
+    if (pick_regex(dump.c_str(), kMemoryPattern, 4, entries) != 0) {
+      state.SkipWithError("no match");
+      break;
+    }
+    for (char* entry : entries) free(entry);
+  }
+}
+BENCHMARK(BM_MemoryPattern)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 4 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
 // The whole memory reading of a dump that is one line of 1 MB, without
 // figures (nothing matches) and with them at its end.
 void BM_MemoryReadingSingleLine(benchmark::State& state) {
