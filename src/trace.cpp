@@ -219,21 +219,6 @@ void append_event(int fd, struct iovec* parts, int count) noexcept {
   append_event(log.get(), parts, 3);
 }
 
-// Copies the format without its final "%s" conversion into out_head; false
-// when the format does not end in one or is too long.
-bool format_head(const char* fmt, char* out_head, size_t size) noexcept {
-  size_t length = strlen(fmt);
-  if (length < 2 || length - 2 >= size || fmt[length - 1] != 's') return false;
-  // "%%s" ends in a literal percent sign and an s: the 's' is a conversion
-  // only after an odd number of percent signs.
-  size_t percents = 0;
-  while (percents < length - 1 && fmt[length - 2 - percents] == '%') ++percents;
-  if (percents % 2 == 0) return false;
-  memcpy(out_head, fmt, length - 2);
-  out_head[length - 2] = '\0';
-  return true;
-}
-
 }  // namespace
 
 void trace_event(const char* file, int line, const char* func, const char* fmt, ...) noexcept {
@@ -245,19 +230,14 @@ void trace_event(const char* file, int line, const char* func, const char* fmt, 
   errno = saved_errno;
 }
 
-// The arguments hold the head's values and then the text; printf leaves the
-// text, an argument past the head's conversions, unread.
+// The format's final "%s" is given "" as its argument (see QVN_TRACE_TEXT),
+// so printf forms the message up to the text, which follows as it stands.
 void trace_text(const char* file, int line, const char* func, const char* text, const char* fmt,
                 ...) noexcept {
   int saved_errno = errno;
-  char head[256];
   va_list args;
   va_start(args, fmt);
-  if (text != nullptr && format_head(fmt, head, sizeof head)) {
-    write_event(file, line, func, text, head, args);
-  } else {
-    write_event(file, line, func, nullptr, fmt, args);
-  }
+  write_event(file, line, func, text, fmt, args);
   va_end(args);
   errno = saved_errno;
 }
