@@ -59,7 +59,8 @@ LogSetting g_log;
 // anything but a regular file is refused without blocking: a FIFO is opened
 // without waiting for the other end and refused after the open. The
 // descriptor also reads, for checking an event that came out short (see
-// take_back); a log that its owner may only write is opened write-only.
+// take_back); a log that its owner may only write is opened write-only,
+// and such an event then stays as it came out.
 UniqueFd open_log(const char* path) noexcept {
   constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(::open(path, O_RDWR | kFlags, 0600));
@@ -120,8 +121,8 @@ class EventText {
   size_t size_ = 0;
 };
 
-// Repairs of events that came out short wait at most this long for each
-// other (a few milliseconds each at the very most).
+// A repair waits at most 100 ms for the lock; repairs hold it for a few
+// milliseconds at the very most.
 constexpr int kRepairLockAttempts = 100;
 constexpr long kRepairLockPauseNs = 1000000;
 
