@@ -344,6 +344,9 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
     std::string out;
     int32_t rc = read_memory(dump, &mem, &out);
     std::vector<Ev> read_events = extraction_events(from_);
+    // The dump's own event shows the text up to its first zero byte.
+    const std::string shown = own_events().at(1).message;
+    EXPECT_EQ(shown.substr(shown.find("\n\n") + 2), std::string(dump.c_str()));
 
     size_t from = trace_events().size();
     char* entries[5];
