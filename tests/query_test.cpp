@@ -1,13 +1,16 @@
 // The aggregate query: readings, the driver's statistics request and the
 // ranking of the processes by their GPU memory.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gpu_test.h"
 
@@ -287,6 +290,33 @@ TEST_F(GpuTest, UnprivilegedQueryGoesOnWithoutMemory) {
   EXPECT_EQ(child.out, "");
 }
 
+// Queries of one GPU on several threads share nothing: each reads the chip
+// id into its own record, and the device record's uuid field is left alone.
+TEST_F(GpuTest, ConcurrentQueriesOfOneGpu) {
+  boot();
+  qvnml_init();
+  qvnml_device_t* gpu = handle(0);
+  memcpy(gpu->uuid, "caller's", 9);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        qvnml_device_query_t query = patterned();
+        bool right = qvnml_device_query(gpu, &query) == 0 &&
+                     std::string(query.uuid) == "QVN0A17F3" && query.gfx_freq == 1100000000u &&
+                     query.process_number == 2;
+        wrong += right ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_STREQ(gpu->uuid, "caller's");
+}
+
 // ---- ranking ----
 
 struct RankCase {
@@ -342,6 +372,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"total_beyond_32_bits", {3000000000, 2147483647}, {0, 1}},
                       RankCase{"exited_process_keeps_its_slot_empty", {-1, 5, 7}, {2, 1}}),
     [](const ::testing::TestParamInfo<RankCase>& info) { return std::string(info.param.name); });
+
+// A query record whose last byte lies right before a page that cannot be
+// read: reading past the record ends the process.
+class GuardedRecord {
+ public:
+  GuardedRecord() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (sizeof(qvnml_device_query_t) / page + 2) * page;
+    base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) throw std::runtime_error("no memory for the guarded record");
+    char* guard = static_cast<char*>(base_) + size_ - page;
+    if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("no guard page");
+    record_ = reinterpret_cast<qvnml_device_query_t*>(guard - sizeof(qvnml_device_query_t));
+    memset(record_, kPattern, sizeof *record_);
+  }
+  ~GuardedRecord() { munmap(base_, size_); }
+  GuardedRecord(const GuardedRecord&) = delete;
+  GuardedRecord& operator=(const GuardedRecord&) = delete;
+  qvnml_device_query_t* get() const { return record_; }
+
+ private:
+  void* base_;
+  size_t size_;
+  qvnml_device_query_t* record_;
+};
+
+// With every total 0 the ranking chooses slot 0, which an exited process
+// left empty: pid 0 has no status file, so the caller's name entry (the
+// pattern, unterminated) stays, and the trace shows it within its field.
+TEST_F(GpuTest, RankingTracesAnUnfilledNameWithinItsField) {
+  LivingProcess alive("alive");
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.statistics.processes = {record(exited_pid(), 0), record(alive.pid(), 0)};
+  boot(scenario);
+  qvnml_init();
+  GuardedRecord query;
+  size_t from = trace_events().size();
+  ASSERT_EQ(qvnml_device_query(handle(0), query.get()), 0);
+  EXPECT_EQ(query.get()->process_number, 1);
+  EXPECT_EQ(query.get()->processes[0].pid, 0u);
+  EXPECT_TRUE(untouched(query.get()->process_names));
+  std::vector<Ev> events = query_events(from);
+  const std::string unfilled = "0: " + std::string(sizeof query.get()->process_names[0], kPattern);
+  EXPECT_EQ(std::count(events.begin(), events.end(), Ev{kQuery, "qvnml_device_query", unfilled}),
+            1);
+}
 
 TEST_F(GpuTest, RankingNamesStopAtABlank) {
   LivingProcess spaced("gpu job 1");
