@@ -1,7 +1,6 @@
 // The aggregate query: readings, the driver's statistics request and the
 // ranking of the processes by their GPU memory.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,31 +372,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"exited_process_keeps_its_slot_empty", {-1, 5, 7}, {2, 1}}),
     [](const ::testing::TestParamInfo<RankCase>& info) { return std::string(info.param.name); });
 
-// A query record whose last byte lies right before a page that cannot be
-// read: reading past the record ends the process.
-class GuardedRecord {
- public:
-  GuardedRecord() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (sizeof(qvnml_device_query_t) / page + 2) * page;
-    base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base_ == MAP_FAILED) throw std::runtime_error("no memory for the guarded record");
-    char* guard = static_cast<char*>(base_) + size_ - page;
-    if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("no guard page");
-    record_ = reinterpret_cast<qvnml_device_query_t*>(guard - sizeof(qvnml_device_query_t));
-    memset(record_, kPattern, sizeof *record_);
-  }
-  ~GuardedRecord() { munmap(base_, size_); }
-  GuardedRecord(const GuardedRecord&) = delete;
-  GuardedRecord& operator=(const GuardedRecord&) = delete;
-  qvnml_device_query_t* get() const { return record_; }
-
- private:
-  void* base_;
-  size_t size_;
-  qvnml_device_query_t* record_;
-};
-
 // With every total 0 the ranking chooses slot 0, which an exited process
 // left empty: pid 0 has no status file, so the caller's name entry (the
 // pattern, unterminated) stays, and the trace shows it within its field.
@@ -407,14 +381,15 @@ TEST_F(GpuTest, RankingTracesAnUnfilledNameWithinItsField) {
   scenario.statistics.processes = {record(exited_pid(), 0), record(alive.pid(), 0)};
   boot(scenario);
   qvnml_init();
-  GuardedRecord query;
+  // The record ends right before a guard page.
+  Guarded<qvnml_device_query_t> query(kPattern);
   size_t from = trace_events().size();
   ASSERT_EQ(qvnml_device_query(handle(0), query.get()), 0);
-  EXPECT_EQ(query.get()->process_number, 1);
-  EXPECT_EQ(query.get()->processes[0].pid, 0u);
-  EXPECT_TRUE(untouched(query.get()->process_names));
+  EXPECT_EQ(query->process_number, 1);
+  EXPECT_EQ(query->processes[0].pid, 0u);
+  EXPECT_TRUE(untouched(query->process_names));
   std::vector<Ev> events = query_events(from);
-  const std::string unfilled = "0: " + std::string(sizeof query.get()->process_names[0], kPattern);
+  const std::string unfilled = "0: " + std::string(sizeof query->process_names[0], kPattern);
   EXPECT_EQ(std::count(events.begin(), events.end(), Ev{kQuery, "qvnml_device_query", unfilled}),
             1);
 }
