@@ -165,8 +165,8 @@ int32_t get_link_info(void) noexcept {
   for (int i = 0; i < qvn::recorded_devices(); ++i) {
     qvnml_device_t& device = globals.devices[i];
     for (const LinkNode& link : kLinkNodes) {
-      const char* path = device.*link.path;
       form_node_path(device.*link.path, device.card_path, link.node);
+      const char* path = device.*link.path;
       QVN_TRACE("%s", path);
       char text[64] = {};
       read_from_node(path, text, sizeof text);

@@ -57,11 +57,11 @@ struct TemperTexts {
 };
 
 // A text the setter writes: one to four decimal digits, terminated within
-// its field. The setter checks the copy it then writes.
+// its 5-byte field. The setter checks the copy it then writes.
+constexpr size_t kFieldWidth = sizeof(qvnml_temper_set_t::temp_min);  // every field's
 bool is_field_number(const char* copy) noexcept {
   const size_t length = strlen(copy);
-  return length > 0 && length < sizeof(qvnml_temper_set_t::temp_min) &&
-         strspn(copy, "0123456789") == length;
+  return length > 0 && length < kFieldWidth && strspn(copy, "0123456789") == length;
 }
 
 // The driver applies a new threshold when the control mode is closed ("0")

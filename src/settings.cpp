@@ -57,7 +57,6 @@ SettingValue::SettingValue(const char* text) noexcept {
   if (length > kMaxText) return;
   memcpy(text_, text, length);
   well_formed_ = parse_setting(text_, &number_);
-  if (!well_formed_) number_ = 0;
 }
 
 bool accepts(const Setting& setting, const SettingValue& value) noexcept {

@@ -289,8 +289,9 @@ TEST_F(GpuTest, UnprivilegedQueryGoesOnWithoutMemory) {
   EXPECT_EQ(child.out, "");
 }
 
-// Queries of one GPU on several threads share nothing: each reads the chip
-// id into its own record, and the device record's uuid field is left alone.
+// Queries of one GPU on several threads, beside a setting of the same GPU,
+// share nothing: each reads the chip id into its own record, and the device
+// record's uuid field is left alone.
 TEST_F(GpuTest, ConcurrentQueriesOfOneGpu) {
   boot();
   qvnml_init();
@@ -311,8 +312,14 @@ TEST_F(GpuTest, ConcurrentQueriesOfOneGpu) {
       }
     });
   }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      wrong += qvnml_device_set_power_warn(gpu, "840") == QVNML_SUCCESS ? 0 : 1;
+    }
+  });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(driver().writes(kHwmon0 + "/power1_cap").size(), static_cast<size_t>(kRounds));
   EXPECT_STREQ(gpu->uuid, "caller's");
 }
 
