@@ -91,6 +91,9 @@ int DriverModel::getattr(const std::string& path, struct stat* out) {
       out->st_mode = S_IFLNK | 0777;
       out->st_size = static_cast<off_t>(node.content.size());
       break;
+    case Node::Type::kFifo:
+      out->st_mode = S_IFIFO | node.mode;
+      break;
     case Node::Type::kFile:
       out->st_mode = S_IFREG | node.mode;
       // sysfs reports a page for every attribute; debugfs and device nodes 0.

@@ -134,6 +134,9 @@ void lay_out_plain(const Scenario& scenario, const std::string& tree) {
       case Node::Type::kLink:
         make_link(node.content, full);
         break;
+      case Node::Type::kFifo:
+        if (::mkfifo(full.c_str(), node.mode) != 0) fail_errno("cannot make FIFO " + full);
+        break;
       case Node::Type::kFile:
         make_file(full, node.content, node.mode);
         break;

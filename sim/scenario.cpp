@@ -119,6 +119,8 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
         node.type = Node::Type::kDirectory;
         node.mode = 0755;
       }
+    } else if (key == "fifo") {
+      if (value.get<bool>()) node.type = Node::Type::kFifo;
     } else if (key == "link") {
       node.type = Node::Type::kLink;
       node.content = value.get<std::string>();
@@ -164,6 +166,9 @@ json json_of(const Node& node) {
     case Node::Type::kLink:
       spec["link"] = node.content;
       return spec;
+    case Node::Type::kFifo:
+      spec["fifo"] = true;
+      return spec;
     case Node::Type::kFile:
       break;
   }
@@ -208,6 +213,7 @@ void apply_nodes(Scenario& scenario, const std::string& base, const json& nodes,
       case Node::Type::kLink:
         scenario.link(path, node->content) = *node;
         break;
+      case Node::Type::kFifo:
       case Node::Type::kFile:
         scenario.set_raw(path, node->content) = *node;
         break;

@@ -32,7 +32,9 @@ struct Drift {
 };
 
 struct Node {
-  enum class Type { kFile, kDirectory, kLink };
+  // A FIFO stands where a hostile or broken system put one at a node's
+  // path: its reader waits for a writer that never comes.
+  enum class Type { kFile, kDirectory, kLink, kFifo };
   Type type = Type::kFile;
   std::string content;  // file: exactly what a read shows; link: its target
   mode_t mode = 0444;
