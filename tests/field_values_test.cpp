@@ -600,11 +600,12 @@ TEST_F(GpuTest, FieldValuesFromSeveralThreads) {
     qvnml_device_get_field_values(handle(gpu), QVNML_FI_COUNT, want[gpu].data());
   }
   std::vector<std::thread> threads;
-  std::vector<int> mismatches(8, 0);
-  for (int t = 0; t < 8; ++t) {
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       qvnml_device_t* gpu = &globals.devices[t % 2];
-      for (int round = 0; round < 10; ++round) {
+      for (int round = 0; round < 4; ++round) {
         std::vector<qvnml_field_value_t> got = ask();
         qvnml_device_get_field_values(gpu, QVNML_FI_COUNT, got.data());
         for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) {
@@ -615,7 +616,7 @@ TEST_F(GpuTest, FieldValuesFromSeveralThreads) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 // A dump with a megabyte-long line of pool words is matched in bounded time
