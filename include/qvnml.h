@@ -17,9 +17,22 @@
  *    them a null handle or pointer gives -1, before anything else happens.
  *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
  *  - Operations run to completion on the caller's thread; the library starts
- *    no threads and takes no locks. qvnml_init and qvnml_shutdown rewrite
- *    the registry and must not overlap any other call. A few setters block
- *    (the voltage setter for 1 s, the temperature setter up to about 7 s).
+ *    no threads. A few setters block (the voltage setter for 1 s, the
+ *    temperature setter up to about 7 s).
+ *  - Threads: qvnml_init, qvnml_shutdown, qvnml_out_of_band_init and the
+ *    exported steps they run (discover_qvngpu_devices, the start-up steps,
+ *    is_qvngpu_driver_loaded, qvnml_pci_out_of_band_manager) rewrite the
+ *    registry and must not overlap any other call. Between them, the
+ *    readings, the settings, the lookups, both queries, the out-of-band
+ *    readings and the node reader and writer, pick_regex and parse_dbdf may
+ *    run on any number of threads at once, for one GPU or several. One
+ *    lock of the library serialises the mapping and release of BAR4
+ *    windows, which libpciaccess does not guard; it is held for one reading
+ *    at a time. Another guards the trace log's path for the moment each
+ *    event takes it, so qvnml_set_trace_log may be called at any time. Two
+ *    things stay the caller's to order: calls of qvnml_device_get_uuid for
+ *    one GPU (they store into its record), and settings of one node (the
+ *    driver keeps whichever write comes last).
  *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
  *    failures are printed on standard output. qvnml_set_trace_log and
  *    qvnml_set_console move or silence either.
@@ -192,8 +205,9 @@ typedef enum {
   QVNML_PCIE_ERR_NONFATAL = 2
 } qvnml_pcie_err_type_t;
 
-/* Input of qvnml_device_set_temper_info: decimal texts of at most 4
- * characters; only the field of the chosen type is written. */
+/* Input of qvnml_device_set_temper_info: texts of one to four decimal
+ * digits, terminated within the field; only the field of the chosen type is
+ * read and written. */
 typedef struct {
   char temp_ctrl_mode[5];
   char temp_min[5];
@@ -324,14 +338,18 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_device_query_t) == 1104, "qvnml_device_query_t 
 /* ------------------------------------------------------------------------ */
 /* Lifecycle and enumeration                                                 */
 
-/* Discovers up to two GPUs under /sys/class/drm and reads their start-up
- * facts. Always QVNML_SUCCESS; with no GPU the device count is 0. */
+/* Discovers the GPUs under /sys/class/drm and reads their start-up facts:
+ * the first two into `globals`, up to fourteen more into the library's own
+ * table (see "Every GPU"). Always QVNML_SUCCESS; with no GPU the device
+ * count is 0. */
 QVNML_API qvnml_return_t qvnml_init(void) QVNML_NOEXCEPT;
 
-/* Clears the whole registry. Always QVNML_SUCCESS. */
+/* Clears the whole registry and the table of further GPUs.
+ * Always QVNML_SUCCESS. */
 QVNML_API qvnml_return_t qvnml_shutdown(void) QVNML_NOEXCEPT;
 
-/* Stores the number of recorded GPUs in *count.
+/* Stores the number of GPUs in the registry (at most 2) in *count; see
+ * qvnml_device_get_count_all for every GPU.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -345,8 +363,10 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_index(uint32_t index,
 QVNML_API qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* name,
                                                uint32_t length) QVNML_NOEXCEPT;
 
-/* Finds the GPU whose domain, bus, device and function equal those of the
- * text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched) when none does. */
+/* Finds the GPU of the registry whose domain, bus, device and function equal
+ * those of the text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched)
+ * when none does, with a console line. qvnml_device_get_handle_by_pci_bus_id_all
+ * finds any GPU, quietly. */
 QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
                                                                const char* pci_bus_id)
     QVNML_NOEXCEPT;
@@ -422,8 +442,9 @@ QVNML_API qvnml_return_t qvnml_device_get_pwm_max(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle,
                                                         int32_t* cores) QVNML_NOEXCEPT;
 
-/* Stores the chip id in the record's uuid field, cut to 11 characters.
- * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null handle. */
+/* Stores the chip id in the record's uuid field, cut to 11 characters; two
+ * calls for one GPU must not overlap. QVNML_SUCCESS, or
+ * QVNML_ERROR_INVALID_ARGUMENT for a null handle. */
 QVNML_API qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) QVNML_NOEXCEPT;
 
 /* Number of GDDR devices at *count.
@@ -485,7 +506,10 @@ QVNML_API qvnml_return_t qvnml_device_get_pcie_event(qvnml_device_t* handle,
 
 /* ------------------------------------------------------------------------ */
 /* Settings (root only)                                                      */
-/* The caller's decimal text is written unchanged to one hwmon node. A       */
+/* A value is a text of one optional sign, decimal digits and optionally one */
+/* line end, at most 31 characters, its number within 32 bits; one within    */
+/* the setter's range is written to one hwmon node exactly as given. Any     */
+/* other text counts as a value outside the range and is never written. A    */
 /* caller that is not root gets QVNML_ERROR_NO_PERMISSION, nothing written.  */
 
 /* Graphics clock: multiples of 50000000 up to 1500000000 are written; other
@@ -509,7 +533,8 @@ QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
                                                    const char* fan_pwm) QVNML_NOEXCEPT;
 
 /* Writes the field of tem_type (0 mode, 1 min, 2 max, 3 crit); a threshold then
- * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle. */
+ * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle,
+ * or a field that is no number of one to four digits (refused at once, nothing written). */
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
@@ -545,7 +570,8 @@ QVNML_API extern const char* const meminfo[23];
  * keep the caller's contents. 0; -1 when /dev/dri/card0 cannot be opened or
  * a statistics request fails (the per-process request's own result when it
  * is not 0); QVNML_ERROR_INVALID_ARGUMENT for a null argument. Reads the
- * statistics of /dev/dri/card0 whichever GPU the handle names. */
+ * statistics of /dev/dri/card0 whichever GPU the handle names. The chip id
+ * goes to query->uuid alone; the device record is not written. */
 QVNML_API int32_t qvnml_device_query(qvnml_device_t* device,
                                      qvnml_device_query_t* query) QVNML_NOEXCEPT;
 
@@ -631,9 +657,19 @@ QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 /* Every GPU                                                                 */
 /* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
 /* (up to 16 GPUs in all, in card-number order) have handles of the          */
-/* library's own table. Every per-device operation accepts any of them.      */
+/* library's own table, valid until the next qvnml_init or qvnml_shutdown.   */
+/* Every per-device operation accepts any of them. The further GPUs follow   */
+/* only a registry of two: an out-of-band scan that records fewer hides them. */
+/*                                                                           */
+/* Trace events of the further GPUs' start-up: discovery writes "further     */
+/* card path is <card path>" for each (where the first two get "True Card    */
+/* path is"), before "true_count is: <n>", which still counts the registry's */
+/* two; beyond sixteen GPUs it writes "more than 16 GPUs: the last <n> left   */
+/* out" there too. Each start-up step then writes, after its events for the  */
+/* first two GPUs, the same events for every further GPU in card order. A     */
+/* machine of one or two GPUs gets exactly the events it always got.         */
 
-/* Number of GPUs found by the last qvnml_init, every one of them.
+/* Number of every GPU that the last qvnml_init found, up to 16.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -644,8 +680,10 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_index_all(uint32_t index,
     QVNML_NOEXCEPT;
 
 /* Handle of the GPU at "DDDD:BB:DD.F" or "BB:DD.F" (domain 0), hex digits of
- * either case. QVNML_ERROR_NOT_FOUND when there is none (handle untouched);
- * prints nothing. */
+ * either case, nothing before or after. QVNML_ERROR_NOT_FOUND when no GPU is
+ * there, QVNML_ERROR_INVALID_ARGUMENT for a null argument or a text of
+ * another form (the handle untouched in both cases). Prints nothing and
+ * writes no trace event. */
 QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* bus_id,
                                                                    qvnml_device_t** handle)
     QVNML_NOEXCEPT;
@@ -653,8 +691,9 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* b
 /* ------------------------------------------------------------------------ */
 /* Field values: many numbers in one call, each with its own status          */
 
-/* Field numbers are fixed (never renumbered). Units are the driver's, as it
- * reports them, except the PCIe speeds. */
+/* Field numbers are fixed (never renumbered). Each value is the driver's
+ * number as it reports it, unconverted, except the PCIe speeds and
+ * generations; the comments give the driver's units. */
 typedef enum {
   QVNML_FI_TEMP_INPUT = 0,       /* degrees C, temp1_input */
   QVNML_FI_TEMP_HIGHEST = 1,     /* degrees C, temp1_highest */
@@ -670,9 +709,9 @@ typedef enum {
   QVNML_FI_FAN_SPEED = 11,       /* RPM, fan1_input */
   QVNML_FI_FAN_MIN = 12,         /* RPM, fan1_min */
   QVNML_FI_FAN_MAX = 13,         /* RPM, fan1_max */
-  QVNML_FI_FAN_PWM = 14,         /* fan drive, the driver's PWM units, pwm1 */
-  QVNML_FI_FAN_PWM_MIN = 15,     /* PWM units, pwm1_min */
-  QVNML_FI_FAN_PWM_MAX = 16,     /* PWM units, pwm1_max */
+  QVNML_FI_FAN_PWM = 14,         /* RPM, pwm1: the fan speed the driver holds */
+  QVNML_FI_FAN_PWM_MIN = 15,     /* RPM, pwm1_min (the setter's 1950 to 5998) */
+  QVNML_FI_FAN_PWM_MAX = 16,     /* RPM, pwm1_max */
   QVNML_FI_CLOCK_GDDR_PHYS = 17, /* Hz, qvn_gddr_phys_freq_mhz: memory clock */
   QVNML_FI_CLOCK_GFX = 18,       /* Hz, qvn_gfx_freq_mhz: graphics clock */
   QVNML_FI_CLOCK_ACPU = 19,      /* Hz, qvn_acpu_freq_mhz */
@@ -682,13 +721,13 @@ typedef enum {
   QVNML_FI_PCIE_SPEED_MAX = 23,     /* tenths of GT/s */
   QVNML_FI_PCIE_WIDTH_CURRENT = 24, /* lanes */
   QVNML_FI_PCIE_WIDTH_MAX = 25,     /* lanes */
-  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* PCIe generation of the current speed */
-  QVNML_FI_PCIE_GEN_MAX = 27,       /* PCIe generation of the maximum speed */
-  QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* count, TOTAL_ERR_COR */
-  QVNML_FI_PCIE_AER_FATAL = 29,       /* count, TOTAL_ERR_FATAL */
-  QVNML_FI_PCIE_AER_NONFATAL = 30,    /* count, TOTAL_ERR_NONFATAL */
-  QVNML_FI_PCIE_EVENT = 31,           /* the PCIe event word, qvn_pcie_event */
-  QVNML_FI_GPU_CORES = 32,            /* cores (1, 2 or 4) */
+  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* generation of the current speed (0: none) */
+  QVNML_FI_PCIE_GEN_MAX = 27,       /* generation of the maximum speed (0: none) */
+  QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* errors since boot, TOTAL_ERR_COR */
+  QVNML_FI_PCIE_AER_FATAL = 29,       /* errors since boot, TOTAL_ERR_FATAL */
+  QVNML_FI_PCIE_AER_NONFATAL = 30,    /* errors since boot, TOTAL_ERR_NONFATAL */
+  QVNML_FI_PCIE_EVENT = 31,           /* bit flags, the event word qvn_pcie_event */
+  QVNML_FI_GPU_CORES = 32,            /* cores: 1, 2 or 4 for the codes 0, 12, 123 */
   QVNML_FI_GDDR_COUNT = 33,           /* GDDR devices */
   QVNML_FI_DISPLAY_CONNECTED = 34,    /* 1 when a display is attached, else 0 */
   QVNML_FI_UTIL_GPU = 35,  /* percent; root only; GPU of minor number 0 only */
@@ -714,19 +753,36 @@ typedef struct {
 } qvnml_field_value_t;
 QVNML_STATIC_ASSERT(sizeof(qvnml_field_value_t) == 16, "qvnml_field_value_t layout");
 
-/* Reads each entry's field live from its node and sets its status:
- * QVNML_SUCCESS; QVNML_ERROR_NOT_SUPPORTED when the node does not exist (the
- * utilisation fields on every GPU but the one of minor number 0, whose
- * status file is the driver's as a whole); QVNML_ERROR_NO_PERMISSION for
- * the debugfs fields (utilisation, memory) when the caller is not root;
- * QVNML_ERROR_FAILED when the node cannot be read or holds no number that
- * fits; QVNML_ERROR_INVALID_ARGUMENT for an unknown field. The memory fields
- * come from the GPU's own debug dump (gpuNN with NN its minor number).
+/* Reads each entry's field live from its node and sets its status and
+ * value (0 unless the status is QVNML_SUCCESS); a field asked twice is
+ * answered twice:
+ *  - QVNML_SUCCESS;
+ *  - QVNML_ERROR_NOT_SUPPORTED when the node does not exist (or the GPU has
+ *    no hwmon directory), and the utilisation fields on every GPU but the
+ *    one of minor number 0: the status file
+ *    /sys/kernel/debug/qvngpu/status is the driver's as a whole;
+ *  - QVNML_ERROR_NO_PERMISSION for the debugfs fields (utilisation, memory)
+ *    when the caller is not root, whether or not the file exists;
+ *  - QVNML_ERROR_FAILED when the node cannot be opened or read (a sysfs
+ *    node that only root may read included), or its text holds no number
+ *    that fits a signed 64-bit value (a text without leading digits, a link
+ *    speed that is not a number, a core code other than 0, 12 and 123,
+ *    status labels or memory pools not found);
+ *  - QVNML_ERROR_INVALID_ARGUMENT for an unknown field number.
+ * Numbers are read as the single readings read them (leading blanks and a
+ * sign, digits, anything after them ignored), whole. The memory fields come
+ * from the GPU's own debug dump /sys/kernel/debug/qvngpu/gpuNN/debug_dump,
+ * NN its minor number in two digits. The display field is decided as
+ * qvnml_device_get_display_status decides it: 0 also when the GPU has no
+ * connector node or it cannot be read. A link generation is 0 for a speed
+ * of no PCIe generation, as at start-up.
  * The call returns QVNML_SUCCESS whatever the entries' statuses, and
  * QVNML_ERROR_INVALID_ARGUMENT (entries untouched) for a handle that is not
- * a current GPU, null values with count > 0, or count > 1024. Prints
- * nothing, writes at most one trace event, reads each file once, never
- * blocks; safe to call from several threads. */
+ * a current GPU, null values with count > 0, or count > 1024. It prints
+ * nothing and writes one trace event at most: when a file failed, the number
+ * of such files and the first one with its reason. Each file is opened and
+ * read once per call however many of its fields are asked; nothing blocks;
+ * safe to call from several threads at once. */
 QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, uint32_t count,
                                                        qvnml_field_value_t* values)
     QVNML_NOEXCEPT;
@@ -736,22 +792,27 @@ QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, u
 
 typedef struct {
   uint32_t pid;
-  char name[64];        /* the Name line of /proc/PID/status, whole */
+  char name[64];        /* the Name line of /proc/PID/status, whole as the
+                           kernel shows it (blanks kept), cut to 63 */
   int64_t gpu_memory;   /* bytes, MemoryUsageAllocGPUMemLMA */
   int64_t total_memory; /* bytes, MemoryUsageTotal */
 } qvnml_process_info_t;
 QVNML_STATIC_ASSERT(sizeof(qvnml_process_info_t) == 88, "qvnml_process_info_t layout");
 
 /* Every living process that the driver's per-process statistics of this GPU
- * (its own /dev/dri/cardN) list, largest total first, ties by ascending pid.
- * *count holds the capacity on entry and the number of processes on return.
- * QVNML_ERROR_INSUFFICIENT_SIZE with *count set to the number needed (and
- * the first capacity entries filled) when they do not fit; a capacity of 0
- * with null infos asks for the number. QVNML_ERROR_INVALID_ARGUMENT for a
- * null count, null infos with a capacity, or a handle that is not a current
- * GPU; QVNML_ERROR_NOT_SUPPORTED without the DRM node;
- * QVNML_ERROR_NO_PERMISSION when the caller may not open it;
- * QVNML_ERROR_FAILED when the request fails. Prints nothing. */
+ * (its own /dev/dri/cardN, N its minor number) list, largest total first,
+ * ties by ascending pid. A process that has exited by the time its name is
+ * read (also one that waits to be reaped) is left out.
+ * *count holds the capacity on entry and the number of processes on return:
+ * QVNML_SUCCESS when they fit; QVNML_ERROR_INSUFFICIENT_SIZE with *count set
+ * to the number needed and the first capacity entries filled when they do
+ * not. A capacity of 0 asks for the number (QVNML_SUCCESS and 0 when there
+ * are none). QVNML_ERROR_INVALID_ARGUMENT for a null count, null infos with
+ * a capacity above 0, or a handle that is not a current GPU;
+ * QVNML_ERROR_NOT_SUPPORTED without the DRM node; QVNML_ERROR_NO_PERMISSION
+ * when the caller may not open it; QVNML_ERROR_FAILED when it does not open
+ * otherwise or the request fails (then with one trace event saying why).
+ * *count and infos are untouched on these failures. Prints nothing. */
 QVNML_API qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* count,
                                                     qvnml_process_info_t* infos) QVNML_NOEXCEPT;
 
