@@ -145,13 +145,13 @@ const char* reason_note(Reason reason) {
     case Reason::kNone:
       return "";
     case Reason::kNotSupported:
-      return "this GPU's driver does not provide the value";
+      return "not provided by the driver for this GPU";
     case Reason::kNoPermission:
-      return "reading the value needs root";
+      return "needs root";
     case Reason::kFailed:
       break;
   }
-  return "the value could not be read";
+  return "could not be read (the driver's file is unreadable or malformed)";
 }
 
 std::vector<qvnml_device_t*> all_gpus() {
@@ -220,7 +220,8 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.asic_type = read_text(handle, qvnml_device_get_asci_type);
   reading.mmbar_type = read_text(handle, qvnml_device_get_pcie_mmbar_type);
   uint32_t minor = 0;
-  reading.minor_number = number_of(qvnml_device_get_minor_number(handle, &minor), minor);
+  const qvnml_return_t minor_status = qvnml_device_get_minor_number(handle, &minor);
+  reading.minor_number = number_of(minor_status, minor);
   const qvnml_return_t pci_status = reading.bus_id.reason == Reason::kNone
                                         ? QVNML_SUCCESS
                                         : QVNML_ERROR_FAILED;
