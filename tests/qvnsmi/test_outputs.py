@@ -68,9 +68,12 @@ def test_csv_matches_the_scenario(default_scenario, user):
                 assert got[field] != "[N/A]"
             elif field in values:
                 assert got[field] == shown(values[field]), field
+            elif field.startswith("utilization.") and index != 0:
+                # Utilisation is the driver's as a whole, given for the GPU
+                # of minor 0 only.
+                assert got[field] == "[Not Supported]", field
             elif field.startswith(("utilization.", "memory.")):
-                # The debugfs values: root only; utilisation is the driver's
-                # as a whole, given for the GPU of minor 0 only.
+                # The debugfs values: root only; no debug dump of GPU 1.
                 assert got[field] == ("[Insufficient Permissions]" if not root
                                       else "[Not Supported]"), field
             else:
@@ -121,10 +124,8 @@ def test_json_validates_and_matches_the_scenario(default_scenario, validate, use
                 place = place.get(part, {}) if isinstance(place, dict) else {}
             if place != {}:
                 assert place == value, field
-        if not root:
-            assert gpu["unavailable"]["utilization.gpu"] == "no_permission"
-        elif index == 1:
-            assert gpu["unavailable"]["utilization.gpu"] == "not_supported"
+        assert gpu["unavailable"].get("utilization.gpu") == (
+            "not_supported" if index == 1 else None if root else "no_permission")
     # Both GPUs list qvnsmi itself (the driver's "caller") and process 1.
     listed = [(p["gpu"], p["pid"], p["name"], p["gpu_memory"]) for p in document["processes"]]
     for gpu in range(len(default_scenario["gpus"])):
@@ -139,8 +140,10 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
     assert "| 2400RPM    45C     85W / 150W | 1100MHz      1750MHz |" in out
     assert "qvnsmi" in out  # the processes are readable to everyone
     assert "Driver Version: N/A[1]" in out
-    assert out.rstrip().endswith(
-        "[1] N/A: needs root: driver_version, memory.total, memory.used, utilization.gpu")
+    assert out.endswith(
+        "[1] N/A: needs root: driver_version, memory.total, memory.used, utilization.gpu\n"
+        "    (GPU 0)\n"
+        "[2] N/A: not provided by the driver for this GPU: utilization.gpu (GPU 1)\n")
 
 
 def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):
