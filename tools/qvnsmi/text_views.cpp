@@ -280,7 +280,7 @@ std::string render_summary(const MachineReading& machine) {
   Footnotes notes(machine.gpus.size());
   std::string out = title(machine, &notes);
   if (machine.out_of_band) {
-    out += rule('-', '|', '+') + row(" GPU  Name", " Bus-Id       Dev-Id", " VBIOS Version") +
+    out += rule('-', '|', '+') + row(" GPU  Name", " Bus-Id        Dev-Id", " VBIOS Version") +
            row(" Fan       Temp        Voltage", " Gfx-Clk      Mem-Clk", " Firmware   Mem-Total") +
            row(" ACPU-Clk   CMCU-Clk   NDF-Clk", "", "") + rule('=', '|', '+');
     for (const GpuReading& gpu : machine.gpus) {
