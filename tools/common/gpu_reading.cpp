@@ -215,10 +215,15 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.uuid = reading.serial;
   reading.vbios = read_text(handle, qvnml_device_get_vbios_version);
   reading.fw_version = read_text(handle, qvnml_device_get_fw_ver);
-  reading.primary_id = read_text(handle, qvnml_device_get_primary_id);
-  reading.primary_core_id = read_text(handle, qvnml_device_get_primary_core_id);
-  reading.asic_type = read_text(handle, qvnml_device_get_asci_type);
-  reading.mmbar_type = read_text(handle, qvnml_device_get_pcie_mmbar_type);
+  if (options.details) {
+    reading.primary_id = read_text(handle, qvnml_device_get_primary_id);
+    reading.primary_core_id = read_text(handle, qvnml_device_get_primary_core_id);
+    reading.asic_type = read_text(handle, qvnml_device_get_asci_type);
+    reading.mmbar_type = read_text(handle, qvnml_device_get_pcie_mmbar_type);
+  } else {
+    const TextValue unread{Reason::kNotSupported, ""};
+    reading.primary_id = reading.primary_core_id = reading.asic_type = reading.mmbar_type = unread;
+  }
   uint32_t minor = 0;
   const qvnml_return_t minor_status = qvnml_device_get_minor_number(handle, &minor);
   reading.minor_number = number_of(minor_status, minor);

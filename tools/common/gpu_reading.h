@@ -45,7 +45,7 @@ struct GpuReading {
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;  // kNotSupported unless asked for
-  TextValue primary_id, primary_core_id, asic_type, mmbar_type;
+  TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
   NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
   NumberValue pci_device_id;  // known out-of-band only
   // The driver gives them through /dev/dri/card0 only: kNotSupported on
@@ -66,6 +66,7 @@ struct ReadOptions {
   bool processes = true;
   bool driver_version = true;  // the driver's as a whole: one debug dump read
   bool statistics = false;     // the driver's GPU statistics, through the query
+  bool details = false;        // primary ids, ASIC and BAR types: four more node reads
 };
 
 // Reads one GPU afresh.

@@ -159,6 +159,7 @@ MachineReading read_machine(const LibrarySession& session, const std::vector<Sel
   qvntools::ReadOptions read_options;
   read_options.processes = needs.processes;
   read_options.statistics = needs.statistics;
+  read_options.details = needs.details;
   read_options.driver_version = false;
   for (const SelectedGpu& gpu : gpus) {
     qvntools::GpuReading reading =

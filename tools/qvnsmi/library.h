@@ -52,6 +52,7 @@ struct ReadNeeds {
   bool processes = true;
   bool statistics = false;
   bool driver_version = true;
+  bool details = false;  // the identity texts that only the report shows
 };
 
 MachineReading read_machine(const LibrarySession& session, const std::vector<SelectedGpu>& gpus,

@@ -36,6 +36,19 @@ int print_version(const LibrarySession& session) {
               qvnml_library_version() + "\ndriver version: " + driver + "\n");
 }
 
+// What each output reads beyond the field values and identity texts.
+ReadNeeds needs(bool processes, bool statistics, bool driver_version, bool details) {
+  ReadNeeds needs;
+  needs.processes = processes;
+  needs.statistics = statistics;
+  needs.driver_version = driver_version;
+  needs.details = details;
+  return needs;
+}
+const ReadNeeds kSummaryNeeds = needs(true, false, true, false);
+const ReadNeeds kReportNeeds = needs(true, true, true, true);
+const ReadNeeds kDmonNeeds = needs(false, false, false, false);
+
 // What a CSV query has to read beyond the field values.
 ReadNeeds needs_of(const std::vector<const FieldSpec*>& fields) {
   ReadNeeds needs;
@@ -44,6 +57,10 @@ ReadNeeds needs_of(const std::vector<const FieldSpec*>& fields) {
   for (const FieldSpec* spec : fields) {
     needs.statistics |= spec->text == qvntools::TextSource::kStatistic;
     needs.driver_version |= spec->text == qvntools::TextSource::kDriverVersion;
+    needs.details |= spec->text == qvntools::TextSource::kPrimaryId ||
+                     spec->text == qvntools::TextSource::kPrimaryCoreId ||
+                     spec->text == qvntools::TextSource::kAsicType ||
+                     spec->text == qvntools::TextSource::kMmbarType;
   }
   return needs;
 }
@@ -66,7 +83,7 @@ int run(const Options& options) {
   auto output = [&](int64_t n) -> int {
     switch (options.mode) {
       case Mode::kReport: {
-        const MachineReading machine = read_machine(session, gpus, {true, true, true});
+        const MachineReading machine = read_machine(session, gpus, kReportNeeds);
         if (options.json) return emit(json_document(machine, report_fields(), looping));
         return emit((n ? "\n" : "") + render_report(machine));
       }
@@ -78,7 +95,7 @@ int run(const Options& options) {
         return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
       }
       case Mode::kDmon: {
-        const MachineReading machine = read_machine(session, gpus, {false, false, false});
+        const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
         std::string text;
         if (n == 0 || dmon_since_header >= kDmonHeaderEvery) {
           text = dmon_header();
@@ -88,7 +105,7 @@ int run(const Options& options) {
         return emit(text + dmon_lines(machine));
       }
       default: {
-        const MachineReading machine = read_machine(session, gpus, {true, false, true});
+        const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
         if (options.json) {
           return emit(json_document(machine, summary_fields(machine.out_of_band), looping));
         }
