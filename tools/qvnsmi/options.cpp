@@ -112,9 +112,11 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   int64_t count = 0;
   app.add_flag("-q,--query", report, "Full report of each GPU: every field, grouped and labelled");
   auto* query_option = app.add_option("--query-gpu", query_gpu,
-                                      "Print these fields (comma-separated), one CSV line per GPU");
+                                      "Print these fields (comma-separated), one CSV line per GPU")
+                          ->type_name("FIELD[,FIELD...]");
   auto* format_option =
-      app.add_option("--format", format, "Format of --query-gpu: csv[,noheader][,nounits]");
+      app.add_option("--format", format, "Format of --query-gpu: csv[,noheader][,nounits]")
+          ->type_name("FORMAT");
   app.add_flag("--help-query-gpu", help_query, "List the fields of --query-gpu with meaning and unit");
   app.add_flag("--json", options->json, "The summary, or with -q the full report, as JSON");
   auto* loop_option = app.add_option("-l,--loop", loop, "Repeat the output every SEC seconds")
