@@ -75,7 +75,7 @@ class _Setting:
 _GFX_CLOCK = _Setting("qvnml_device_set_gfx_clock", "graphics clock", " MHz", 50, 1500, 50, 1_000_000)
 _POWER_CAP = _Setting("qvnml_device_set_power_warn", "power cap", " W", 1, 19999)
 _VOLTAGE = _Setting("qvnml_device_set_power_volt", "core voltage", " mV", 761, 879)
-_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", "", 1950, 5998)
+_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", " RPM", 1950, 5998)
 _TEMP_MODE = _Setting("qvnml_device_set_temper_info", "temperature control mode", "", 0, 1)
 # The threshold is written as a text of at most four characters.
 _TEMP_THRESHOLD = _Setting("qvnml_device_set_temper_info", "temperature threshold", " C", -999, 9999)
@@ -202,7 +202,8 @@ class Gpu:
         return self._read(CLOCKS)
 
     def fan(self) -> Fan:
-        """Fan speed (RPM) and drive (PWM), with their limits."""
+        """Fan speed and the speed the driver holds (PWM), with their limits,
+        in RPM."""
         return self._read(FAN)
 
     def memory(self) -> Memory:
@@ -283,7 +284,7 @@ class Gpu:
         self._set(_VOLTAGE, mv)
 
     def set_fan_pwm(self, value: int) -> None:
-        """Sets the fan drive: 1950 to 5998 in the driver's PWM units."""
+        """Sets the fan speed that the driver holds (PWM): 1950 to 5998 RPM."""
         self._set(_FAN_PWM, value)
 
     def set_temp_mode(self, mode: int) -> None:

@@ -65,8 +65,10 @@ class Clocks:
 
 @dataclass(frozen=True)
 class Fan:
-    """The fan of a GPU: speeds in RPM, drive (PWM) in the driver's units.
-    None where unavailable."""
+    """The fan of a GPU, in RPM: its ``speed`` with the lowest and highest
+    it runs at, and ``pwm``, the speed the driver holds it at (what
+    :meth:`Gpu.set_fan_pwm` sets), with that setting's limits. None where
+    unavailable."""
 
     speed: Optional[int]
     speed_min: Optional[int]

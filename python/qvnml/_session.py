@@ -129,9 +129,11 @@ class Session:
 
     def gpu(self, key: Union[int, str]) -> Gpu:
         """The GPU of an index (0 to :meth:`count` - 1) or of a PCI bus id
-        ("DDDD:BB:DD.F" or "BB:DD.F", hexadecimal digits of either case).
+        ("DDDD:BB:DD.F" or "BB:DD.F" for domain 0, hexadecimal digits of
+        either case).
 
-        Raises :class:`NotFound` when there is no such GPU.
+        Raises :class:`NotFound` when there is no such GPU, and
+        :class:`InvalidArgument` for a text of another form.
         """
         generation = self._ensure_open()
         if isinstance(key, str):

@@ -80,8 +80,9 @@ class Field(enum.IntEnum):
     """A number that ``qvnml_device_get_field_values`` reads (``qvnml_field_t``).
 
     The member names are the C names without ``QVNML_FI_``; the numbers are
-    fixed by the library's interface. Values are in the driver's units: see
-    the units that :mod:`qvnml`'s readings convert to.
+    fixed by the library's interface. Values are the driver's numbers in its
+    units (below), except the PCIe speeds and generations; the readings of
+    :class:`qvnml.Gpu` convert them into clear units.
     """
 
     TEMP_INPUT = 0  #: degrees C, GPU temperature
@@ -98,9 +99,9 @@ class Field(enum.IntEnum):
     FAN_SPEED = 11  #: RPM
     FAN_MIN = 12  #: RPM
     FAN_MAX = 13  #: RPM
-    FAN_PWM = 14  #: fan drive, the driver's PWM units
-    FAN_PWM_MIN = 15  #: PWM units
-    FAN_PWM_MAX = 16  #: PWM units
+    FAN_PWM = 14  #: RPM, the fan speed the driver holds (pwm1)
+    FAN_PWM_MIN = 15  #: RPM, lowest setting
+    FAN_PWM_MAX = 16  #: RPM, highest setting
     CLOCK_GDDR_PHYS = 17  #: Hz, memory clock
     CLOCK_GFX = 18  #: Hz, graphics clock
     CLOCK_ACPU = 19  #: Hz
@@ -110,13 +111,13 @@ class Field(enum.IntEnum):
     PCIE_SPEED_MAX = 23  #: tenths of GT/s
     PCIE_WIDTH_CURRENT = 24  #: lanes
     PCIE_WIDTH_MAX = 25  #: lanes
-    PCIE_GEN_CURRENT = 26  #: PCIe generation
-    PCIE_GEN_MAX = 27  #: PCIe generation
-    PCIE_AER_CORRECTABLE = 28  #: count
-    PCIE_AER_FATAL = 29  #: count
-    PCIE_AER_NONFATAL = 30  #: count
-    PCIE_EVENT = 31  #: the driver's PCIe event word
-    GPU_CORES = 32  #: cores
+    PCIE_GEN_CURRENT = 26  #: PCIe generation of the current speed (0: none)
+    PCIE_GEN_MAX = 27  #: PCIe generation of the maximum speed (0: none)
+    PCIE_AER_CORRECTABLE = 28  #: errors since boot
+    PCIE_AER_FATAL = 29  #: errors since boot
+    PCIE_AER_NONFATAL = 30  #: errors since boot
+    PCIE_EVENT = 31  #: bit flags, the driver's PCIe event word
+    GPU_CORES = 32  #: cores: 1, 2 or 4
     GDDR_COUNT = 33  #: GDDR devices
     DISPLAY_CONNECTED = 34  #: 1 when a display is attached, else 0
     UTIL_GPU = 35  #: percent; root only; GPU of minor number 0 only
@@ -124,7 +125,7 @@ class Field(enum.IntEnum):
     UTIL_GEOM = 37  #: percent; as above
     UTIL_3D = 38  #: percent; as above
     UTIL_CDM = 39  #: percent; as above
-    MEM_FB_FREE = 40  #: bytes, GPU-local pool; root only
+    MEM_FB_FREE = 40  #: bytes, GPU-local pool; root only; per GPU
     MEM_FB_TOTAL = 41  #: bytes; as above
     MEM_FB_USED = 42  #: bytes; as above
     MEM_SYS_FREE = 43  #: bytes, system memory pool; as above
