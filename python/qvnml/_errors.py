@@ -31,6 +31,16 @@ class QvnmlError(Exception):
         text = error_string(status)
         super().__init__(f"{text}: {detail}" if detail else text)
 
+    def __eq__(self, other: object) -> bool:
+        # Errors of the same class, status and detail are the same outcome, so
+        # that readings compare whole (two fields() dicts, two dataclasses).
+        if not isinstance(other, QvnmlError):
+            return NotImplemented
+        return (type(self), self.status, self.detail) == (type(other), other.status, other.detail)
+
+    def __hash__(self) -> int:
+        return hash((type(self), self.status, self.detail))
+
     def __reduce__(self) -> Tuple[Type[QvnmlError], Tuple[int, Optional[str]]]:
         return (type(self), (self.status, self.detail))
 

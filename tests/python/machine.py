@@ -195,7 +195,9 @@ def expected_fields(gpu: Gpu, root: bool) -> Dict[Field, Expected]:
         (Field.UTIL_3D, "3D"),
         (Field.UTIL_CDM, "CDM"),
     ):
-        values[field] = util(status, label) if root else NoPermission
+        # The driver's status file is not per GPU: only the GPU of minor
+        # number 0 has these fields, for root.
+        values[field] = NotSupported if gpu.card != 0 else util(status, label) if root else NoPermission
     memory = pools(gpu.file(f"{DEBUGFS}/gpu{gpu.card:02d}/debug_dump"))
     values.update(memory if root else {field: NoPermission for field in memory})
     assert set(values) == set(Field), "the oracle covers every field"
