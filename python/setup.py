@@ -17,7 +17,9 @@ HERE = Path(__file__).resolve().parent
 def version() -> str:
     cmake = HERE.parent / "CMakeLists.txt"
     if cmake.is_file():
-        found = re.search(r"^project\(\s*qvnsmi\s+VERSION\s+(\d+\.\d+\.\d+)\b", cmake.read_text(), re.M)
+        found = re.search(
+            r"^project\(\s*qvnsmi\s+VERSION\s+(\d+\.\d+\.\d+)\b", cmake.read_text(), re.M
+        )
         if found is None:
             raise RuntimeError(f"{cmake} declares no project(qvnsmi VERSION ...)")
         return found.group(1)

@@ -50,7 +50,9 @@ def stop(signum: int, frame: Optional[FrameType]) -> None:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Prints a line per GPU every second.")
-    parser.add_argument("--count", type=int, default=0, help="rounds to print (0: until interrupted)")
+    parser.add_argument(
+        "--count", type=int, default=0, help="rounds to print (0: until interrupted)"
+    )
     parser.add_argument("--interval", type=float, default=1.0, help="seconds between rounds")
     parser.add_argument("--library", help="path of lib_qvnsmi.so (default: the library search)")
     args = parser.parse_args(argv)

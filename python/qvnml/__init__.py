@@ -46,8 +46,24 @@ from ._session import Session, init, shutdown
 from .capi import Field
 
 # Help and error messages name the public module.
-for _public in (Gpu, Session, Query, Clocks, Fan, Memory, Pcie, Power, Process, Temperature,
-                Utilization, QvnmlError, NotSupported, NoPermission, NotFound, InvalidArgument):
+for _public in (
+    Gpu,
+    Session,
+    Query,
+    Clocks,
+    Fan,
+    Memory,
+    Pcie,
+    Power,
+    Process,
+    Temperature,
+    Utilization,
+    QvnmlError,
+    NotSupported,
+    NoPermission,
+    NotFound,
+    InvalidArgument,
+):
     _public.__module__ = __name__
 del _public
 

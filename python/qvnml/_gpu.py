@@ -72,13 +72,17 @@ class _Setting:
         return str(number * self.driver_units).encode()
 
 
-_GFX_CLOCK = _Setting("qvnml_device_set_gfx_clock", "graphics clock", " MHz", 50, 1500, 50, 1_000_000)
+_GFX_CLOCK = _Setting(
+    "qvnml_device_set_gfx_clock", "graphics clock", " MHz", 50, 1500, 50, 1_000_000
+)
 _POWER_CAP = _Setting("qvnml_device_set_power_warn", "power cap", " W", 1, 19999)
 _VOLTAGE = _Setting("qvnml_device_set_power_volt", "core voltage", " mV", 761, 879)
 _FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", " RPM", 1950, 5998)
 _TEMP_MODE = _Setting("qvnml_device_set_temper_info", "temperature control mode", "", 0, 1)
 # The threshold is written as a text of at most four characters.
-_TEMP_THRESHOLD = _Setting("qvnml_device_set_temper_info", "temperature threshold", " C", -999, 9999)
+_TEMP_THRESHOLD = _Setting(
+    "qvnml_device_set_temper_info", "temperature threshold", " C", -999, 9999
+)
 # The setter's type code and the record field of each threshold.
 _THRESHOLDS: Dict[str, Tuple[int, str]] = {
     "min": (1, "temp_min"),
@@ -119,7 +123,9 @@ class Gpu:
         return f"<Gpu {self._index} {self.bus_id} {self.name!r}>"
 
     def _handle(self) -> Handle:
-        _library.ensure_current(self._generation, _library.Generations.in_band, "the session of this GPU")
+        _library.ensure_current(
+            self._generation, _library.Generations.in_band, "the session of this GPU"
+        )
         return self._device
 
     # ---------------------------------------------------------------- identity
@@ -141,7 +147,10 @@ class Gpu:
     def bus_id(self) -> str:
         """PCI bus id, "DDDD:BB:DD.F" (hexadecimal), as read at the start."""
         info = capi.qvnml_pci_info_t()
-        check(_library.library().qvnml_device_get_pci_info(self._handle(), ctypes.byref(info)), "bus id")
+        check(
+            _library.library().qvnml_device_get_pci_info(self._handle(), ctypes.byref(info)),
+            "bus id",
+        )
         return text(info.bus_id)
 
     @property
@@ -309,6 +318,8 @@ class Gpu:
 
     def _set_temperature(self, setting: capi.qvnml_temper_set_t, code: int) -> None:
         check(
-            _library.library().qvnml_device_set_temper_info(self._handle(), ctypes.byref(setting), code),
+            _library.library().qvnml_device_set_temper_info(
+                self._handle(), ctypes.byref(setting), code
+            ),
             "temperature setting",
         )

@@ -108,7 +108,9 @@ def set_trace_log(trace_log: TraceLog) -> None:
     path = os.path.abspath(os.fspath(trace_log)).encode() if trace_log is not None else None
     with lock:
         status = library().qvnml_set_trace_log(path)
-    _errors.check(status, f"trace log {os.fspath(trace_log)}" if trace_log is not None else "trace log")
+    _errors.check(
+        status, f"trace log {os.fspath(trace_log)}" if trace_log is not None else "trace log"
+    )
 
 
 class Generations:

@@ -92,8 +92,9 @@ class Query:
 # the reserved word.
 NOT_IN_BAND = frozenset({"pci_domain", "pci_device_id", "power_voltage", "reserved"})
 # Record fields that the dataclass builds in its own way.
-BUILT_APART = frozenset({"display_connected", "pcie_event", "process_number", "processes",
-                         "process_names"})
+BUILT_APART = frozenset(
+    {"display_connected", "pcie_event", "process_number", "processes", "process_names"}
+)
 # The record's CamelCase names in snake case.
 RENAMED = {
     "bValid": "valid",

@@ -142,19 +142,26 @@ class Session:
         index = operator.index(key)
         count = self.count()
         if not 0 <= index < count:
-            raise NotFound(capi.QVNML_ERROR_NOT_FOUND, f"no GPU has the index {index} ({count} GPUs)")
+            raise NotFound(
+                capi.QVNML_ERROR_NOT_FOUND, f"no GPU has the index {index} ({count} GPUs)"
+            )
         return Gpu(generation, index, _handle_of_index(index))
 
 
 def _handle_of_index(index: int) -> ctypes._Pointer[capi.qvnml_device_t]:
     handle = ctypes.POINTER(capi.qvnml_device_t)()
-    check(_library.library().qvnml_device_get_handle_by_index_all(index, ctypes.byref(handle)), f"GPU {index}")
+    check(
+        _library.library().qvnml_device_get_handle_by_index_all(index, ctypes.byref(handle)),
+        f"GPU {index}",
+    )
     return handle
 
 
 def _handle_of_bus_id(bus_id: str) -> ctypes._Pointer[capi.qvnml_device_t]:
     handle = ctypes.POINTER(capi.qvnml_device_t)()
-    status = _library.library().qvnml_device_get_handle_by_pci_bus_id_all(bus_id.encode(), ctypes.byref(handle))
+    status = _library.library().qvnml_device_get_handle_by_pci_bus_id_all(
+        bus_id.encode(), ctypes.byref(handle)
+    )
     check(status, f"no GPU has the bus id {bus_id!r}")
     return handle
 

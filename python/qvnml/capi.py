@@ -27,7 +27,7 @@ from ctypes import (
     c_uint32,
     c_uint64,
 )
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple, Type
 
 #: The file name under which the normal library search finds the library.
 LIBRARY_NAME = "lib_qvnsmi.so"
@@ -417,7 +417,7 @@ class qvnml_process_info_t(Structure):
 
 
 #: Every record of the header (the opaque ``pci_device`` aside).
-RECORDS: Tuple[type, ...] = (
+RECORDS: Tuple[Type[Structure], ...] = (
     qvnml_device_t,
     qvnml_registry_t,
     qvnml_clock_info_t,
@@ -578,7 +578,9 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
     return library
 
 
-def declare(library: ctypes.CDLL, prototypes: Sequence[Tuple[str, Any, Tuple[Any, ...]]] = PROTOTYPES) -> None:
+def declare(
+    library: ctypes.CDLL, prototypes: Sequence[Tuple[str, Any, Tuple[Any, ...]]] = PROTOTYPES
+) -> None:
     """Sets ``restype`` and ``argtypes`` of every function in ``prototypes``."""
     for name, restype, argtypes in prototypes:
         function = getattr(library, name)

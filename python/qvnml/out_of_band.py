@@ -132,7 +132,9 @@ class OutOfBandGpu:
         )
 
     def _read(self, function: str, place: ctypes._CData, what: str) -> None:
-        result = getattr(_library.library(), function)(ctypes.byref(self._record()), ctypes.byref(place))
+        result = getattr(_library.library(), function)(
+            ctypes.byref(self._record()), ctypes.byref(place)
+        )
         if result != 0:
             raise QvnmlError(capi.QVNML_ERROR_FAILED, f"{what}: BAR4 could not be read")
 

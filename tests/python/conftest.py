@@ -45,4 +45,6 @@ def session() -> Iterator[qvnml.Session]:
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    config.addinivalue_line("markers", "slow: waits for the driver (the voltage and temperature setters)")
+    config.addinivalue_line(
+        "markers", "slow: waits for the driver (the voltage and temperature setters)"
+    )

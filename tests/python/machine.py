@@ -168,7 +168,9 @@ def expected_fields(gpu: Gpu, root: bool) -> Dict[Field, Expected]:
         Field.PCIE_EVENT: "qvn_pcie_event",
         Field.GDDR_COUNT: "qvn_gddr_count",
     }
-    values: Dict[Field, Expected] = {field: number(gpu.hwmon(node)) for field, node in hwmon.items()}
+    values: Dict[Field, Expected] = {
+        field: number(gpu.hwmon(node)) for field, node in hwmon.items()
+    }
     speed, generation = link_speed(gpu.node("device/current_link_speed"))
     speed_max, generation_max = link_speed(gpu.node("device/max_link_speed"))
     values.update(
@@ -179,14 +181,20 @@ def expected_fields(gpu: Gpu, root: bool) -> Dict[Field, Expected]:
             Field.PCIE_GEN_MAX: generation_max,
             Field.PCIE_WIDTH_CURRENT: number(gpu.node("device/current_link_width")),
             Field.PCIE_WIDTH_MAX: number(gpu.node("device/max_link_width")),
-            Field.PCIE_AER_CORRECTABLE: aer_total(gpu.node("device/aer_dev_correctable"), "TOTAL_ERR_COR"),
+            Field.PCIE_AER_CORRECTABLE: aer_total(
+                gpu.node("device/aer_dev_correctable"), "TOTAL_ERR_COR"
+            ),
             Field.PCIE_AER_FATAL: aer_total(gpu.node("device/aer_dev_fatal"), "TOTAL_ERR_FATAL"),
-            Field.PCIE_AER_NONFATAL: aer_total(gpu.node("device/aer_dev_nonfatal"), "TOTAL_ERR_NONFATAL"),
+            Field.PCIE_AER_NONFATAL: aer_total(
+                gpu.node("device/aer_dev_nonfatal"), "TOTAL_ERR_NONFATAL"
+            ),
             Field.DISPLAY_CONNECTED: display(gpu),
         }
     )
     cores = number(gpu.hwmon("qvn_gpu_core"))
-    values[Field.GPU_CORES] = {0: 1, 12: 2, 123: 4}.get(cores, QvnmlError) if isinstance(cores, int) else cores
+    values[Field.GPU_CORES] = (
+        {0: 1, 12: 2, 123: 4}.get(cores, QvnmlError) if isinstance(cores, int) else cores
+    )
     status = gpu.file(f"{DEBUGFS}/status") if gpu.card == 0 else None
     for field, label in (
         (Field.UTIL_GPU, "GPU"),
@@ -197,7 +205,9 @@ def expected_fields(gpu: Gpu, root: bool) -> Dict[Field, Expected]:
     ):
         # The driver's status file is not per GPU: only the GPU of minor
         # number 0 has these fields, for root.
-        values[field] = NotSupported if gpu.card != 0 else util(status, label) if root else NoPermission
+        values[field] = (
+            NotSupported if gpu.card != 0 else util(status, label) if root else NoPermission
+        )
     memory = pools(gpu.file(f"{DEBUGFS}/gpu{gpu.card:02d}/debug_dump"))
     values.update(memory if root else {field: NoPermission for field in memory})
     assert set(values) == set(Field), "the oracle covers every field"
@@ -300,9 +310,13 @@ def expected_reading(name: str, values: Dict[Field, Expected]) -> Any:
     make, attributes = READINGS[name]
     return make(
         **{
-            attribute: (values[field] / scale if scale != 1 else values[field])
-            if isinstance(values[field], int)
-            else None
+            attribute: scaled(values[field], scale)
             for attribute, (field, scale) in attributes.items()
         }
     )
+
+
+def scaled(value: Expected, scale: float) -> Union[int, float, None]:
+    if not isinstance(value, int):
+        return None
+    return value / scale if scale != 1 else value

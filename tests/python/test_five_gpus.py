@@ -23,7 +23,13 @@ def test_every_gpu_in_card_order(session: qvnml.Session, scenario: Dict[str, Any
 
 @pytest.mark.parametrize(
     "bus_id, index",
-    [("0000:c1:00.0", 4), ("C1:00.0", 4), ("0000:C1:00.0", 4), ("0001:81:00.0", 3), ("0000:0A:00.0", 2)],
+    [
+        ("0000:c1:00.0", 4),
+        ("C1:00.0", 4),
+        ("0000:C1:00.0", 4),
+        ("0001:81:00.0", 3),
+        ("0000:0A:00.0", 2),
+    ],
 )
 def test_any_gpu_by_bus_id(session: qvnml.Session, bus_id: str, index: int) -> None:
     gpu = session.gpu(bus_id)
@@ -50,7 +56,12 @@ def test_the_first_two_are_the_registrys(session: qvnml.Session) -> None:
 def test_what_gpu_4_lacks(session: qvnml.Session) -> None:
     gpu = session.gpu(4)
     values = gpu.fields(Field.TEMP_GDDR, Field.TEMP_HIGHEST, Field.MEM_FB_TOTAL, Field.UTIL_GPU)
-    assert [type(value) for value in values.values()] == [NotSupported, QvnmlError, NotSupported, NotSupported]
+    assert [type(value) for value in values.values()] == [
+        NotSupported,
+        QvnmlError,
+        NotSupported,
+        NotSupported,
+    ]
     assert values[Field.TEMP_HIGHEST].status == capi.QVNML_ERROR_FAILED  # type: ignore[union-attr]
     temperature = gpu.temperature()
     assert (temperature.gpu, temperature.memory, temperature.highest) == (44, None, None)
@@ -67,5 +78,7 @@ def test_a_write_the_driver_refuses_is_an_error(session: qvnml.Session) -> None:
 
 def test_memory_and_utilization_per_gpu(session: qvnml.Session) -> None:
     gib = 1024**3
-    assert [gpu.memory().used for gpu in session.gpus()] == [gib * (1 + index) for index in range(4)] + [None]
+    assert [gpu.memory().used for gpu in session.gpus()] == [
+        gib * (1 + index) for index in range(4)
+    ] + [None]
     assert [gpu.utilization().gpu for gpu in session.gpus()] == [37, None, None, None, None]

@@ -25,12 +25,18 @@ def constants() -> Dict[str, int]:
 
 def layout_program() -> str:
     """A C program that prints, from the header, what the thin layer claims."""
-    lines = ["#include <stdalign.h>", "#include <stddef.h>", "#include <stdio.h>", '#include "qvnml.h"', "int main(void) {"]
+    lines = [
+        "#include <stdalign.h>",
+        "#include <stddef.h>",
+        "#include <stdio.h>",
+        '#include "qvnml.h"',
+        "int main(void) {",
+    ]
     for record in capi.RECORDS:
         name = record.__name__
         lines.append(f'  printf("size {name} %zu\\n", sizeof({name}));')
         lines.append(f'  printf("align {name} %zu\\n", alignof({name}));')
-        for field, _ in record._fields_:
+        for field, *_ in record._fields_:
             lines.append(f'  printf("offset {name}.{field} %zu\\n", offsetof({name}, {field}));')
             lines.append(f'  printf("size {name}.{field} %zu\\n", sizeof((({name}*)0)->{field}));')
     for constant in constants():
@@ -46,18 +52,30 @@ def compiler_says(tmp_path_factory: pytest.TempPathFactory) -> Dict[str, int]:
     source.write_text(layout_program())
     program = work / "layout"
     subprocess.run(
-        ["cc", "-std=c11", "-Wall", "-Werror", "-I", environment("QVN_INCLUDE"), str(source), "-o", str(program)],
+        [
+            "cc",
+            "-std=c11",
+            "-Wall",
+            "-Werror",
+            "-I",
+            environment("QVN_INCLUDE"),
+            str(source),
+            "-o",
+            str(program),
+        ],
         check=True,
     )
     printed = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
-    return {key: int(value) for key, value in (line.rsplit(" ", 1) for line in printed.splitlines())}
+    return {
+        key: int(value) for key, value in (line.rsplit(" ", 1) for line in printed.splitlines())
+    }
 
 
-@pytest.mark.parametrize("record", capi.RECORDS, ids=lambda record: record.__name__)
+@pytest.mark.parametrize("record", capi.RECORDS, ids=[record.__name__ for record in capi.RECORDS])
 def test_every_record_has_the_compilers_layout(record: Any, compiler_says: Dict[str, int]) -> None:
     name = record.__name__
     claimed = {f"size {name}": ctypes.sizeof(record), f"align {name}": ctypes.alignment(record)}
-    for field, _ in record._fields_:
+    for field, *_ in record._fields_:
         descriptor = getattr(record, field)
         claimed[f"offset {name}.{field}"] = descriptor.offset
         claimed[f"size {name}.{field}"] = descriptor.size
@@ -104,7 +122,9 @@ template <class T, class = void> struct plain { using type = T; };
 template <class T> struct plain<T, std::enable_if_t<std::is_enum_v<T>>> {
   using type = std::underlying_type_t<T>;
 };
-template <class T> struct plain<T*, void> { using type = typename plain<std::remove_cv_t<T>>::type*; };
+template <class T> struct plain<T*, void> {
+  using type = typename plain<std::remove_cv_t<T>>::type*;
+};
 template <class F> struct signature;
 template <class R, class... A> struct signature<R(A...) noexcept> {
   using type = typename plain<R>::type(typename plain<A>::type...);
@@ -134,7 +154,10 @@ def test_every_function_has_the_headers_types(tmp_path: Path) -> None:
 
 def test_the_thin_layer_declares_every_export_once() -> None:
     printed = subprocess.run(
-        ["nm", "-D", "--defined-only", environment("QVN_LIBRARY")], check=True, capture_output=True, text=True
+        ["nm", "-D", "--defined-only", environment("QVN_LIBRARY")],
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     exported = sorted(line.split()[-1] for line in printed.splitlines() if line.strip())
     declared: List[str] = [name for name, _, _ in capi.PROTOTYPES] + [name for name, _ in capi.DATA]
@@ -144,7 +167,12 @@ def test_the_thin_layer_declares_every_export_once() -> None:
 def test_the_data_objects_read_in_place() -> None:
     library = capi.load()
     names = capi.meminfo(library)
-    assert (len(names), names[0], names[13], names[21]) == (23, "PID", "MemoryUsageAllocGPUMemLMA", "MemoryUsageTotal")
+    assert (len(names), names[0], names[13], names[21]) == (
+        23,
+        "PID",
+        "MemoryUsageAllocGPUMemLMA",
+        "MemoryUsageTotal",
+    )
     registry = capi.registry(library)
     assert ctypes.addressof(registry) == ctypes.addressof(capi.registry(library))
     assert library.qvnml_init() == capi.QVNML_SUCCESS

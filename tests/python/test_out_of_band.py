@@ -18,6 +18,7 @@ NDF_FREQUENCIES = {0: 1600.0, 1: 1500.0}
 MEMORY_CLOCKS = {0: 1000.0, 1: 1500.0, 2: 1750.0, 3: 1900.0, 4: 2000.0}
 VOLTAGES = {83: 760, 89: 800, 96: 840, 103: 880, 115: 960, 121: 1000, 140: 1120}
 DESIGNERS = {0: "QVN", 1: "Pelmora", 2: "Saltreeve"}
+VERSIONS = {0: "A0"}
 
 
 def number(value: Any) -> int:
@@ -34,7 +35,7 @@ def expected_snapshot(device: Dict[str, Any]) -> oob.Snapshot:
     return oob.Snapshot(
         bus_id=device["location"],
         device_id=number(device["device"]),
-        name=f"{DESIGNERS[board['designer']]} TARVO {'A0' if board['version'] == 0 else 'Unkonw-Version'}",
+        name=f"{DESIGNERS[board['designer']]} TARVO {VERSIONS[board['version']]}",
         vbios_version=device["firmware"]["vbios_version"],
         fw_version=f"v{word >> 24:x}.{(word >> 16) & 0xFF:x}.{word & 0xFFFF:x}",
         clocks=qvnml.Clocks(

@@ -43,9 +43,9 @@ def test_every_field_value_as_the_scenario_gives_it(pairs: List[Any]) -> None:
     for gpu, described in pairs:
         values = gpu.fields()
         assert list(values) == list(Field)
-        assert {field: machine.outcome(value) for field, value in values.items()} == machine.expected_fields(
-            described, root=True
-        ), f"GPU {gpu.index}"
+        assert {
+            field: machine.outcome(value) for field, value in values.items()
+        } == machine.expected_fields(described, root=True), f"GPU {gpu.index}"
 
 
 def test_field_errors_carry_status_and_field(pairs: List[Any]) -> None:
@@ -60,7 +60,10 @@ def test_fields_asked_by_name_or_number_once_each(pairs: List[Any]) -> None:
     gpu, described = pairs[0]
     expected = machine.expected_fields(described, root=True)
     values = gpu.fields(Field.FAN_SPEED, 0, Field.FAN_SPEED)
-    assert values == {Field.FAN_SPEED: expected[Field.FAN_SPEED], Field.TEMP_INPUT: expected[Field.TEMP_INPUT]}
+    assert values == {
+        Field.FAN_SPEED: expected[Field.FAN_SPEED],
+        Field.TEMP_INPUT: expected[Field.TEMP_INPUT],
+    }
     with pytest.raises(ValueError):
         gpu.fields(qvnml.capi.QVNML_FI_COUNT)
 
@@ -75,7 +78,9 @@ def test_each_reading_in_clear_units(pairs: List[Any], reading: str) -> None:
             setattr(got, next(iter(vars(got))), 0)  # frozen
 
 
-def test_processes_largest_first_with_whole_names(pairs: List[Any], scenario: Dict[str, Any]) -> None:
+def test_processes_largest_first_with_whole_names(
+    pairs: List[Any], scenario: Dict[str, Any]
+) -> None:
     listed = scenario["statistics"]["processes"]
     expected = sorted(
         (
@@ -94,7 +99,9 @@ def test_processes_largest_first_with_whole_names(pairs: List[Any], scenario: Di
             assert gpu.processes() == expected, f"GPU {gpu.index}"
 
 
-def test_query_holds_the_readings_and_the_statistics(pairs: List[Any], scenario: Dict[str, Any]) -> None:
+def test_query_holds_the_readings_and_the_statistics(
+    pairs: List[Any], scenario: Dict[str, Any]
+) -> None:
     # The query's statistics and processes are those of /dev/dri/card0,
     # whichever GPU it is asked for.
     assert machine.has_statistics(scenario, 0)
@@ -127,11 +134,17 @@ def test_query_holds_the_readings_and_the_statistics(pairs: List[Any], scenario:
             values[Field.DISPLAY_CONNECTED] == 1,
         )
         event = machine.number(described.hwmon("qvn_pcie_event"))
-        assert (query.pcie_event, query.pcie_event_bits) == (event, tuple((event >> bit) & 1 for bit in range(6)))
+        assert isinstance(event, int)
+        assert (query.pcie_event, query.pcie_event_bits) == (
+            event,
+            tuple((event >> bit) & 1 for bit in range(6)),
+        )
         assert (query.valid, query.gpu_stat_active, query.dmos_stat_idle) == (
             words["bValid"],
             words["GpuStatActive"],
             tuple(words["DMOSStatIdle"]),
         )
-        assert [(p.pid, p.total_memory) for p in query.processes] == [(p.pid, p.total_memory) for p in top]
+        assert [(p.pid, p.total_memory) for p in query.processes] == [
+            (p.pid, p.total_memory) for p in top
+        ]
         assert [p.name for p in query.processes] == [p.name.split(" ")[0] for p in top]

@@ -29,7 +29,9 @@ def gfx_line(session: qvnml.Session) -> None:
     handle = ctypes.POINTER(capi.qvnml_device_t)()
     library = qvnml.load_library()
     assert library.qvnml_device_get_handle_by_index(0, ctypes.byref(handle)) == 0
-    assert library.qvnml_device_get_clock_info(handle, ctypes.byref(capi.qvnml_clock_info_t()), 1) == 0
+    assert (
+        library.qvnml_device_get_clock_info(handle, ctypes.byref(capi.qvnml_clock_info_t()), 1) == 0
+    )
 
 
 GFX_LINE = "qvn_gfx_freq=1100000000HZ\n"
@@ -53,7 +55,9 @@ def test_no_such_gpu_is_not_found(session: qvnml.Session, key: Any) -> None:
     assert str(raised.value).startswith("Not found: no GPU has the ")
 
 
-def test_gpus_are_every_gpu_in_index_order(session: qvnml.Session, scenario: Dict[str, Any]) -> None:
+def test_gpus_are_every_gpu_in_index_order(
+    session: qvnml.Session, scenario: Dict[str, Any]
+) -> None:
     assert [gpu.bus_id for gpu in session.gpus()] == [gpu.bus_id for gpu in machine.gpus(scenario)]
     assert session.count() == 2
     assert repr(session.gpu(1)) == "<Gpu 1 0000:04:00.0 'QVN TARVO A0'>"
@@ -67,7 +71,14 @@ def test_a_gpu_of_an_ended_session_is_refused() -> None:
         gpu = session.gpu(0)
         assert session.is_open
     assert not session.is_open
-    for use in (lambda: gpu.name, gpu.fields, gpu.temperature, gpu.processes, session.gpus, lambda: gpu.set_power_cap(100)):
+    for use in (
+        lambda: gpu.name,
+        gpu.fields,
+        gpu.temperature,
+        gpu.processes,
+        session.gpus,
+        lambda: gpu.set_power_cap(100),
+    ):
         with pytest.raises(InvalidArgument) as raised:
             use()
         assert raised.value.status == capi.QVNML_ERROR_INVALID_ARGUMENT
@@ -162,14 +173,18 @@ def test_console_lines_are_silenced_by_default(capfd: pytest.CaptureFixture[str]
 
 
 @pytest.mark.parametrize("stream", ["stdout", "stderr"])
-def test_a_session_shows_console_lines_where_asked(capfd: pytest.CaptureFixture[str], stream: str) -> None:
+def test_a_session_shows_console_lines_where_asked(
+    capfd: pytest.CaptureFixture[str], stream: str
+) -> None:
     with qvnml.Session(console=getattr(sys, stream)) as session:
         gfx_line(session)
     gfx_line_after = qvnml.Session()
     with gfx_line_after:
         gfx_line(gfx_line_after)  # silent again
     captured = capfd.readouterr()
-    assert (captured.out, captured.err) == ((GFX_LINE, "") if stream == "stdout" else ("", GFX_LINE))
+    assert (captured.out, captured.err) == (
+        (GFX_LINE, "") if stream == "stdout" else ("", GFX_LINE)
+    )
 
 
 def test_console_to_a_descriptor_that_the_caller_closes(capfd: pytest.CaptureFixture[str]) -> None:
@@ -182,7 +197,9 @@ def test_console_to_a_descriptor_that_the_caller_closes(capfd: pytest.CaptureFix
     assert capfd.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize("console, error", [(object(), TypeError), (True, TypeError), (-2, ValueError)])
+@pytest.mark.parametrize(
+    "console, error", [(object(), TypeError), (True, TypeError), (-2, ValueError)]
+)
 def test_a_console_that_is_no_file_is_refused(console: Any, error: type) -> None:
     with pytest.raises(error):
         qvnml.Session(console=console).open()
@@ -209,7 +226,9 @@ def test_a_session_traces_where_asked(tmp_path: Path) -> None:
     assert not Path("/tmp/smi.log").exists()
 
 
-def test_a_relative_trace_log_is_taken_from_the_current_directory(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_a_relative_trace_log_is_taken_from_the_current_directory(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.chdir(tmp_path)
     with qvnml.Session(trace_log="relative.log"):
         pass
@@ -262,9 +281,16 @@ def public_objects() -> List[Any]:
 
 
 def test_help_reads_well() -> None:
-    text = pydoc.render_doc(qvnml.Gpu, renderer=pydoc.plaintext)
+    text = pydoc.plain(pydoc.render_doc(qvnml.Gpu))
     assert "class Gpu in module qvnml" in text
-    for method in ("fields", "temperature", "processes", "query", "set_gfx_clock", "set_temp_threshold"):
+    for method in (
+        "fields",
+        "temperature",
+        "processes",
+        "query",
+        "set_gfx_clock",
+        "set_temp_threshold",
+    ):
         assert f"{method}(self" in text
     for item in public_objects():
         assert (item.__doc__ or "").strip(), item

@@ -61,7 +61,9 @@ def ids(row: Tuple[Any, ...]) -> str:
     return f"{row[0]}{row[1]}"
 
 
-def write_and_read_back(session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field) -> Any:
+def write_and_read_back(
+    session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field
+) -> Any:
     gpu = session.gpu(1)
     other = session.gpu(0).fields(field)
     getattr(gpu, setter)(*arguments)
@@ -70,20 +72,30 @@ def write_and_read_back(session: qvnml.Session, setter: str, arguments: Tuple[An
 
 
 @pytest.mark.parametrize("setter, arguments, field, held", WRITES, ids=[ids(row) for row in WRITES])
-def test_a_setter_writes_its_value(session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field, held: int) -> None:
+def test_a_setter_writes_its_value(
+    session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field, held: int
+) -> None:
     assert write_and_read_back(session, setter, arguments, field) == held
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("setter, arguments, field, held", SLOW_WRITES, ids=[ids(row) for row in SLOW_WRITES])
-def test_a_waiting_setter_writes_its_value(session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field, held: int) -> None:
+@pytest.mark.parametrize(
+    "setter, arguments, field, held", SLOW_WRITES, ids=[ids(row) for row in SLOW_WRITES]
+)
+def test_a_waiting_setter_writes_its_value(
+    session: qvnml.Session, setter: str, arguments: Tuple[Any, ...], field: Field, held: int
+) -> None:
     assert write_and_read_back(session, setter, arguments, field) == held
     assert session.gpu(1).fields(Field.TEMP_CTRL_MODE)[Field.TEMP_CTRL_MODE] == 1
 
 
 @pytest.mark.parametrize("setter, arguments, error", REFUSALS, ids=[ids(row) for row in REFUSALS])
 def test_a_value_out_of_range_is_refused_before_the_library(
-    tmp_path: Path, capfd: pytest.CaptureFixture[str], setter: str, arguments: Tuple[Any, ...], error: type
+    tmp_path: Path,
+    capfd: pytest.CaptureFixture[str],
+    setter: str,
+    arguments: Tuple[Any, ...],
+    error: type,
 ) -> None:
     # The library would trace the call (the clock and temperature setters)
     # or print a warning (the voltage setter): a refusal shows neither.

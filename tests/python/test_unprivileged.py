@@ -30,7 +30,10 @@ SETTERS = [
 
 @pytest.mark.parametrize("setter, arguments", SETTERS, ids=[row[0] for row in SETTERS])
 def test_a_setter_needs_root(
-    session: qvnml.Session, capfd: pytest.CaptureFixture[str], setter: str, arguments: Tuple[Any, ...]
+    session: qvnml.Session,
+    capfd: pytest.CaptureFixture[str],
+    setter: str,
+    arguments: Tuple[Any, ...],
 ) -> None:
     gpu = session.gpu(0)
     before = gpu.fields()
@@ -53,7 +56,9 @@ def test_root_only_fields_say_so(session: qvnml.Session, scenario: Dict[str, Any
 def test_root_only_readings_are_none(session: qvnml.Session, scenario: Dict[str, Any]) -> None:
     gpu = session.gpu(0)
     described = machine.gpus(scenario)[0]
-    assert gpu.memory() == qvnml.Memory(None, None, None, None, None, None, int(described.hwmon("qvn_gddr_count") or 0))
+    assert gpu.memory() == qvnml.Memory(
+        None, None, None, None, None, None, int(described.hwmon("qvn_gddr_count") or 0)
+    )
     assert gpu.utilization() == qvnml.Utilization(None, None, None, None, None)
     assert gpu.temperature().gpu == machine.number(described.hwmon("temp1_input"))
 
