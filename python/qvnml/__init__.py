@@ -9,26 +9,23 @@
             temperature = gpu.temperature()
             print(gpu.index, gpu.bus_id, gpu.name, temperature.gpu, "C")
 
-A :class:`Session` initialises the library and hands out a :class:`Gpu`
-for each GPU (by index or PCI bus id). A GPU gives its identity, its
-readings as frozen dataclasses in clear units (:class:`Temperature`,
-:class:`Power`, :class:`Clocks`, :class:`Fan`, :class:`Memory`,
-:class:`Utilization`, :class:`Pcie`), any field values in one call
-(:meth:`Gpu.fields` with :class:`Field`), its processes
-(:class:`Process`), the aggregate :class:`Query`, and its settings.
+A Session initialises the library and hands out a Gpu for each GPU (by index or
+PCI bus id). A GPU gives its identity, its readings as frozen dataclasses in
+clear units (Temperature, Power, Clocks, Fan, Memory, Utilization, Pcie), any
+field values in one call (Gpu.fields() with Field), its processes (Process),
+the aggregate Query, and its settings.
 
-Errors are exceptions: :class:`QvnmlError` with the library's status and
-text, and the subclasses :class:`NotSupported`, :class:`NoPermission`,
-:class:`NotFound` and :class:`InvalidArgument`.
+Errors are exceptions: QvnmlError with the library's status and text, and the
+subclasses NotSupported, NoPermission, NotFound and InvalidArgument.
 
-The library's console lines are silenced and its trace log is off unless
-a session asks for them (``Session(console=sys.stderr, trace_log=path)``).
-:mod:`qvnml.out_of_band` reads the GPUs from the PCI bus without the kernel
-driver, and :mod:`qvnml.capi` is the C interface one to one.
+The library's console lines are silenced and its trace log is off unless a
+session asks for them (Session(console=sys.stderr, trace_log=path)).
+qvnml.out_of_band reads the GPUs from the PCI bus without the kernel driver,
+and qvnml.capi is the C interface one to one.
 
-The library is loaded by its name, lib_qvnsmi.so, through the normal
-library search, or from the path given to the first session
-(``Session(library=path)``) or to :func:`load_library`.
+The library is loaded by its name, lib_qvnsmi.so, through the normal library
+search, or from the path given to the first session (Session(library=path)) or
+to load_library().
 """
 
 from __future__ import annotations

@@ -8,8 +8,8 @@ from . import _library, capi
 
 
 def error_string(status: int) -> str:
-    """The library's one-line text for a status code ("Unknown error" for
-    a number that is no status)."""
+    """The library's one-line text for a status code ("Unknown error" for a number
+    that is no status)."""
     text: bytes = _library.library().qvnml_error_string(status)
     return text.decode("ascii", "replace")
 
@@ -17,12 +17,11 @@ def error_string(status: int) -> str:
 class QvnmlError(Exception):
     """A call of the library did not succeed.
 
-    ``status`` is the library's status code (a ``QVNML_ERROR_...`` number of
-    :mod:`qvnml.capi`); the message is the library's text for it
-    (:func:`error_string`), followed by what was asked when that helps.
-    The class of the exception is chosen by the status: :class:`NotSupported`,
-    :class:`NoPermission`, :class:`NotFound`, :class:`InvalidArgument`, or
-    this class itself for any other status.
+    status is the library's status code (a QVNML_ERROR_... number of
+    qvnml.capi); the message is the library's text for it (error_string()),
+    followed by what was asked when that helps. The class of the exception is
+    chosen by the status: NotSupported, NoPermission, NotFound,
+    InvalidArgument, or this class itself for any other status.
     """
 
     def __init__(self, status: int, detail: Optional[str] = None) -> None:

@@ -92,27 +92,28 @@ _THRESHOLDS: Dict[str, Tuple[int, str]] = {
 
 
 class Gpu:
-    """One GPU of a :class:`~qvnml.Session`.
+    """One GPU of a Session.
 
-    Get it from :meth:`Session.gpus` or :meth:`Session.gpu`. The identity
-    properties and every reading go to the library at each use, so values
-    are current. A GPU belongs to its session: once the session has ended,
-    every use raises :class:`~qvnml.InvalidArgument`.
+    Get it from Session.gpus() or Session.gpu(). The identity properties and
+    every reading go to the library at each use, so values are current. A GPU
+    belongs to its session: once the session has ended, every use raises
+    InvalidArgument.
 
-    Readings: :meth:`fields` gives any field values in one library call;
-    :meth:`temperature`, :meth:`power`, :meth:`clocks`, :meth:`fan`,
-    :meth:`memory`, :meth:`utilization` and :meth:`pcie` give frozen
-    dataclasses in clear units (one library call each), with None for a
-    value the GPU does not give or that could not be read.
+    Readings: fields() gives any field values in one library call;
+    temperature(), power(), clocks(), fan(), memory(), utilization() and pcie()
+    give frozen dataclasses in clear units (one library call each), with None
+    for a value the GPU does not give or that could not be read.
 
-    Settings (root only): :meth:`set_gfx_clock`, :meth:`set_power_cap`,
-    :meth:`set_voltage`, :meth:`set_fan_pwm`, :meth:`set_temp_mode` and
-    :meth:`set_temp_threshold` refuse a value outside their range with
-    :class:`ValueError` before anything reaches the GPU, and raise
-    :class:`~qvnml.NoPermission` for a caller that is not root.
+    Settings (root only): set_gfx_clock(), set_power_cap(), set_voltage(),
+    set_fan_pwm(), set_temp_mode() and set_temp_threshold() refuse a value
+    outside their range with ValueError before anything reaches the GPU, and
+    raise NoPermission for a caller that is not root.
     """
 
+    __slots__ = ("_generation", "_index", "_device")
+
     def __init__(self, generation: int, index: int, handle: Handle) -> None:
+        """Made by Session.gpu() and Session.gpus(), not by callers."""
         self._generation = generation
         self._index = index
         self._device = handle
@@ -132,8 +133,8 @@ class Gpu:
 
     @property
     def index(self) -> int:
-        """Index of the GPU in its session, 0 to the number of GPUs - 1,
-        in card-number order."""
+        """Index of the GPU in its session, 0 to the number of GPUs - 1, in
+        card-number order."""
         return self._index
 
     @property
@@ -155,16 +156,16 @@ class Gpu:
 
     @property
     def uuid(self) -> str:
-        """Unique identifier: the GPU's chip id (at most 11 characters).
-        Empty when the driver does not give it."""
+        """Unique identifier: the GPU's chip id (at most 11 characters). Empty
+        when the driver does not give it."""
         handle = self._handle()
         check(_library.library().qvnml_device_get_uuid(handle), "uuid")
         return text(handle.contents.uuid)
 
     @property
     def serial(self) -> str:
-        """Serial number: the GPU's chip id, whole. Empty when the driver
-        does not give it."""
+        """Serial number: the GPU's chip id, whole. Empty when the driver does not
+        give it."""
         room = ctypes.create_string_buffer(_TEXT_ROOM)
         check(_library.library().qvnml_device_get_serial(self._handle(), room), "serial")
         return text(room.value)
@@ -174,11 +175,10 @@ class Gpu:
     def fields(self, *fields: Union[Field, int]) -> Dict[Field, Union[int, QvnmlError]]:
         """Reads field values in one library call.
 
-        Gives each :class:`~qvnml.Field` asked (every field when none is
-        named) with its value in the driver's units (see :class:`Field`),
-        or with the :class:`~qvnml.QvnmlError` that tells why it has none
-        (:class:`~qvnml.NotSupported`, :class:`~qvnml.NoPermission`, ...).
-        A number that is no field raises :class:`ValueError`.
+        Gives each Field asked (every field when none is named) with its value
+        in the driver's units (see Field), or with the QvnmlError that tells
+        why it has none (NotSupported, NoPermission, ...). A number that is no
+        field raises ValueError.
         """
         wanted = list(dict.fromkeys(Field(field) for field in fields)) or list(Field)
         entries = (capi.qvnml_field_value_t * len(wanted))()
@@ -211,8 +211,8 @@ class Gpu:
         return self._read(CLOCKS)
 
     def fan(self) -> Fan:
-        """Fan speed and the speed the driver holds (PWM), with their limits,
-        in RPM."""
+        """Fan speed and the speed the driver holds (PWM), with their limits, in
+        RPM."""
         return self._read(FAN)
 
     def memory(self) -> Memory:
@@ -220,8 +220,8 @@ class Gpu:
         return self._read(MEMORY)
 
     def utilization(self) -> Utilization:
-        """Busy share of the GPU and its engines in percent (root only; the
-        driver gives it for the GPU of minor number 0 only)."""
+        """Busy share of the GPU and its engines in percent (root only; the driver
+        gives it for the GPU of minor number 0 only)."""
         return self._read(UTILIZATION)
 
     def pcie(self) -> Pcie:
@@ -232,9 +232,9 @@ class Gpu:
     def processes(self) -> List[Process]:
         """Every process that uses the GPU, largest total memory first.
 
-        Raises :class:`~qvnml.NotSupported` when the GPU has no DRM device
-        node, :class:`~qvnml.NoPermission` when the caller may not open it,
-        and :class:`~qvnml.QvnmlError` when the driver's request fails.
+        Raises NotSupported when the GPU has no DRM device node, NoPermission
+        when the caller may not open it, and QvnmlError when the driver's
+        request fails.
         """
         lib = _library.library()
         handle = self._handle()
@@ -259,8 +259,8 @@ class Gpu:
         """The library's aggregate query: every reading, the driver's GPU
         statistics and the five processes using the most memory.
 
-        Raises :class:`~qvnml.QvnmlError` when the driver's statistics
-        cannot be read (no DRM device node, or its request failed).
+        Raises QvnmlError when the driver's statistics cannot be read (no DRM
+        device node, or its request failed).
         """
         record = capi.qvnml_device_query_t()
         result = int(_library.library().qvnml_device_query(self._handle(), ctypes.byref(record)))
@@ -302,9 +302,9 @@ class Gpu:
         self._set_temperature(setting, 0)
 
     def set_temp_threshold(self, kind: ThresholdKind, value: int) -> None:
-        """Sets a temperature threshold in degrees Celsius: ``kind`` is
-        "min" (lower), "max" (upper) or "crit" (critical); the value is
-        written as a text of at most four characters (-999 to 9999).
+        """Sets a temperature threshold in degrees Celsius: kind is "min" (lower),
+        "max" (upper) or "crit" (critical); the value is written as a text of
+        at most four characters (-999 to 9999).
 
         Blocks for about 7 seconds: the driver takes the threshold, then the
         temperature control is switched off and on again.

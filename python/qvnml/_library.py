@@ -29,13 +29,12 @@ _console_fd: Optional[int] = None
 def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads lib_qvnsmi.so for the package, once per process.
 
-    Without ``path`` the library is found by name through the normal
-    search of the dynamic loader; with one, from that file. Once loaded,
-    the library's console lines are silenced and its trace events turned
-    off, until a :class:`~qvnml.Session` asks for them. Raises
-    :class:`OSError` when the library cannot be loaded, and
-    :class:`RuntimeError` when another file was loaded before (the process
-    holds one library, and one registry of GPUs).
+    Without path the library is found by name through the normal search of the
+    dynamic loader; with one, from that file. Once loaded, the library's
+    console lines are silenced and its trace events turned off, until a Session
+    asks for them. Raises OSError when the library cannot be loaded, and
+    RuntimeError when another file was loaded before (the process holds one
+    library, and one registry of GPUs).
     """
     global _library, _loaded_from
     wanted = os.path.realpath(path) if path is not None else None
@@ -86,7 +85,7 @@ def _descriptor_of(console: Console) -> int:
 
 
 def set_console(console: Console) -> None:
-    """Sends the library's console lines to ``console`` (None: silence)."""
+    """Sends the library's console lines to console (None: silence)."""
     global _console_fd
     descriptor = _descriptor_of(console)
     with lock:
@@ -102,7 +101,7 @@ def set_console(console: Console) -> None:
 
 
 def set_trace_log(trace_log: TraceLog) -> None:
-    """Sends the library's trace events to ``trace_log`` (None: no events).
+    """Sends the library's trace events to trace_log (None: no events).
 
     A relative path is taken from the current directory."""
     path = os.path.abspath(os.fspath(trace_log)).encode() if trace_log is not None else None
@@ -114,11 +113,11 @@ def set_trace_log(trace_log: TraceLog) -> None:
 
 
 class Generations:
-    """Counts the changes of the library's registry, so that a GPU object can
-    tell whether its handle still names the GPU it was made for.
+    """Counts the changes of the library's registry, so that a GPU object can tell
+    whether its handle still names the GPU it was made for.
 
-    ``in_band`` changes with every qvnml_init and qvnml_shutdown of the
-    package, ``out_of_band`` with every out-of-band scan and every shutdown.
+    in_band changes with every qvnml_init and qvnml_shutdown of the package,
+    out_of_band with every out-of-band scan and every shutdown.
     """
 
     in_band = 0
@@ -126,7 +125,7 @@ class Generations:
 
 
 def ensure_current(generation: Optional[int], generations: int, what: str) -> None:
-    """Raises InvalidArgument when an object made at ``generation`` is no
-    longer current (``generations`` is the count it belongs to)."""
+    """Raises InvalidArgument when an object made at generation is no longer
+    current (generations is the count it belongs to)."""
     if generation is None or generation != generations:
         raise _errors.InvalidArgument(capi.QVNML_ERROR_INVALID_ARGUMENT, f"{what} has ended")

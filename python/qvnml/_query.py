@@ -17,16 +17,16 @@ def text(raw: bytes) -> str:
 
 @dataclass(frozen=True)
 class Query:
-    """Everything :meth:`Gpu.query` reads in one call, as the library's query
-    record holds it (``qvnml_device_query_t``; its CamelCase names in snake
-    case). Numbers are in the driver's units, as in the record: clocks in Hz,
-    ``power``-like values as the field table of :class:`~qvnml.Field` says.
+    """Everything Gpu.query() reads in one call, as the library's query record
+    holds it (qvnml_device_query_t; its CamelCase names in snake case). Numbers
+    are in the driver's units, as in the record: clocks in Hz, power-like
+    values as the field table of Field says.
 
-    The texts are cut to the record's widths (``uuid`` and ``serial`` at 9
-    characters, the error totals hold their first digit). ``processes`` are
-    the five using the most memory, largest first, named up to the first
-    blank; :meth:`Gpu.processes` gives every process with its whole name.
-    The statistics words are the driver's GPU statistics.
+    The texts are cut to the record's widths (uuid and serial at 9 characters,
+    the error totals hold their first digit). processes are the five using the
+    most memory, largest first, named up to the first blank; Gpu.processes()
+    gives every process with its whole name. The statistics words are the
+    driver's GPU statistics.
     """
 
     display_connected: bool
@@ -120,7 +120,7 @@ def value_of(raw: Any) -> Any:
 
 
 def query_of(record: capi.qvnml_device_query_t) -> Query:
-    """The dataclass of a record that ``qvnml_device_query`` filled."""
+    """The dataclass of a record that qvnml_device_query filled."""
     values: Dict[str, Any] = {
         RENAMED.get(name, name): value_of(getattr(record, name))
         for name, _ in record._fields_

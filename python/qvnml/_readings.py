@@ -1,5 +1,5 @@
-"""What a GPU's readings give: frozen dataclasses in clear units, each built
-from the field values by one table."""
+"""What a GPU's readings give: frozen dataclasses in clear units, each built from
+the field values by one table."""
 
 from __future__ import annotations
 
@@ -28,8 +28,8 @@ def _gts(tenths: int) -> float:
 class Temperature:
     """Temperatures and thresholds of a GPU, in degrees Celsius.
 
-    ``control_mode`` is the temperature control: 1 on, 0 off. A value that
-    the GPU does not give, or that could not be read, is None.
+    control_mode is the temperature control: 1 on, 0 off. A value that the GPU
+    does not give, or that could not be read, is None.
     """
 
     gpu: Optional[int]
@@ -43,8 +43,8 @@ class Temperature:
 
 @dataclass(frozen=True)
 class Power:
-    """Power of a GPU: ``draw`` and ``cap`` in watts, ``voltage`` (the core
-    voltage) in millivolts, ``current`` in amperes. None where unavailable."""
+    """Power of a GPU: draw and cap in watts, voltage (the core voltage) in
+    millivolts, current in amperes. None where unavailable."""
 
     draw: Optional[int]
     cap: Optional[int]
@@ -65,10 +65,9 @@ class Clocks:
 
 @dataclass(frozen=True)
 class Fan:
-    """The fan of a GPU, in RPM: its ``speed`` with the lowest and highest
-    it runs at, and ``pwm``, the speed the driver holds it at (what
-    :meth:`Gpu.set_fan_pwm` sets), with that setting's limits. None where
-    unavailable."""
+    """The fan of a GPU, in RPM: its speed with the lowest and highest it runs at,
+    and pwm, the speed the driver holds it at (what Gpu.set_fan_pwm() sets),
+    with that setting's limits. None where unavailable."""
 
     speed: Optional[int]
     speed_min: Optional[int]
@@ -80,9 +79,9 @@ class Fan:
 
 @dataclass(frozen=True)
 class Memory:
-    """Memory of a GPU in bytes: the GPU-local pool (``total``, ``used``,
-    ``free``) and the driver's system memory pool (``system_...``), which
-    only root may read (None otherwise), and the number of GDDR devices."""
+    """Memory of a GPU in bytes: the GPU-local pool (total, used, free) and the
+    driver's system memory pool (system_...), which only root may read (None
+    otherwise), and the number of GDDR devices."""
 
     total: Optional[int]
     used: Optional[int]
@@ -110,10 +109,9 @@ class Utilization:
 
 @dataclass(frozen=True)
 class Pcie:
-    """The PCIe link and its errors: ``speed`` in GT/s, ``width`` in lanes,
-    ``generation`` the PCIe generation (each current and ``..._max``); the
-    advanced error reporting totals since boot; the driver's event word.
-    None where unavailable."""
+    """The PCIe link and its errors: speed in GT/s, width in lanes, generation the
+    PCIe generation (each current and ..._max); the advanced error reporting
+    totals since boot; the driver's event word. None where unavailable."""
 
     generation: Optional[int]
     generation_max: Optional[int]
@@ -129,9 +127,9 @@ class Pcie:
 
 @dataclass(frozen=True)
 class Process:
-    """A process that uses a GPU: its ``name`` (the Name line of
-    /proc/PID/status), the GPU memory it allocated and its total use of the
-    driver's memory, both in bytes."""
+    """A process that uses a GPU: its name (the Name line of /proc/PID/status),
+    the GPU memory it allocated and its total use of the driver's memory, both
+    in bytes."""
 
     pid: int
     name: str
@@ -140,8 +138,8 @@ class Process:
 
 
 class Reading(Generic[T]):
-    """How one dataclass is made from field values: for each of its
-    attributes, the field and the conversion into the dataclass's unit."""
+    """How one dataclass is made from field values: for each of its attributes,
+    the field and the conversion into the dataclass's unit."""
 
     def __init__(
         self,

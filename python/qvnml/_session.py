@@ -14,8 +14,7 @@ from ._library import Console, Generations, TraceLog
 
 
 class Session:
-    """The library initialised: its GPUs are found, and handed out as
-    :class:`Gpu` objects.
+    """The library initialised: its GPUs are found, and handed out as Gpu objects.
 
     Use it as a context manager, which ends the session on leaving::
 
@@ -23,28 +22,27 @@ class Session:
             for gpu in session.gpus():
                 print(gpu.index, gpu.name, gpu.temperature().gpu)
 
-    or through :func:`qvnml.init` and :func:`qvnml.shutdown`.
+    or through qvnml.init() and qvnml.shutdown().
 
-    ``console``: where the library's console lines (the messages it prints
-    for its command-line callers, such as "Permission denied!") go while the
-    session is open: None (the default) silences them, since they would
-    otherwise land in the program's standard output; a file with a
-    descriptor (``sys.stderr``, an open file) or a descriptor number shows
-    them there.
+    console: where the library's console lines (the messages it prints for its
+    command-line callers, such as "Permission denied!") go while the session is
+    open: None (the default) silences them, since they would otherwise land in
+    the program's standard output; a file with a descriptor (sys.stderr, an
+    open file) or a descriptor number shows them there.
 
-    ``trace_log``: where the library's debug trace goes while the session is
-    open: None (the default) writes no trace, since the library's own log
+    trace_log: where the library's debug trace goes while the session is open:
+    None (the default) writes no trace, since the library's own log
     (/tmp/smi.log) would grow with every reading for as long as the program
-    runs; a path (relative ones from the current directory) appends the
-    events to that file, created if missing.
+    runs; a path (relative ones from the current directory) appends the events
+    to that file, created if missing.
 
-    ``library``: the path of lib_qvnsmi.so, when it is not to be found by
-    name through the normal library search.
+    library: the path of lib_qvnsmi.so, when it is not to be found by name
+    through the normal library search.
 
     The library keeps one registry of GPUs per process, so one session is
-    current at a time: opening a new one ends the GPUs of the one before
-    (their use then raises :class:`InvalidArgument`), and ending a session
-    that is no longer current changes nothing.
+    current at a time: opening a new one ends the GPUs of the one before (their
+    use then raises InvalidArgument), and ending a session that is no longer
+    current changes nothing.
     """
 
     def __init__(
@@ -78,8 +76,8 @@ class Session:
         return self
 
     def close(self) -> None:
-        """Ends the session: the library forgets its GPUs, and its console
-        lines and trace events are turned off again."""
+        """Ends the session: the library forgets its GPUs, and its console lines
+        and trace events are turned off again."""
         global _current
         with _library.lock:
             if not self.is_open:
@@ -128,12 +126,12 @@ class Session:
         return [self.gpu(index) for index in range(self.count())]
 
     def gpu(self, key: Union[int, str]) -> Gpu:
-        """The GPU of an index (0 to :meth:`count` - 1) or of a PCI bus id
-        ("DDDD:BB:DD.F" or "BB:DD.F" for domain 0, hexadecimal digits of
-        either case).
+        """The GPU of an index (0 to count() - 1) or of a PCI bus id
+        ("DDDD:BB:DD.F" or "BB:DD.F" for domain 0, hexadecimal digits of either
+        case).
 
-        Raises :class:`NotFound` when there is no such GPU, and
-        :class:`InvalidArgument` for a text of another form.
+        Raises NotFound when there is no such GPU, and InvalidArgument for a
+        text of another form.
         """
         generation = self._ensure_open()
         if isinstance(key, str):
@@ -181,14 +179,14 @@ def init(
     trace_log: TraceLog = None,
     library: Optional[str] = None,
 ) -> Session:
-    """Opens a :class:`Session` (its arguments are the session's); end it
-    with :func:`shutdown` or :meth:`Session.close`."""
+    """Opens a Session (its arguments are the session's); end it with shutdown()
+    or Session.close()."""
     return Session(console=console, trace_log=trace_log, library=library).open()
 
 
 def shutdown() -> None:
-    """Ends the current session, whichever way it was opened (nothing
-    happens when none is open)."""
+    """Ends the current session, whichever way it was opened (nothing happens when
+    none is open)."""
     if _current is not None:
         _current.close()
 

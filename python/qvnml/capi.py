@@ -1,14 +1,14 @@
 """The C interface of lib_qvnsmi.so, one to one.
 
-This is the thin layer under :mod:`qvnml`: every record of ``qvnml.h`` as a
-:class:`ctypes.Structure` with the C name and the C layout, every status and
-enumeration constant with its C name and number, and every exported function
-with its argument and result types declared once, in :data:`PROTOTYPES`.
-Nothing here converts, checks or raises: calls behave exactly as in C
-(statuses come back as ints, texts as bytes, buffers are the caller's).
+This is the thin layer under qvnml: every record of qvnml.h as a
+ctypes.Structure with the C name and the C layout, every status and enumeration
+constant with its C name and number, and every exported function with its
+argument and result types declared once, in PROTOTYPES. Nothing here converts,
+checks or raises: calls behave exactly as in C (statuses come back as ints,
+texts as bytes, buffers are the caller's).
 
-Use :func:`load` to get the library with every prototype applied, and
-:func:`registry` and :func:`meminfo` for its two exported data objects.
+Use load() to get the library with every prototype applied, and registry() and
+meminfo() for its two exported data objects.
 """
 
 from __future__ import annotations
@@ -77,12 +77,12 @@ CONSTANTS = {
 
 
 class Field(enum.IntEnum):
-    """A number that ``qvnml_device_get_field_values`` reads (``qvnml_field_t``).
+    """A number that qvnml_device_get_field_values reads (qvnml_field_t).
 
-    The member names are the C names without ``QVNML_FI_``; the numbers are
-    fixed by the library's interface. Values are the driver's numbers in its
-    units (below), except the PCIe speeds and generations; the readings of
-    :class:`qvnml.Gpu` convert them into clear units.
+    The member names are the C names without QVNML_FI_; the numbers are fixed
+    by the library's interface. Values are the driver's numbers in its units
+    (below), except the PCIe speeds and generations; the readings of Gpu
+    convert them into clear units.
     """
 
     TEMP_INPUT = 0  #: degrees C, GPU temperature
@@ -186,7 +186,7 @@ class qvnml_device_t(Structure):
 
 
 class qvnml_registry_t(Structure):
-    """The exported registry ``globals``: two device records and their count."""
+    """The exported registry globals: two device records and their count."""
 
     _fields_ = [
         ("devices", qvnml_device_t * 2),
@@ -396,7 +396,7 @@ class qvnml_device_query_t(Structure):
 
 
 class qvnml_field_value_t(Structure):
-    """One entry of the field-values call: the caller sets ``field``."""
+    """One entry of the field-values call: the caller sets field."""
 
     _fields_ = [
         ("field", qvnml_field_t),
@@ -406,7 +406,7 @@ class qvnml_field_value_t(Structure):
 
 
 class qvnml_process_info_t(Structure):
-    """One process of ``qvnml_device_get_processes``."""
+    """One process of qvnml_device_get_processes."""
 
     _fields_ = [
         ("pid", c_uint32),
@@ -416,7 +416,7 @@ class qvnml_process_info_t(Structure):
     ]
 
 
-#: Every record of the header (the opaque ``pci_device`` aside).
+#: Every record of the header (the opaque pci_device aside).
 RECORDS: Tuple[Type[Structure], ...] = (
     qvnml_device_t,
     qvnml_registry_t,
@@ -450,7 +450,7 @@ _u64_out = POINTER(c_uint64)
 _status = qvnml_return_t
 
 #: Every exported function: (name, result type, argument types), in the
-#: order of the header. ``None`` as result type is ``void``.
+#: order of the header. None as result type is void.
 PROTOTYPES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     # Lifecycle and enumeration
     ("qvnml_init", _status, ()),
@@ -567,11 +567,11 @@ DATA: Tuple[Tuple[str, Any], ...] = (
 def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the library and declares every function's types on it.
 
-    Without ``path`` the library is found by its name, lib_qvnsmi.so,
-    through the normal search of the dynamic loader (``LD_LIBRARY_PATH``,
-    the loader's cache, the system directories). Raises :class:`OSError`
-    when it cannot be loaded. Loading the same file again gives the same
-    library (the loader keeps one copy per process).
+    Without path the library is found by its name, lib_qvnsmi.so, through the
+    normal search of the dynamic loader (LD_LIBRARY_PATH, the loader's cache,
+    the system directories). Raises OSError when it cannot be loaded. Loading
+    the same file again gives the same library (the loader keeps one copy per
+    process).
     """
     library = ctypes.CDLL(path if path is not None else LIBRARY_NAME)
     declare(library)
@@ -581,7 +581,7 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
 def declare(
     library: ctypes.CDLL, prototypes: Sequence[Tuple[str, Any, Tuple[Any, ...]]] = PROTOTYPES
 ) -> None:
-    """Sets ``restype`` and ``argtypes`` of every function in ``prototypes``."""
+    """Sets restype and argtypes of every function in prototypes."""
     for name, restype, argtypes in prototypes:
         function = getattr(library, name)
         function.restype = restype
@@ -589,11 +589,11 @@ def declare(
 
 
 def registry(library: ctypes.CDLL) -> qvnml_registry_t:
-    """The exported registry ``globals``, seen in place (not a copy)."""
+    """The exported registry globals, seen in place (not a copy)."""
     return qvnml_registry_t.in_dll(library, "globals")
 
 
 def meminfo(library: ctypes.CDLL) -> Tuple[str, ...]:
-    """The 23 names of the driver's per-process record slots (``meminfo``)."""
+    """The 23 names of the driver's per-process record slots (meminfo)."""
     names = (c_char_p * 23).in_dll(library, "meminfo")
     return tuple((name or b"").decode("ascii") for name in names)

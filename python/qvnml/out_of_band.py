@@ -8,12 +8,11 @@ firmware's windows in BAR4, without the kernel driver.
     for gpu in qvnml.out_of_band.scan():
         print(gpu.snapshot.name, gpu.snapshot.fw_version, gpu.temperature())
 
-:func:`scan` finds the GPUs (at most two) and takes a snapshot of each
-one's firmware values; the readings (:meth:`OutOfBandGpu.voltage`,
-:meth:`~OutOfBandGpu.temperature`, :meth:`~OutOfBandGpu.fan_speed`) and
-:meth:`~OutOfBandGpu.query` read BAR4 afresh at each call. Reading BAR4
-needs root. The GPUs of a scan stay usable until the next scan or the end
-of a session (:func:`qvnml.shutdown`).
+scan() finds the GPUs (at most two) and takes a snapshot of each one's firmware
+values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
+OutOfBandGpu.fan_speed()) and OutOfBandGpu.query() read BAR4 afresh at each
+call. Reading BAR4 needs root. The GPUs of a scan stay usable until the next
+scan or the end of a session (qvnml.shutdown()).
 """
 
 from __future__ import annotations
@@ -38,7 +37,7 @@ class _Keep:
         return "KEEP"
 
 
-#: Leaves the console setting as it is (the default of :func:`scan`).
+#: Leaves the console setting as it is (the default of scan()).
 KEEP = _Keep()
 
 
@@ -46,10 +45,10 @@ KEEP = _Keep()
 class Snapshot:
     """The firmware's values of a GPU when the scan ran.
 
-    ``bus_id`` is the PCI location ("DDDD:BB:DD.F"), ``device_id`` the PCI
-    device ID; ``name`` is the board's designer and version; the clocks are
-    in MHz (0 where the firmware's clock code has no MHz value);
-    ``memory_total`` is the firmware's memory word, unconverted.
+    bus_id is the PCI location ("DDDD:BB:DD.F"), device_id the PCI device ID;
+    name is the board's designer and version; the clocks are in MHz (0 where
+    the firmware's clock code has no MHz value); memory_total is the firmware's
+    memory word, unconverted.
     """
 
     bus_id: str
@@ -63,12 +62,11 @@ class Snapshot:
 
 @dataclass(frozen=True)
 class OutOfBandQuery:
-    """The out-of-band query record's fields (``qvnml_device_query_t``,
-    those that the out-of-band query fills): the snapshot's clocks (MHz),
-    PCI location and IDs, texts (cut to the record's widths) and memory
-    word, and three live readings: ``temp_input`` (degrees C),
-    ``power_voltage`` (mV) and ``fan_speed``, each 0 when its window could
-    not be read."""
+    """The out-of-band query record's fields (qvnml_device_query_t, those that the
+    out-of-band query fills): the snapshot's clocks (MHz), PCI location and
+    IDs, texts (cut to the record's widths) and memory word, and three live
+    readings: temp_input (degrees C), power_voltage (mV) and fan_speed, each 0
+    when its window could not be read."""
 
     gddr_phys_freq: int
     gfx_freq: int
@@ -90,9 +88,12 @@ class OutOfBandQuery:
 
 
 class OutOfBandGpu:
-    """A GPU that :func:`scan` found on the PCI bus."""
+    """A GPU that scan() found on the PCI bus."""
+
+    __slots__ = ("_generation", "_index")
 
     def __init__(self, generation: int, index: int) -> None:
+        """Made by scan(), not by callers."""
         self._generation = generation
         self._index = index
 
@@ -175,13 +176,12 @@ _QUERY_FIELDS = tuple(OutOfBandQuery.__dataclass_fields__)
 
 
 def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> List[OutOfBandGpu]:
-    """Scans the PCI bus for the maker's GPUs (at most two) and takes the
-    snapshot of each; gives the GPUs found, in PCI scan order.
+    """Scans the PCI bus for the maker's GPUs (at most two) and takes the snapshot
+    of each; gives the GPUs found, in PCI scan order.
 
-    ``console``: where the library's console lines go from now on, as for
-    :class:`qvnml.Session` (None silences them); left out, the setting stays
-    as it is (silent unless a session shows them). ``library``: the path of
-    lib_qvnsmi.so, as for :class:`qvnml.Session`.
+    console: where the library's console lines go from now on, as for Session
+    (None silences them); left out, the setting stays as it is (silent unless a
+    session shows them). library: the path of lib_qvnsmi.so, as for Session.
 
     A new scan ends the GPUs of the one before.
     """
