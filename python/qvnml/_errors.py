@@ -44,7 +44,7 @@ class QvnmlError(Exception):
         return (type(self), (self.status, self.detail))
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}({self.status}, {str(self)!r})"
+        return f"{type(self).__name__}({self.status}, {self.detail!r})"
 
 
 class NotSupported(QvnmlError):

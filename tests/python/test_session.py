@@ -55,6 +55,17 @@ def test_no_such_gpu_is_not_found(session: qvnml.Session, key: Any) -> None:
     assert str(raised.value).startswith("Not found: no GPU has the ")
 
 
+@pytest.mark.parametrize("key", ["garbage", "0000:03:00.0 ", "0000:03:00", ""])
+def test_a_bus_id_of_no_form_is_an_invalid_argument(session: qvnml.Session, key: str) -> None:
+    with pytest.raises(InvalidArgument):
+        session.gpu(key)
+
+
+def test_a_key_that_is_neither_index_nor_text_is_a_type_error(session: qvnml.Session) -> None:
+    with pytest.raises(TypeError):
+        session.gpu(1.0)  # type: ignore[arg-type]
+
+
 def test_gpus_are_every_gpu_in_index_order(
     session: qvnml.Session, scenario: Dict[str, Any]
 ) -> None:
@@ -147,6 +158,7 @@ def test_each_status_has_its_exception(status: int, kind: type) -> None:
     error = qvnml._errors.error_of(status, "what was asked")
     assert type(error) is kind and isinstance(error, QvnmlError)
     assert (error.status, str(error)) == (status, f"{qvnml.error_string(status)}: what was asked")
+    assert repr(error) == f"{kind.__name__}({status}, 'what was asked')"
     copy = pickle.loads(pickle.dumps(error))
     assert (type(copy), copy.status, str(copy)) == (kind, status, str(error))
 
