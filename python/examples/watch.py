@@ -10,6 +10,7 @@ Memory use needs root; values that a GPU does not give show as "-".
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import time
@@ -72,6 +73,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 time.sleep(args.interval)
         except KeyboardInterrupt:
             pass
+        except BrokenPipeError:  # the reader has gone (watch.py | head)
+            sys.stdout = open(os.devnull, "w")
     return 0
 
 

@@ -80,57 +80,104 @@ class Field(enum.IntEnum):
     """A number that qvnml_device_get_field_values reads (qvnml_field_t).
 
     The member names are the C names without QVNML_FI_; the numbers are fixed
-    by the library's interface. Values are the driver's numbers in its units
-    (below), except the PCIe speeds and generations; the readings of Gpu
-    convert them into clear units.
+    by the library's interface. Values are the driver's numbers in its units,
+    except the PCIe speeds and generations; the readings of qvnml.Gpu convert
+    them into clear units. Field, number and unit:
+
+    TEMP_INPUT            0  degrees C, GPU temperature
+    TEMP_HIGHEST          1  degrees C, highest GPU temperature recorded
+    TEMP_MIN              2  degrees C, lower threshold
+    TEMP_MAX              3  degrees C, upper threshold
+    TEMP_CRIT             4  degrees C, critical threshold
+    TEMP_CTRL_MODE        5  temperature control: 1 on, 0 off
+    TEMP_GDDR             6  degrees C, memory temperature
+    VOLTAGE               7  mV, core voltage
+    CURRENT               8  A
+    POWER_AVERAGE         9  W, average power
+    POWER_CAP            10  W
+    FAN_SPEED            11  RPM
+    FAN_MIN              12  RPM
+    FAN_MAX              13  RPM
+    FAN_PWM              14  RPM, the fan speed the driver holds (pwm1)
+    FAN_PWM_MIN          15  RPM, lowest setting
+    FAN_PWM_MAX          16  RPM, highest setting
+    CLOCK_GDDR_PHYS      17  Hz, memory clock
+    CLOCK_GFX            18  Hz, graphics clock
+    CLOCK_ACPU           19  Hz
+    CLOCK_CMCU           20  Hz
+    CLOCK_NDF            21  Hz
+    PCIE_SPEED_CURRENT   22  tenths of GT/s
+    PCIE_SPEED_MAX       23  tenths of GT/s
+    PCIE_WIDTH_CURRENT   24  lanes
+    PCIE_WIDTH_MAX       25  lanes
+    PCIE_GEN_CURRENT     26  PCIe generation of the current speed (0: none)
+    PCIE_GEN_MAX         27  PCIe generation of the maximum speed (0: none)
+    PCIE_AER_CORRECTABLE 28  errors since boot
+    PCIE_AER_FATAL       29  errors since boot
+    PCIE_AER_NONFATAL    30  errors since boot
+    PCIE_EVENT           31  bit flags, the driver's PCIe event word
+    GPU_CORES            32  cores: 1, 2 or 4
+    GDDR_COUNT           33  GDDR devices
+    DISPLAY_CONNECTED    34  1 when a display is attached, else 0
+    UTIL_GPU             35  percent; root only; GPU of minor number 0 only
+    UTIL_TDM             36  percent; as above
+    UTIL_GEOM            37  percent; as above
+    UTIL_3D              38  percent; as above
+    UTIL_CDM             39  percent; as above
+    MEM_FB_FREE          40  bytes, GPU-local pool; root only; per GPU
+    MEM_FB_TOTAL         41  bytes; as above
+    MEM_FB_USED          42  bytes; as above
+    MEM_SYS_FREE         43  bytes, system memory pool; as above
+    MEM_SYS_TOTAL        44  bytes; as above
+    MEM_SYS_USED         45  bytes; as above
     """
 
-    TEMP_INPUT = 0  #: degrees C, GPU temperature
-    TEMP_HIGHEST = 1  #: degrees C, highest GPU temperature recorded
-    TEMP_MIN = 2  #: degrees C, lower threshold
-    TEMP_MAX = 3  #: degrees C, upper threshold
-    TEMP_CRIT = 4  #: degrees C, critical threshold
-    TEMP_CTRL_MODE = 5  #: temperature control: 1 on, 0 off
-    TEMP_GDDR = 6  #: degrees C, memory temperature
-    VOLTAGE = 7  #: mV, core voltage
-    CURRENT = 8  #: A
-    POWER_AVERAGE = 9  #: W, average power
-    POWER_CAP = 10  #: W
-    FAN_SPEED = 11  #: RPM
-    FAN_MIN = 12  #: RPM
-    FAN_MAX = 13  #: RPM
-    FAN_PWM = 14  #: RPM, the fan speed the driver holds (pwm1)
-    FAN_PWM_MIN = 15  #: RPM, lowest setting
-    FAN_PWM_MAX = 16  #: RPM, highest setting
-    CLOCK_GDDR_PHYS = 17  #: Hz, memory clock
-    CLOCK_GFX = 18  #: Hz, graphics clock
-    CLOCK_ACPU = 19  #: Hz
-    CLOCK_CMCU = 20  #: Hz
-    CLOCK_NDF = 21  #: Hz
-    PCIE_SPEED_CURRENT = 22  #: tenths of GT/s
-    PCIE_SPEED_MAX = 23  #: tenths of GT/s
-    PCIE_WIDTH_CURRENT = 24  #: lanes
-    PCIE_WIDTH_MAX = 25  #: lanes
-    PCIE_GEN_CURRENT = 26  #: PCIe generation of the current speed (0: none)
-    PCIE_GEN_MAX = 27  #: PCIe generation of the maximum speed (0: none)
-    PCIE_AER_CORRECTABLE = 28  #: errors since boot
-    PCIE_AER_FATAL = 29  #: errors since boot
-    PCIE_AER_NONFATAL = 30  #: errors since boot
-    PCIE_EVENT = 31  #: bit flags, the driver's PCIe event word
-    GPU_CORES = 32  #: cores: 1, 2 or 4
-    GDDR_COUNT = 33  #: GDDR devices
-    DISPLAY_CONNECTED = 34  #: 1 when a display is attached, else 0
-    UTIL_GPU = 35  #: percent; root only; GPU of minor number 0 only
-    UTIL_TDM = 36  #: percent; as above
-    UTIL_GEOM = 37  #: percent; as above
-    UTIL_3D = 38  #: percent; as above
-    UTIL_CDM = 39  #: percent; as above
-    MEM_FB_FREE = 40  #: bytes, GPU-local pool; root only; per GPU
-    MEM_FB_TOTAL = 41  #: bytes; as above
-    MEM_FB_USED = 42  #: bytes; as above
-    MEM_SYS_FREE = 43  #: bytes, system memory pool; as above
-    MEM_SYS_TOTAL = 44  #: bytes; as above
-    MEM_SYS_USED = 45  #: bytes; as above
+    TEMP_INPUT = 0
+    TEMP_HIGHEST = 1
+    TEMP_MIN = 2
+    TEMP_MAX = 3
+    TEMP_CRIT = 4
+    TEMP_CTRL_MODE = 5
+    TEMP_GDDR = 6
+    VOLTAGE = 7
+    CURRENT = 8
+    POWER_AVERAGE = 9
+    POWER_CAP = 10
+    FAN_SPEED = 11
+    FAN_MIN = 12
+    FAN_MAX = 13
+    FAN_PWM = 14
+    FAN_PWM_MIN = 15
+    FAN_PWM_MAX = 16
+    CLOCK_GDDR_PHYS = 17
+    CLOCK_GFX = 18
+    CLOCK_ACPU = 19
+    CLOCK_CMCU = 20
+    CLOCK_NDF = 21
+    PCIE_SPEED_CURRENT = 22
+    PCIE_SPEED_MAX = 23
+    PCIE_WIDTH_CURRENT = 24
+    PCIE_WIDTH_MAX = 25
+    PCIE_GEN_CURRENT = 26
+    PCIE_GEN_MAX = 27
+    PCIE_AER_CORRECTABLE = 28
+    PCIE_AER_FATAL = 29
+    PCIE_AER_NONFATAL = 30
+    PCIE_EVENT = 31
+    GPU_CORES = 32
+    GDDR_COUNT = 33
+    DISPLAY_CONNECTED = 34
+    UTIL_GPU = 35
+    UTIL_TDM = 36
+    UTIL_GEOM = 37
+    UTIL_3D = 38
+    UTIL_CDM = 39
+    MEM_FB_FREE = 40
+    MEM_FB_TOTAL = 41
+    MEM_FB_USED = 42
+    MEM_SYS_FREE = 43
+    MEM_SYS_TOTAL = 44
+    MEM_SYS_USED = 45
 
 
 qvnml_field_t = c_uint32

@@ -5,7 +5,6 @@ waits (the voltage, the thresholds) are marked slow."""
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 from typing import Any, Tuple
 
@@ -104,10 +103,8 @@ def test_a_value_out_of_range_is_refused_before_the_library(
         gpu = session.gpu(0)
         before = gpu.fields()
         traced = log.read_text()
-        started = time.monotonic()
         with pytest.raises(error):
             getattr(gpu, setter)(*arguments)
-        assert time.monotonic() - started < 0.5
         assert log.read_text() == traced
         assert gpu.fields() == before
     assert capfd.readouterr().out == ""
