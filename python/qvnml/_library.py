@@ -104,7 +104,10 @@ def set_trace_log(trace_log: TraceLog) -> None:
     """Sends the library's trace events to trace_log (None: no events).
 
     A relative path is taken from the current directory."""
-    path = os.path.abspath(os.fspath(trace_log)).encode() if trace_log is not None else None
+    path = os.fsencode(os.path.abspath(trace_log)) if trace_log is not None else None
+    if path is not None and b"\0" in path:
+        # The library would take the path up to the NUL: another file.
+        raise ValueError(f"trace log path {trace_log!r} holds a NUL")
     with lock:
         status = library().qvnml_set_trace_log(path)
     _errors.check(

@@ -67,9 +67,14 @@ class Session:
         global _current
         lib = _library.load_library(self._library_path)
         with _library.lock:
-            _library.set_console(self._console)
-            _library.set_trace_log(self._trace_log)
-            check(lib.qvnml_init(), "init")
+            try:
+                _library.set_console(self._console)
+                _library.set_trace_log(self._trace_log)
+                check(lib.qvnml_init(), "init")
+            except BaseException:
+                _library.set_trace_log(None)
+                _library.set_console(None)
+                raise
             Generations.in_band += 1
             self._generation = Generations.in_band
             _current = self
@@ -157,10 +162,21 @@ def _handle_of_index(index: int) -> ctypes._Pointer[capi.qvnml_device_t]:
 
 def _handle_of_bus_id(bus_id: str) -> ctypes._Pointer[capi.qvnml_device_t]:
     handle = ctypes.POINTER(capi.qvnml_device_t)()
-    status = _library.library().qvnml_device_get_handle_by_pci_bus_id_all(
-        bus_id.encode(), ctypes.byref(handle)
+    # A NUL would end the text early for the library: "0000:03:00.0\0x"
+    # is no bus id.
+    status = (
+        capi.QVNML_ERROR_INVALID_ARGUMENT
+        if "\0" in bus_id
+        else _library.library().qvnml_device_get_handle_by_pci_bus_id_all(
+            bus_id.encode(), ctypes.byref(handle)
+        )
     )
-    check(status, f"no GPU has the bus id {bus_id!r}")
+    check(
+        status,
+        f"no GPU has the bus id {bus_id!r}"
+        if status == capi.QVNML_ERROR_NOT_FOUND
+        else f"{bus_id!r} is no bus id of the form DDDD:BB:DD.F or BB:DD.F",
+    )
     return handle
 
 

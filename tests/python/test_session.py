@@ -55,7 +55,7 @@ def test_no_such_gpu_is_not_found(session: qvnml.Session, key: Any) -> None:
     assert str(raised.value).startswith("Not found: no GPU has the ")
 
 
-@pytest.mark.parametrize("key", ["garbage", "0000:03:00.0 ", "0000:03:00", ""])
+@pytest.mark.parametrize("key", ["garbage", "0000:03:00.0 ", "0000:03:00", "", "0000:03:00.0\0x"])
 def test_a_bus_id_of_no_form_is_an_invalid_argument(session: qvnml.Session, key: str) -> None:
     with pytest.raises(InvalidArgument):
         session.gpu(key)
@@ -236,6 +236,14 @@ def test_a_session_traces_where_asked(tmp_path: Path) -> None:
         session.gpu(0).uuid
     assert trace_messages(log) == messages
     assert not Path("/tmp/smi.log").exists()
+
+
+def test_a_trace_log_path_with_a_nul_is_refused(tmp_path: Path) -> None:
+    # The library would take the path up to the NUL, another file.
+    session = qvnml.Session(trace_log=str(tmp_path / "trace.log\0x"))
+    with pytest.raises(ValueError):
+        session.open()
+    assert not session.is_open and list(tmp_path.iterdir()) == []
 
 
 def test_a_relative_trace_log_is_taken_from_the_current_directory(
