@@ -269,22 +269,33 @@ def run_python(code: str, **environment_changes: str) -> subprocess.CompletedPro
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
 
-def test_the_library_from_an_explicit_path() -> None:
+MAPPED = (
+    "print(next(line.split()[-1] for line in open('/proc/self/maps') if 'lib_qvnsmi' in line))\n"
+)
+
+
+def test_the_library_from_an_explicit_path(tmp_path: Path) -> None:
+    library = environment("QVN_LIBRARY")
     found = run_python(
-        "import qvnml\n"
-        f"with qvnml.Session(library={environment('QVN_LIBRARY')!r}) as s: print(s.gpu(0).bus_id)\n"
+        f"import qvnml\nwith qvnml.Session(library={library!r}) as s: print(s.gpu(0).bus_id)\n"
+        + MAPPED,
+        LD_LIBRARY_PATH=str(tmp_path),
     )
-    assert (found.returncode, found.stdout, found.stderr) == (0, "0000:03:00.0\n", "")
-
-
-def test_the_library_by_name_through_the_library_search() -> None:
-    missing = run_python("import qvnml\nqvnml.Session().open()\n")
+    assert (found.returncode, found.stdout, found.stderr) == (0, f"0000:03:00.0\n{library}\n", "")
+    missing = run_python(
+        f"import qvnml\nqvnml.Session(library={str(tmp_path / 'lib_qvnsmi.so')!r}).open()\n"
+    )
     assert missing.returncode != 0 and "OSError" in missing.stderr
+
+
+def test_the_library_by_name_through_the_library_search(tmp_path: Path) -> None:
+    copy = tmp_path / "lib_qvnsmi.so"
+    copy.write_bytes(Path(environment("QVN_LIBRARY")).read_bytes())
     found = run_python(
-        "import qvnml\nwith qvnml.Session() as s: print(s.count())\n",
-        LD_LIBRARY_PATH=os.path.dirname(environment("QVN_LIBRARY")),
+        "import qvnml\nwith qvnml.Session() as s: print(s.count())\n" + MAPPED,
+        LD_LIBRARY_PATH=str(tmp_path),
     )
-    assert (found.returncode, found.stdout) == (0, "2\n")
+    assert (found.returncode, found.stdout, found.stderr) == (0, f"2\n{copy}\n", "")
 
 
 def test_one_library_per_process(tmp_path: Path) -> None:
