@@ -79,10 +79,8 @@ _POWER_CAP = _Setting("qvnml_device_set_power_warn", "power cap", " W", 1, 19999
 _VOLTAGE = _Setting("qvnml_device_set_power_volt", "core voltage", " mV", 761, 879)
 _FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", " RPM", 1950, 5998)
 _TEMP_MODE = _Setting("qvnml_device_set_temper_info", "temperature control mode", "", 0, 1)
-# The threshold is written as a text of at most four characters.
-_TEMP_THRESHOLD = _Setting(
-    "qvnml_device_set_temper_info", "temperature threshold", " C", -999, 9999
-)
+# The library takes a threshold of one to four decimal digits.
+_TEMP_THRESHOLD = _Setting("qvnml_device_set_temper_info", "temperature threshold", " C", 0, 9999)
 # The setter's type code and the record field of each threshold.
 _THRESHOLDS: Dict[str, Tuple[int, str]] = {
     "min": (1, "temp_min"),
@@ -159,8 +157,11 @@ class Gpu:
         """Unique identifier: the GPU's chip id (at most 11 characters). Empty
         when the driver does not give it."""
         handle = self._handle()
-        check(_library.library().qvnml_device_get_uuid(handle), "uuid")
-        return text(handle.contents.uuid)
+        # The library stores the chip id into the GPU's record: two threads
+        # must not do so at once.
+        with _library.lock:
+            check(_library.library().qvnml_device_get_uuid(handle), "uuid")
+            return text(handle.contents.uuid)
 
     @property
     def serial(self) -> str:
@@ -303,8 +304,8 @@ class Gpu:
 
     def set_temp_threshold(self, kind: ThresholdKind, value: int) -> None:
         """Sets a temperature threshold in degrees Celsius: kind is "min" (lower),
-        "max" (upper) or "crit" (critical); the value is written as a text of
-        at most four characters (-999 to 9999).
+        "max" (upper) or "crit" (critical); the driver takes one to four
+        decimal digits (0 to 9999).
 
         Blocks for about 7 seconds: the driver takes the threshold, then the
         temperature control is switched off and on again.

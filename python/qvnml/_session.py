@@ -42,7 +42,9 @@ class Session:
     The library keeps one registry of GPUs per process, so one session is
     current at a time: opening a new one ends the GPUs of the one before (their
     use then raises InvalidArgument), and ending a session that is no longer
-    current changes nothing.
+    current changes nothing. Opening and ending a session rewrite that
+    registry: no other thread may use the library meanwhile. Between them, the
+    GPUs may be read and set from any number of threads.
     """
 
     def __init__(

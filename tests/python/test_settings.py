@@ -51,7 +51,7 @@ REFUSALS = [
     ("set_temp_mode", (2,), ValueError),
     ("set_temp_mode", (-1,), ValueError),
     ("set_temp_threshold", ("min", 10000), ValueError),
-    ("set_temp_threshold", ("crit", -1000), ValueError),
+    ("set_temp_threshold", ("crit", -1), ValueError),
     ("set_temp_threshold", ("highest", 50), ValueError),
 ]
 
