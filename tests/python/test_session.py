@@ -23,9 +23,9 @@ from machine import environment
 from qvnml import Field, InvalidArgument, NoPermission, NotFound, NotSupported, QvnmlError, capi
 
 
-def gfx_line(session: qvnml.Session) -> None:
-    """Has the library print a console line: the one-clock reading of the
-    thin layer prints the clock it read."""
+def print_a_console_line() -> None:
+    """Has the library print a console line, in an open session: the thin
+    layer's one-clock reading prints the clock it read."""
     handle = ctypes.POINTER(capi.qvnml_device_t)()
     library = qvnml.load_library()
     assert library.qvnml_device_get_handle_by_index(0, ctypes.byref(handle)) == 0
@@ -177,7 +177,7 @@ def test_a_field_that_fails_carries_the_base_class(session: qvnml.Session) -> No
 
 def test_console_lines_are_silenced_by_default(capfd: pytest.CaptureFixture[str]) -> None:
     with qvnml.Session() as session:
-        gfx_line(session)
+        print_a_console_line()
         with pytest.raises(NotFound):
             session.gpu("0000:09:00.0")
         qvnml.out_of_band.scan()  # would print "PCI device driver is loaded."
@@ -188,11 +188,10 @@ def test_console_lines_are_silenced_by_default(capfd: pytest.CaptureFixture[str]
 def test_a_session_shows_console_lines_where_asked(
     capfd: pytest.CaptureFixture[str], stream: str
 ) -> None:
-    with qvnml.Session(console=getattr(sys, stream)) as session:
-        gfx_line(session)
-    gfx_line_after = qvnml.Session()
-    with gfx_line_after:
-        gfx_line(gfx_line_after)  # silent again
+    with qvnml.Session(console=getattr(sys, stream)):
+        print_a_console_line()
+    with qvnml.Session():
+        print_a_console_line()  # silent again
     captured = capfd.readouterr()
     assert (captured.out, captured.err) == (
         (GFX_LINE, "") if stream == "stdout" else ("", GFX_LINE)
@@ -201,9 +200,9 @@ def test_a_session_shows_console_lines_where_asked(
 
 def test_console_to_a_descriptor_that_the_caller_closes(capfd: pytest.CaptureFixture[str]) -> None:
     reader, writer = os.pipe()
-    with qvnml.Session(console=writer) as session:
+    with qvnml.Session(console=writer):
         os.close(writer)  # the library writes to a copy of its own
-        gfx_line(session)
+        print_a_console_line()
     assert os.read(reader, 100).decode() == GFX_LINE
     os.close(reader)
     assert capfd.readouterr() == ("", "")
