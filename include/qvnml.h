@@ -782,9 +782,9 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_process_info_t) == 88, "qvnml_process_info_t la
  * are none). QVNML_ERROR_INVALID_ARGUMENT for a null count, null infos with
  * a capacity above 0, or a handle that is not a current GPU;
  * QVNML_ERROR_NOT_SUPPORTED without the DRM node; QVNML_ERROR_NO_PERMISSION
- * when the caller may not open it; QVNML_ERROR_FAILED when the request
- * fails (then with one trace event). *count and infos are untouched on
- * these failures. Prints nothing. */
+ * when the caller may not open it; QVNML_ERROR_FAILED when it does not open
+ * otherwise or the request fails (then with one trace event saying why).
+ * *count and infos are untouched on these failures. Prints nothing. */
 QVNML_API qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* count,
                                                     qvnml_process_info_t* infos) QVNML_NOEXCEPT;
 
