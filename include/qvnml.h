@@ -334,7 +334,8 @@ QVNML_API qvnml_return_t qvnml_init(void) QVNML_NOEXCEPT;
  * Always QVNML_SUCCESS. */
 QVNML_API qvnml_return_t qvnml_shutdown(void) QVNML_NOEXCEPT;
 
-/* Stores the number of recorded GPUs in *count.
+/* Stores the number of GPUs in the registry (at most 2) in *count; see
+ * qvnml_device_get_count_all for every GPU.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -348,8 +349,10 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_index(uint32_t index,
 QVNML_API qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* name,
                                                uint32_t length) QVNML_NOEXCEPT;
 
-/* Finds the GPU whose domain, bus, device and function equal those of the
- * text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched) when none does. */
+/* Finds the GPU of the registry whose domain, bus, device and function equal
+ * those of the text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched)
+ * when none does, with a console line. qvnml_device_get_handle_by_pci_bus_id_all
+ * finds any GPU, quietly. */
 QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
                                                                const char* pci_bus_id)
     QVNML_NOEXCEPT;
@@ -738,16 +741,19 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_field_value_t) == 16, "qvnml_field_value_t layo
  *    /sys/kernel/debug/qvngpu/status is the driver's as a whole;
  *  - QVNML_ERROR_NO_PERMISSION for the debugfs fields (utilisation, memory)
  *    when the caller is not root, whether or not the file exists;
- *  - QVNML_ERROR_FAILED when the node cannot be opened or read, or its text
- *    holds no number that fits a signed 64-bit value (a text without
- *    leading digits, a link speed that is not a number, a core code other
- *    than 0, 12 and 123, status labels or memory pools not found);
+ *  - QVNML_ERROR_FAILED when the node cannot be opened or read (a sysfs
+ *    node that only root may read included), or its text holds no number
+ *    that fits a signed 64-bit value (a text without leading digits, a link
+ *    speed that is not a number, a core code other than 0, 12 and 123,
+ *    status labels or memory pools not found);
  *  - QVNML_ERROR_INVALID_ARGUMENT for an unknown field number.
  * Numbers are read as the single readings read them (leading blanks and a
  * sign, digits, anything after them ignored), whole. The memory fields come
  * from the GPU's own debug dump /sys/kernel/debug/qvngpu/gpuNN/debug_dump,
- * NN its minor number in two digits. The display field is 0 also when the
- * GPU has no connector node.
+ * NN its minor number in two digits. The display field is decided as
+ * qvnml_device_get_display_status decides it: 0 also when the GPU has no
+ * connector node or it cannot be read. A link generation is 0 for a speed
+ * of no PCIe generation, as at start-up.
  * The call returns QVNML_SUCCESS whatever the entries' statuses, and
  * QVNML_ERROR_INVALID_ARGUMENT (entries untouched) for a handle that is not
  * a current GPU, null values with count > 0, or count > 1024. It prints
