@@ -19,14 +19,14 @@ def text(raw: bytes) -> str:
 class Query:
     """Everything Gpu.query() reads in one call, as the library's query record
     holds it (qvnml_device_query_t; its CamelCase names in snake case). Numbers
-    are in the driver's units, as in the record: clocks in Hz, power-like
-    values as the field table of Field says.
+    are the driver's, in its units (clocks in Hz; see the table of Field).
 
     The texts are cut to the record's widths (uuid and serial at 9 characters,
     the error totals hold their first digit). processes are the five using the
     most memory, largest first, named up to the first blank; Gpu.processes()
-    gives every process with its whole name. The statistics words are the
-    driver's GPU statistics.
+    gives every process of the GPU with its whole name. The statistics words
+    and processes are those of the driver's first DRM node (/dev/dri/card0),
+    whichever GPU is asked, as the library's query reads them.
     """
 
     display_connected: bool
