@@ -1,9 +1,11 @@
 #include "http_server.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -115,6 +117,12 @@ MetricsServer::MetricsServer(Collector& collector) : collector_(collector) {
   server_.set_read_timeout(kTimeoutSeconds);
   server_.set_write_timeout(kTimeoutSeconds);
   server_.set_payload_max_length(64 * 1024);
+  // cpp-httplib also sets SO_REUSEPORT, with which a second exporter on
+  // the same port would start and take half of the scrapes.
+  server_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     answer_metrics(res);
   });
