@@ -43,6 +43,13 @@ double number_after(const std::string& text, const std::string& pattern) {
   return std::stod(m[1]);
 }
 
+std::string kernel_driver_version(const json& scenario) {
+  std::smatch m;
+  const std::string dump = scenario["files"][kDebugDump]["raw"];
+  std::regex_search(dump, m, std::regex("\nKM info: ([0-9]+\\.[0-9]+)"));
+  return m[1];
+}
+
 std::string gpu_label(int gpu) { return std::to_string(gpu); }
 
 // A series that the scenario's node implies, in base units.
@@ -167,8 +174,8 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
                            {"serial", node_text(scenario, gpu, "qvn_chip_id")},
                            {"vbios", node_text(scenario, gpu, "qvn_vbios")},
                            {"firmware", node_text(scenario, gpu, "qvn_fw_ver")},
-                           // The driver's version of the dump's first info line.
-                           {"driver_version", "1.17"}};
+                           // The kernel driver's version, of the dump's "KM info" line.
+                           {"driver_version", kernel_driver_version(scenario)}};
     EXPECT_EQ(metrics->value("qvngpu_info", info), 1) << "gpu " << gpu;
     // The driver lists the exporter itself, which opened the DRM node.
     EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes",
@@ -346,7 +353,9 @@ TEST(ExporterTest, UnprivilegedRunLeavesOutWhatNeedsRootAndCountsIt) {
                                "qvngpu_utilization_ratio"}) {
       EXPECT_TRUE(metrics.find(family, {{"gpu", label}}).empty()) << family;
     }
+    // The utilisation is GPU 0's only: not provided at all on GPU 1.
     for (const char* field : {"memory.total", "utilization.gpu", "driver_version"}) {
+      if (gpu == 1 && std::string(field) == "utilization.gpu") continue;
       EXPECT_TRUE(metrics.value("qvngpu_read_errors_total",
                                 {{"gpu", label}, {"field", field}, {"reason", "no_permission"}}))
           << field << " of GPU " << gpu;
