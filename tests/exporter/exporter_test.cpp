@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "exporter_run.h"
@@ -482,6 +483,33 @@ TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoe
                                 ": Permission denied\n"),
             std::string::npos)
       << exporter.err();
+}
+
+// Every path of a scrape, the failing ones included, releases what it
+// takes: valgrind watches the exporter from start to a signalled stop.
+TEST(ExporterTest, ReleasesEverythingItTakes) {
+  if (QVN_SANITIZED) GTEST_SKIP() << "valgrind cannot run a sanitized build";
+  const json scenario = with_gaps(default_scenario());
+  ScratchDir dir("valgrind");
+  Exporter exporter(ExporterOptions()
+                        .scenario(save_scenario(scenario, dir, "gaps"))
+                        .with_args({"--trace-log", dir.file("trace.log")})
+                        .wrapped({VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
+                                  "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes"},
+                                 "memcheck-amd64-"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exporter.get("/metrics").status, 200);
+  EXPECT_EQ(exporter.get("/").status, 200);
+  EXPECT_EQ(exporter.stop(), 0) << exporter.err();
+  // Descriptors still open at the end are those the sandbox handed down.
+  ASSERT_NE(exporter.err().find("FILE DESCRIPTORS:"), std::string::npos) << exporter.err();
+  std::istringstream report(exporter.err());
+  std::string line;
+  while (std::getline(report, line)) {
+    if (line.find("Open file descriptor") == std::string::npos) continue;
+    std::string origin;
+    std::getline(report, origin);
+    EXPECT_NE(origin.find("<inherited from parent>"), std::string::npos) << line << "\n" << origin;
+  }
 }
 
 struct UsageRow {

@@ -37,6 +37,7 @@ Exporter::Exporter(ExporterOptions options) : dir_("exporter") {
   std::vector<std::string> argv = {QVNSIM_RUNNER, "run"};
   if (!options.scenario_file.empty()) argv.insert(argv.end(), {"--scenario", options.scenario_file});
   if (options.live) argv.push_back("--live");
+  if (options.plain) argv.push_back("--plain");
   if (options.user >= 0) argv.insert(argv.end(), {"--user", std::to_string(options.user)});
   argv.push_back("--");
   if (options.forbid_default_trace_log) {
@@ -47,7 +48,9 @@ Exporter::Exporter(ExporterOptions options) : dir_("exporter") {
                              "sh"});
   }
   // The exporter dies with its sandbox, whatever happens to the test.
-  argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", "--", QVNSMI_EXPORTER});
+  argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
+  argv.push_back(QVNSMI_EXPORTER);
   if (options.serve) {
     port_ = free_port();
     argv.insert(argv.end(), {"--web.listen-address", target()});
@@ -63,7 +66,7 @@ Exporter::Exporter(ExporterOptions options) : dir_("exporter") {
     if (!child_->running()) {
       throw std::runtime_error("the exporter ended at start: " + err());
     }
-    if (pid_ < 0) pid_ = find_descendant(child_->pid(), "qvnsmi-exporter");
+    if (pid_ < 0) pid_ = find_descendant(child_->pid(), options.process_name);
     if (pid_ > 0 && (!options.serve || get("/").status == 200)) return;
     std::this_thread::sleep_for(milliseconds(20));
   }

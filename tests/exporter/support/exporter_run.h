@@ -27,12 +27,17 @@ std::string save_scenario(const json& scenario, const ScratchDir& dir, const std
 struct ExporterOptions {
   std::string scenario_file;  // empty: the built-in machine
   bool live = false;          // drifting values
+  bool plain = false;         // plain files instead of the driver model
   int user = -1;              // run the exporter as this user
   std::vector<std::string> args;
   bool serve = true;  // adds --web.listen-address on a free loopback port and waits for it
   // Fails the run (exit status 99) when the exporter leaves the default
   // trace log /tmp/smi.log in its sandbox.
   bool forbid_default_trace_log = false;
+  // A program that runs the exporter (valgrind), and the name the process
+  // then has.
+  std::vector<std::string> wrapper;
+  std::string process_name = "qvnsmi-exporter";
 
   ExporterOptions& scenario(std::string file) {
     scenario_file = std::move(file);
@@ -40,6 +45,10 @@ struct ExporterOptions {
   }
   ExporterOptions& drifting() {
     live = true;
+    return *this;
+  }
+  ExporterOptions& on_plain_files() {
+    plain = true;
     return *this;
   }
   ExporterOptions& as_user(int uid) {
@@ -52,6 +61,11 @@ struct ExporterOptions {
   }
   ExporterOptions& not_serving() {
     serve = false;
+    return *this;
+  }
+  ExporterOptions& wrapped(std::vector<std::string> program, std::string name) {
+    wrapper = std::move(program);
+    process_name = std::move(name);
     return *this;
   }
   ExporterOptions& forbidding_default_trace_log() {
