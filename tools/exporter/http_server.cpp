@@ -114,6 +114,9 @@ MetricsServer::MetricsServer(Collector& collector) : collector_(collector) {
   // One request a connection: an idle keep-alive connection would hold a
   // worker, and a scrape every few seconds gains nothing from keeping it.
   server_.set_keep_alive_max_count(1);
+  // An answer goes out as soon as it is written, not after the client's
+  // acknowledgement of its first part.
+  server_.set_tcp_nodelay(true);
   server_.set_read_timeout(kTimeoutSeconds);
   server_.set_write_timeout(kTimeoutSeconds);
   server_.set_payload_max_length(64 * 1024);
