@@ -76,9 +76,10 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-// A whole scrape as Prometheus makes it: a new loopback connection, GET
-// /metrics, the answer read.
-void BM_ScrapeOverHttp(benchmark::State& state) {
+// A whole request as Prometheus makes it: a new loopback connection, GET,
+// the answer read; /metrics is a scrape, / the short page (what HTTP alone
+// costs).
+void http_get(benchmark::State& state, const char* path) {
   qvnexporter::Collector collector(gpus(), {});
   qvnexporter::MetricsServer server(collector);
   const int port = free_port();
@@ -89,14 +90,20 @@ void BM_ScrapeOverHttp(benchmark::State& state) {
   }
   std::thread serving([&] { server.serve(); });
   httplib::Client client("127.0.0.1", port);
+  double inside = 0;
   for (auto _ : state) {
-    auto res = client.Get("/metrics");
+    auto res = client.Get(path);
     if (!res || res->status != 200) state.SkipWithError("no answer");
+    static const std::string kDuration = "\nqvngpu_exporter_scrape_duration_seconds ";
+    const size_t at = res->body.find(kDuration);
+    if (at != std::string::npos) inside += std::stod(res->body.substr(at + kDuration.size()));
   }
+  state.counters["scrape_us"] = benchmark::Counter(inside * 1e6, benchmark::Counter::kAvgIterations);
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_ScrapeOverHttp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(http_get, scrape, "/metrics")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(http_get, page, "/")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
