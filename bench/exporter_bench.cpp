@@ -98,7 +98,8 @@ void http_get(benchmark::State& state, const char* path) {
     const size_t at = res->body.find(kDuration);
     if (at != std::string::npos) inside += std::stod(res->body.substr(at + kDuration.size()));
   }
-  state.counters["scrape_us"] = benchmark::Counter(inside * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["scrape_us"] =
+      benchmark::Counter(inside * 1e6, benchmark::Counter::kAvgIterations);
   server.stop();
   serving.join();
 }

@@ -16,8 +16,12 @@ constexpr milliseconds kSettle(60000);
 
 // Host h's GPU g: a temperature and a power of its own; host 7's GPU 1
 // runs hottest.
-double temperature(int host, int gpu) { return host == 7 && gpu == 1 ? 88 : 40 + host + 5 * gpu; }
-double power(int host, int gpu) { return 60 + 3 * host + 20 * gpu; }
+double temperature(int host, int gpu) {
+  return host == 7 && gpu == 1 ? 88 : 40 + host + 5 * gpu;
+}
+double power(int host, int gpu) {
+  return 60 + 3 * host + 20 * gpu;
+}
 
 json host_scenario(json scenario, int host) {
   for (int gpu : {0, 1}) {
@@ -43,7 +47,9 @@ std::string fleet_config(const std::string& targets_file) {
   return config;
 }
 
-bool all_of(const json& result, size_t count) { return result.size() == count; }
+bool all_of(const json& result, size_t count) {
+  return result.size() == count;
+}
 
 TEST(FleetTest, OnePrometheusWatchesTwentyHosts) {
   const json base = default_scenario();
@@ -65,8 +71,9 @@ TEST(FleetTest, OnePrometheusWatchesTwentyHosts) {
   const json up = prometheus.wait_for(
       "up{job=\"qvngpu\"} == 1", [](const json& r) { return all_of(r, kHosts); }, kSettle);
   ASSERT_EQ(up.size(), static_cast<size_t>(kHosts)) << up.dump();
-  ASSERT_EQ(prometheus.wait_for("qvngpu_up == 1",
-                                [](const json& r) { return all_of(r, 2 * kHosts); }, kSettle)
+  ASSERT_EQ(prometheus
+                .wait_for(
+                    "qvngpu_up == 1", [](const json& r) { return all_of(r, 2 * kHosts); }, kSettle)
                 .size(),
             static_cast<size_t>(2 * kHosts));
 

@@ -10,6 +10,7 @@
 // model itself below this rate on a busy machine. The plain files load the
 // exporter, not the model.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "exporter_run.h"
 
@@ -32,6 +31,8 @@ constexpr int kRate = 100;  // scrapes a second
 constexpr int kSeconds = 60;
 constexpr int kClients = 16;
 constexpr int kFlatFrom = 10;  // seconds into the run
+// The exporter answers 8 requests at once, each reading one file at a time.
+constexpr int kWorkers = 8;
 // Resident memory may move by allocator noise, never by growth: a leak of
 // even 100 bytes a scrape would add 5000 KiB over the 50 s watched.
 constexpr long kRssSlackKib = 1024;
@@ -124,7 +125,8 @@ LoadRun run_load(const Exporter& exporter, const Shape& expected) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000LL / kRate));
         const Clock::time_point sent = Clock::now();
         const httplib::Result res = client.Get("/metrics");
-        const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        const double latency =
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         const std::string fault = check_answer(res, expected);
         std::lock_guard<std::mutex> lock(mutex);
         run.latencies_ms.push_back(latency);
@@ -156,6 +158,7 @@ void run_and_check(const std::string& scenario_file, const std::string& name) {
   std::string error;
   const std::optional<Metrics> first = parse_metrics(exporter.get("/metrics").body, &error);
   ASSERT_TRUE(first) << error;
+  const Usage quiet = usage_of(exporter.pid(), 0);
   const LoadRun run = run_load(exporter, shape_of(*first));
 
   EXPECT_EQ(run.answers, kRate * kSeconds);
@@ -166,24 +169,27 @@ void run_and_check(const std::string& scenario_file, const std::string& name) {
   ASSERT_NE(baseline, run.usage.end());
   long rss_max = baseline->rss_kib;
   for (auto it = baseline; it != run.usage.end(); ++it) {
-    EXPECT_EQ(it->files, baseline->files) << "descriptors at " << it->at << " s";
-    // The listening socket and at most one connection per client.
-    EXPECT_LE(it->sockets, 1 + kClients) << "sockets at " << it->at << " s";
+    // Beside those of the quiet exporter: the files being read right now
+    // and at most one connection per client.
+    EXPECT_LE(it->files, quiet.files + kWorkers) << "descriptors at " << it->at << " s";
+    EXPECT_LE(it->sockets, quiet.sockets + kClients) << "sockets at " << it->at << " s";
     rss_max = std::max(rss_max, it->rss_kib);
   }
   EXPECT_LE(rss_max - baseline->rss_kib, kRssSlackKib);
-  EXPECT_EQ(run.usage.back().sockets, 1) << "connections left open";
+  // Quiet again, it holds exactly what it held before.
+  EXPECT_EQ(run.usage.back().files, quiet.files);
+  EXPECT_EQ(run.usage.back().sockets, quiet.sockets);
 
   char report[512];
   snprintf(report, sizeof report,
            "load %s: %d answers in %.1f s (%.1f a second), %d clients; latency p50 %.2f ms, "
-           "p99 %.2f ms, max %.2f ms; descriptors %d files + %d sockets at %d s, %d + %d at the "
-           "end; resident memory %ld KiB at %d s, at most %ld KiB, %ld KiB at the end",
+           "p99 %.2f ms, max %.2f ms; descriptors %d files + %d sockets before, %d + %d at %d s, "
+           "%d + %d after; resident memory %ld KiB at %d s, at most %ld KiB, %ld KiB after",
            name.c_str(), run.answers, run.seconds, run.answers / run.seconds, kClients,
            percentile(run.latencies_ms, 0.5), percentile(run.latencies_ms, 0.99),
-           percentile(run.latencies_ms, 1.0), baseline->files, baseline->sockets, kFlatFrom,
-           run.usage.back().files, run.usage.back().sockets, baseline->rss_kib, kFlatFrom, rss_max,
-           run.usage.back().rss_kib);
+           percentile(run.latencies_ms, 1.0), quiet.files, quiet.sockets, baseline->files,
+           baseline->sockets, kFlatFrom, run.usage.back().files, run.usage.back().sockets,
+           baseline->rss_kib, kFlatFrom, rss_max, run.usage.back().rss_kib);
   std::cout << report << std::endl;
   ::testing::Test::RecordProperty("report", report);
 }

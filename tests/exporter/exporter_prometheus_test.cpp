@@ -49,14 +49,15 @@ std::string for_gpu(const std::string& query, int gpu) {
   return out;
 }
 
-bool one_series(const json& result) { return result.size() == 1; }
+bool one_series(const json& result) {
+  return result.size() == 1;
+}
 
 TEST(PrometheusTest, QueriesGiveTheScenariosValues) {
   const json scenario = default_scenario();
   Exporter exporter({});
   Prometheus prometheus(config_for(exporter));
-  const json up = prometheus.wait_for(
-      "up{job=\"qvngpu\"} == 1", one_series, kSettle);
+  const json up = prometheus.wait_for("up{job=\"qvngpu\"} == 1", one_series, kSettle);
   ASSERT_TRUE(one_series(up)) << "the exporter is not up: " << up.dump();
   for (int gpu : {0, 1}) {
     for (const Reading& reading : kReadings) {
@@ -68,8 +69,8 @@ TEST(PrometheusTest, QueriesGiveTheScenariosValues) {
     }
   }
   // The identity comes with the info series, joinable on gpu and bus_id.
-  const json named = prometheus.query(
-      "qvngpu_power_watts * on(gpu, bus_id) group_left(name) qvngpu_info");
+  const json named =
+      prometheus.query("qvngpu_power_watts * on(gpu, bus_id) group_left(name) qvngpu_info");
   ASSERT_EQ(named.size(), 2u) << named.dump();
   EXPECT_EQ(named[0]["metric"]["name"], "QVN TARVO A0");
 }

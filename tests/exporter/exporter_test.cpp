@@ -28,7 +28,8 @@ std::string node_text(const json& scenario, int gpu, const std::string& node) {
     if (!nodes.contains(node)) continue;
     const json& spec = nodes[node];
     if (spec.is_string()) return spec.get<std::string>();
-    return spec.contains("value") ? spec["value"].get<std::string>() : spec["raw"].get<std::string>();
+    return spec.contains("value") ? spec["value"].get<std::string>()
+                                  : spec["raw"].get<std::string>();
   }
   throw std::runtime_error("no node " + node);
 }
@@ -51,7 +52,9 @@ std::string kernel_driver_version(const json& scenario) {
   return m[1];
 }
 
-std::string gpu_label(int gpu) { return std::to_string(gpu); }
+std::string gpu_label(int gpu) {
+  return std::to_string(gpu);
+}
 
 // A series that the scenario's node implies, in base units.
 struct NodeSeries {
@@ -131,9 +134,9 @@ std::vector<std::pair<Sample, double>> expected_series(const json& scenario, int
   add("qvngpu_system_memory_total_bytes", {}, sys_total);
   add("qvngpu_system_memory_used_bytes", {}, sys_total - sys_free);
   const std::string status = scenario["files"][kStatus]["raw"];
-  for (const auto& [engine, label] : {std::pair{"gpu", "GPU"}, std::pair{"tdm", "TDM"},
-                                      std::pair{"geom", "GEOM"}, std::pair{"3d", "3D"},
-                                      std::pair{"cdm", "CDM"}}) {
+  for (const auto& [engine, label] :
+       {std::pair{"gpu", "GPU"}, std::pair{"tdm", "TDM"}, std::pair{"geom", "GEOM"},
+        std::pair{"3d", "3D"}, std::pair{"cdm", "CDM"}}) {
     add("qvngpu_utilization_ratio", {{"engine", engine}},
         number_after(status, std::string("\n") + label + " Utilisation: (\\d+)%") / 100);
   }
@@ -179,16 +182,17 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
                            {"driver_version", kernel_driver_version(scenario)}};
     EXPECT_EQ(metrics->value("qvngpu_info", info), 1) << "gpu " << gpu;
     // The driver lists the exporter itself, which opened the DRM node.
-    EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes",
-                             {{"gpu", gpu_label(gpu)},
-                              {"pid", std::to_string(exporter.pid())},
-                              {"process", "qvnsmi-exporter"}}),
-              268435456);
+    EXPECT_EQ(
+        metrics->value("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)},
+                                                       {"pid", std::to_string(exporter.pid())},
+                                                       {"process", "qvnsmi-exporter"}}),
+        268435456);
     EXPECT_EQ(metrics->value("qvngpu_process_memory_total_bytes",
                              {{"gpu", gpu_label(gpu)}, {"pid", std::to_string(exporter.pid())}}),
               301989888);
-    EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)}, {"pid", "1"}}),
-              16777216);
+    EXPECT_EQ(
+        metrics->value("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)}, {"pid", "1"}}),
+        16777216);
   }
   // GPU 1 has no debug dump of its own, and the status file is GPU 0's:
   // those values are absent, not 0, and no failure.
@@ -214,8 +218,9 @@ TEST(ExporterTest, EachScrapeReadsAfresh) {
   ScratchDir dir("afresh");
   Exporter exporter(ExporterOptions().scenario(save_scenario(scenario, dir, "sequence")));
   for (double temperature : {45, 46, 47}) {
-    EXPECT_EQ(exporter.scrape().value("qvngpu_temperature_celsius", {{"gpu", "0"}, {"sensor", "gpu"}}),
-              temperature);
+    EXPECT_EQ(
+        exporter.scrape().value("qvngpu_temperature_celsius", {{"gpu", "0"}, {"sensor", "gpu"}}),
+        temperature);
   }
 }
 
@@ -227,32 +232,85 @@ struct Gap {
   const char* node;  // a node of the GPU, or an absolute path
   json spec;
   const char* family;
-  LabelSet labels;      // of the series that must be absent
-  const char* field;    // the failure counted, or nullptr when none is
+  LabelSet labels;    // of the series that must be absent
+  const char* field;  // the failure counted, or nullptr when none is
   const char* reason;
 };
 
 const std::vector<Gap>& gaps() {
   static const std::vector<Gap> rows = {
-      {"missing_temperature", 0, "temp1_input", nullptr, "qvngpu_temperature_celsius",
-       {{"sensor", "gpu"}}, nullptr, nullptr},
-      {"unreadable_power", 0, "power1_average", {{"value", "85"}, {"read_error", "EIO"}},
-       "qvngpu_power_watts", {}, "power.draw", "read_failed"},
-      {"unopenable_fan", 0, "fan1_input", {{"value", "2400"}, {"open_error", "EACCES"}},
-       "qvngpu_fan_speed_rpm", {}, "fan.speed", "read_failed"},
-      {"voltage_not_a_number", 0, "in0_input", "abc", "qvngpu_voltage_volts", {}, "voltage",
+      {"missing_temperature",
+       0,
+       "temp1_input",
+       nullptr,
+       "qvngpu_temperature_celsius",
+       {{"sensor", "gpu"}},
+       nullptr,
+       nullptr},
+      {"unreadable_power",
+       0,
+       "power1_average",
+       {{"value", "85"}, {"read_error", "EIO"}},
+       "qvngpu_power_watts",
+       {},
+       "power.draw",
        "read_failed"},
-      {"missing_aer_file", 0, "device/aer_dev_fatal", nullptr, "qvngpu_pcie_aer_errors_total",
-       {{"class", "fatal"}}, nullptr, nullptr},
-      {"unreadable_debug_dump", 0, "/sys/kernel/debug/qvngpu/gpu00/debug_dump",
-       {{"raw", "x\n"}, {"mode", "0400"}, {"read_error", "EIO"}}, "qvngpu_memory_total_bytes", {},
-       "memory.total", "read_failed"},
-      {"missing_status_file", 0, "/sys/kernel/debug/qvngpu/status", nullptr,
-       "qvngpu_utilization_ratio", {}, nullptr, nullptr},
-      {"unreadable_vbios", 1, "qvn_vbios", {{"value", "TARVO"}, {"read_error", "EIO"}}, "", {},
-       "vbios_version", "read_failed"},
-      {"missing_memory_temperature", 1, "qvn_gddr_temp", nullptr, "qvngpu_temperature_celsius",
-       {{"sensor", "memory"}}, nullptr, nullptr},
+      {"unopenable_fan",
+       0,
+       "fan1_input",
+       {{"value", "2400"}, {"open_error", "EACCES"}},
+       "qvngpu_fan_speed_rpm",
+       {},
+       "fan.speed",
+       "read_failed"},
+      {"voltage_not_a_number",
+       0,
+       "in0_input",
+       "abc",
+       "qvngpu_voltage_volts",
+       {},
+       "voltage",
+       "read_failed"},
+      {"missing_aer_file",
+       0,
+       "device/aer_dev_fatal",
+       nullptr,
+       "qvngpu_pcie_aer_errors_total",
+       {{"class", "fatal"}},
+       nullptr,
+       nullptr},
+      {"unreadable_debug_dump",
+       0,
+       "/sys/kernel/debug/qvngpu/gpu00/debug_dump",
+       {{"raw", "x\n"}, {"mode", "0400"}, {"read_error", "EIO"}},
+       "qvngpu_memory_total_bytes",
+       {},
+       "memory.total",
+       "read_failed"},
+      {"missing_status_file",
+       0,
+       "/sys/kernel/debug/qvngpu/status",
+       nullptr,
+       "qvngpu_utilization_ratio",
+       {},
+       nullptr,
+       nullptr},
+      {"unreadable_vbios",
+       1,
+       "qvn_vbios",
+       {{"value", "TARVO"}, {"read_error", "EIO"}},
+       "",
+       {},
+       "vbios_version",
+       "read_failed"},
+      {"missing_memory_temperature",
+       1,
+       "qvn_gddr_temp",
+       nullptr,
+       "qvngpu_temperature_celsius",
+       {{"sensor", "memory"}},
+       nullptr,
+       nullptr},
   };
   return rows;
 }
@@ -334,8 +392,9 @@ TEST(ExporterTest, GpuThatDoesNotAnswerIsDownAndTheScrapeGoesOn) {
   EXPECT_EQ(metrics.value("qvngpu_up", {{"gpu", "1"}, {"bus_id", "0000:04:00.0"}}), 0);
   EXPECT_TRUE(metrics.find("qvngpu_temperature_celsius", {{"gpu", "1"}}).empty());
   EXPECT_EQ(metrics.value("qvngpu_temperature_celsius", {{"gpu", "0"}, {"sensor", "gpu"}}), 45);
-  EXPECT_TRUE(metrics.value("qvngpu_read_errors_total",
-                            {{"gpu", "1"}, {"field", "temperature.gpu"}, {"reason", "read_failed"}}));
+  EXPECT_TRUE(
+      metrics.value("qvngpu_read_errors_total",
+                    {{"gpu", "1"}, {"field", "temperature.gpu"}, {"reason", "read_failed"}}));
   // The PCIe link is the PCI core's and still answers.
   EXPECT_EQ(metrics.value("qvngpu_pcie_link_width", {{"gpu", "1"}, {"link", "current"}}), 8);
 }
@@ -350,8 +409,8 @@ TEST(ExporterTest, UnprivilegedRunLeavesOutWhatNeedsRootAndCountsIt) {
   const Metrics metrics = exporter.scrape();
   for (int gpu : {0, 1}) {
     const std::string label = gpu_label(gpu);
-    for (const char* family : {"qvngpu_memory_total_bytes", "qvngpu_memory_used_bytes",
-                               "qvngpu_utilization_ratio"}) {
+    for (const char* family :
+         {"qvngpu_memory_total_bytes", "qvngpu_memory_used_bytes", "qvngpu_utilization_ratio"}) {
       EXPECT_TRUE(metrics.find(family, {{"gpu", label}}).empty()) << family;
     }
     // The utilisation is GPU 0's only: not provided at all on GPU 1.
@@ -535,31 +594,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageRow{"version", {"--version"}, 0, "qvnsmi-exporter " QVNSMI_VERSION},
         UsageRow{"help", {"--help"}, 0, "--web.listen-address"},
-        UsageRow{"address_without_port", {"--web.listen-address", "127.0.0.1"}, 2,
+        UsageRow{"address_without_port",
+                 {"--web.listen-address", "127.0.0.1"},
+                 2,
                  "a listen address is HOST:PORT"},
-        UsageRow{"ipv6_without_brackets", {"--web.listen-address", "::1:9457"}, 2,
+        UsageRow{"ipv6_without_brackets",
+                 {"--web.listen-address", "::1:9457"},
+                 2,
                  "a listen address is HOST:PORT"},
-        UsageRow{"port_too_large", {"--web.listen-address", "127.0.0.1:65536"}, 2,
+        UsageRow{"port_too_large",
+                 {"--web.listen-address", "127.0.0.1:65536"},
+                 2,
                  "a listen address is HOST:PORT"},
         UsageRow{"interval_without_textfile", {"--interval", "5s"}, 2, "requires --textfile"},
-        UsageRow{"interval_too_short", {"--textfile", "/tmp", "--interval", "10ms"}, 2,
+        UsageRow{"interval_too_short",
+                 {"--textfile", "/tmp", "--interval", "10ms"},
+                 2,
                  "an interval is a duration from 100ms to 24h"},
-        UsageRow{"interval_unit_unknown", {"--textfile", "/tmp", "--interval", "5x"}, 2,
+        UsageRow{"interval_unit_unknown",
+                 {"--textfile", "/tmp", "--interval", "5x"},
+                 2,
                  "an interval is a duration"},
         UsageRow{"missing_textfile_directory", {"--textfile", "/nonexistent"}, 2, "/nonexistent"},
-        UsageRow{"textfile_and_address", {"--textfile", "/tmp", "--web.listen-address", ":1"}, 2,
+        UsageRow{"textfile_and_address",
+                 {"--textfile", "/tmp", "--web.listen-address", ":1"},
+                 2,
                  "excludes"},
-        UsageRow{"relative_trace_log", {"--trace-log", "smi.log"}, 2,
+        UsageRow{"relative_trace_log",
+                 {"--trace-log", "smi.log"},
+                 2,
                  "the trace log needs an absolute path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExporterTest, PortInUseEndsWithStatusOne) {
   Exporter first({});
   std::string output;
-  EXPECT_EQ(run({QVNSIM_RUNNER, "run", "--", QVNSMI_EXPORTER, "--web.listen-address",
-                 first.target()},
-                &output),
-            1);
+  EXPECT_EQ(
+      run({QVNSIM_RUNNER, "run", "--", QVNSMI_EXPORTER, "--web.listen-address", first.target()},
+          &output),
+      1);
   EXPECT_NE(output.find("cannot listen on 127.0.0.1 port " + std::to_string(first.port())),
             std::string::npos)
       << output;

@@ -47,8 +47,8 @@ constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
 
 // The identity texts that qvngpu_info carries, by label.
 constexpr std::pair<TextSource, const char*> kInfoLabels[] = {
-    {TextSource::kName, "name"},         {TextSource::kUuid, "uuid"},
-    {TextSource::kSerial, "serial"},     {TextSource::kVbios, "vbios"},
+    {TextSource::kName, "name"},          {TextSource::kUuid, "uuid"},
+    {TextSource::kSerial, "serial"},      {TextSource::kVbios, "vbios"},
     {TextSource::kFwVersion, "firmware"}, {TextSource::kDriverVersion, "driver_version"},
 };
 
@@ -156,8 +156,9 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
   std::set<uint32_t> seen;
   for (const qvnml_process_info_t& process : reading.processes) {
     if (!seen.insert(process.pid).second) continue;
-    const Labels labels = with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
-                               std::string(process.name, strnlen(process.name, sizeof process.name)));
+    const Labels labels =
+        with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
+             std::string(process.name, strnlen(process.name, sizeof process.name)));
     add(out, kProcessMemory, labels, static_cast<double>(process.gpu_memory));
     add(out, kProcessTotal, labels, static_cast<double>(process.total_memory));
   }

@@ -82,7 +82,8 @@ constexpr char kPage[] =
     "<head><meta charset=\"utf-8\"><title>qvnsmi exporter</title></head>\n"
     "<body>\n"
     "<h1>qvnsmi exporter</h1>\n"
-    "<p>Prometheus exporter for the GPUs of this host, version " QVNSMI_EXPORTER_VERSION ".</p>\n"
+    "<p>Prometheus exporter for the GPUs of this host, version " QVNSMI_EXPORTER_VERSION
+    ".</p>\n"
     "<p><a href=\"/metrics\">Metrics</a></p>\n"
     "</body>\n"
     "</html>\n";
@@ -101,7 +102,8 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text) {
     return std::nullopt;  // an IPv6 address needs its brackets
   }
   if (address.host.empty()) address.host = "0.0.0.0";
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   address.port = std::atoi(port.c_str());
@@ -126,22 +128,25 @@ MetricsServer::MetricsServer(Collector& collector) : collector_(collector) {
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    answer_metrics(res);
-  });
+  server_.Get("/metrics",
+              [this](const httplib::Request&, httplib::Response& res) { answer_metrics(res); });
   server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { answer_page(res); });
 }
 
 bool MetricsServer::bind(const ListenAddress& address, std::string* out_error) {
   if (server_.bind_to_port(address.host, address.port)) return true;
-  *out_error = "cannot listen on " + address.host + " port " + std::to_string(address.port) +
-               ": " + std::strerror(errno);
+  *out_error = "cannot listen on " + address.host + " port " + std::to_string(address.port) + ": " +
+               std::strerror(errno);
   return false;
 }
 
-bool MetricsServer::serve() { return server_.listen_after_bind(); }
+bool MetricsServer::serve() {
+  return server_.listen_after_bind();
+}
 
-void MetricsServer::stop() { server_.stop(); }
+void MetricsServer::stop() {
+  server_.stop();
+}
 
 void MetricsServer::answer_metrics(httplib::Response& res) {
   res.set_content(collector_.scrape(), kContentType);

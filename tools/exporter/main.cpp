@@ -82,12 +82,11 @@ std::string check_absolute(const std::string& text) {
 }
 
 void add_options(CLI::App& app, Options& options) {
-  CLI::Option* listen =
-      app.add_option("--web.listen-address", options.listen_address,
-                     "Address on which to serve /metrics, HOST:PORT")
-          ->capture_default_str()
-          ->type_name("HOST:PORT")
-          ->check(check_listen_address);
+  CLI::Option* listen = app.add_option("--web.listen-address", options.listen_address,
+                                       "Address on which to serve /metrics, HOST:PORT")
+                            ->capture_default_str()
+                            ->type_name("HOST:PORT")
+                            ->check(check_listen_address);
   CLI::Option* textfile =
       app.add_option("--textfile", options.textfile_dir,
                      "Instead of serving, write DIR/qvngpu.prom every interval, atomically, for "
@@ -123,7 +122,9 @@ bool set_trace_log(const std::string& path) {
   return false;
 }
 
-const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddress& address,
                const sigset_t& stop_signals) {
@@ -175,7 +176,7 @@ bool stopped_before(Clock::time_point deadline, const sigset_t& stop_signals, in
 int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
                     Milliseconds interval, const sigset_t& stop_signals) {
   log_line("writing %s/%s every %lld ms", dir.c_str(), qvnexporter::kTextfileName,
-      static_cast<long long>(interval.count()));
+           static_cast<long long>(interval.count()));
   Clock::time_point next = Clock::now();
   int signal = 0;
   do {
@@ -208,7 +209,7 @@ int run(const Options& options) {
   qvnml_init();
   std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
-      gpus.size());
+           gpus.size());
   qvnexporter::Collector collector(std::move(gpus), {options.processes});
 
   const int status =
@@ -224,8 +225,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Exports the GPUs of this host as Prometheus metrics: over HTTP at /metrics, or "
-               "as a file for a textfile collector"};
+  CLI::App app{
+      "Exports the GPUs of this host as Prometheus metrics: over HTTP at /metrics, or "
+      "as a file for a textfile collector"};
   Options options;
   add_options(app, options);
   try {

@@ -35,7 +35,8 @@ std::string save_scenario(const json& scenario, const ScratchDir& dir, const std
 
 Exporter::Exporter(ExporterOptions options) : dir_("exporter") {
   std::vector<std::string> argv = {QVNSIM_RUNNER, "run"};
-  if (!options.scenario_file.empty()) argv.insert(argv.end(), {"--scenario", options.scenario_file});
+  if (!options.scenario_file.empty())
+    argv.insert(argv.end(), {"--scenario", options.scenario_file});
   if (options.live) argv.push_back("--live");
   if (options.plain) argv.push_back("--plain");
   if (options.user >= 0) argv.insert(argv.end(), {"--user", std::to_string(options.user)});
@@ -106,8 +107,8 @@ std::string promtool_check_metrics(const std::string& text) {
   ScratchDir dir("promtool");
   write_file(dir.file("metrics"), text);
   std::string output;
-  const int status = run({PROMTOOL, "check", "metrics"}, &output, milliseconds(30000),
-                         dir.file("metrics"));
+  const int status =
+      run({PROMTOOL, "check", "metrics"}, &output, milliseconds(30000), dir.file("metrics"));
   if (status != 0 && output.empty()) output = "promtool failed (" + std::to_string(status) + ")";
   return output;
 }
@@ -162,9 +163,9 @@ json Prometheus::query(const std::string& promql) const {
 
 json Prometheus::query_range(const std::string& promql, double start, double end,
                              double step) const {
-  json data = get_api("query_range?query=" + escape_query(promql) +
-                      "&start=" + std::to_string(start) + "&end=" + std::to_string(end) +
-                      "&step=" + std::to_string(step));
+  json data =
+      get_api("query_range?query=" + escape_query(promql) + "&start=" + std::to_string(start) +
+              "&end=" + std::to_string(end) + "&step=" + std::to_string(step));
   return data.is_null() ? data : data["result"];
 }
 
@@ -185,8 +186,7 @@ double sample_value(const json& result) {
 }
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace qvnexptest

@@ -99,7 +99,9 @@ std::optional<int> Child::wait_for(milliseconds timeout) {
   return status_;
 }
 
-bool Child::running() { return !wait_for(milliseconds(0)); }
+bool Child::running() {
+  return !wait_for(milliseconds(0));
+}
 
 void Child::signal(int sig) const {
   if (!status_) ::kill(pid_, sig);
