@@ -168,15 +168,22 @@ Answer number_answer(bool parsed, int64_t value) noexcept {
 // "16.0 GT/s PCIe" is 160 tenths; the generation comes from the same text
 // as at start-up. A speed that is not a number fails both.
 void parse_link_speed(const char* text, Figures* out) noexcept {
-  char* end = nullptr;
-  errno = 0;
-  long long whole = strtoll(text, &end, 10);
-  if (end == text || errno == ERANGE || whole > INT64_MAX / 10 || whole < INT64_MIN / 10) {
+  int64_t whole = 0, tenths = 0;
+  if (!qvn::leading_i64(text, &whole)) {
     out->set_all(QVNML_ERROR_FAILED);
     return;
   }
-  int tenth = (end[0] == '.' && end[1] >= '0' && end[1] <= '9') ? end[1] - '0' : 0;
-  int64_t tenths = whole * 10 + (text[strspn(text, " \t\n\v\f\r")] == '-' ? -tenth : tenth);
+  // The tenth is the digit after the point that ends the whole number.
+  const char* point = text + strspn(text, " \t\n\v\f\r");
+  point += strspn(point, "+-");
+  point += strspn(point, "0123456789");
+  int tenth = (point[0] == '.' && point[1] >= '0' && point[1] <= '9') ? point[1] - '0' : 0;
+  bool negative = text[strspn(text, " \t\n\v\f\r")] == '-';
+  if (__builtin_mul_overflow(whole, 10, &tenths) ||
+      __builtin_add_overflow(tenths, negative ? -tenth : tenth, &tenths)) {
+    out->set_all(QVNML_ERROR_FAILED);
+    return;
+  }
   out->figure[0] = {QVNML_SUCCESS, tenths};
   out->figure[1] = {QVNML_SUCCESS, qvn::generation_of_speed(strtod(text, nullptr))};
 }

@@ -1,6 +1,7 @@
 // Every process that uses a GPU, as the driver's per-process statistics of
 // that GPU's own DRM node list it, with its name and memory. Prints
-// nothing; one trace event at most, when the driver's answer fails.
+// nothing; one trace event at most, when the node or the driver's answer
+// fails.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,7 +109,14 @@ qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* coun
   char node[32];
   snprintf(node, sizeof node, "/dev/dri/card%u", handle->minor_number);
   qvn::UniqueFd card(open(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!card.valid()) return status_of_open_error(errno);
+  if (!card.valid()) {
+    int err = errno;
+    qvnml_return_t status = status_of_open_error(err);
+    if (status == QVNML_ERROR_FAILED) {
+      QVN_TRACE("cannot open %s: %s", node, qvn::ErrnoText(err).c_str());
+    }
+    return status;
+  }
 
   qvn::ProcessRecords records;
   qvn::MallocPtr<qvnml_process_info_t> living(
