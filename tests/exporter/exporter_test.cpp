@@ -532,16 +532,28 @@ TEST(ExporterTest, TextfileIsReplacedWholeEveryInterval) {
 TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
   ScratchDir dir("readonly");  // root's, 0755
+  // An interval given as a plain number of seconds.
   Exporter exporter(ExporterOptions()
                         .as_user(kNobody)
-                        .with_args({"--textfile", dir.path(), "--interval", "100ms"})
+                        .with_args({"--textfile", dir.path(), "--interval", "1"})
                         .not_serving());
-  std::this_thread::sleep_for(milliseconds(500));
+  const std::string failure =
+      "cannot create a temporary file in " + dir.path() + ": Permission denied\n";
+  const auto failures = [&] {
+    const std::string err = exporter.err();
+    int count = 0;
+    for (size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The first write at once, the next a second later: it goes on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (failures() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(failures(), 2) << exporter.err();
   EXPECT_EQ(exporter.stop(), 0);
-  EXPECT_NE(exporter.err().find("cannot create a temporary file in " + dir.path() +
-                                ": Permission denied\n"),
-            std::string::npos)
-      << exporter.err();
 }
 
 // Every path of a scrape, the failing ones included, releases what it

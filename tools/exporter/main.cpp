@@ -53,10 +53,10 @@ void log_line(const char* format, ...) {
 Milliseconds parse_duration(const std::string& text) {
   static const std::pair<const char*, int64_t> kUnits[] = {
       {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}, {"", 1000}};
-  const size_t digits = text.find_first_not_of("0123456789");
-  if (digits == 0 || text.empty() || digits > 9) return Milliseconds(-1);
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 9) return Milliseconds(-1);
   const int64_t count = std::stoll(text.substr(0, digits));
-  const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+  const std::string unit = text.substr(digits);
   for (const auto& [name, scale] : kUnits) {
     if (unit == name) return Milliseconds(count * scale);
   }
@@ -134,7 +134,9 @@ int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddre
     log_line("%s", error.c_str());
     return 1;
   }
-  log_line("serving http://%s:%d/metrics", address.host.c_str(), address.port);
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  log_line("serving http://%s%s%s:%d/metrics", ipv6 ? "[" : "", address.host.c_str(),
+           ipv6 ? "]" : "", address.port);
   std::atomic<bool> failed{false};
   std::thread serving([&] {
     if (server.serve()) return;
@@ -146,7 +148,7 @@ int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddre
   int signal = 0;
   sigwait(&stop_signals, &signal);
   if (failed) {
-    log_line("serving failed: %s", std::strerror(errno));
+    log_line("the server stopped taking connections");
   } else {
     log_line("stopping on %s", signal_name(signal));
   }
