@@ -32,12 +32,14 @@ json host_scenario(json scenario, int host) {
   return scenario;
 }
 
-// The documented configuration, with a test's scrape interval and target file.
+// The documented configuration, with a test's target file and a short
+// interval that still leaves twenty scrapes of the driver model room on a
+// machine of two cores.
 std::string fleet_config(const std::string& targets_file) {
   std::string config = read_file(QVN_SOURCE_DIR "/docs/prometheus/prometheus.yml");
   for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"scrape_interval: 15s", "scrape_interval: 1s"},
-        {"evaluation_interval: 15s", "evaluation_interval: 1s"},
+       {std::pair<std::string, std::string>{"scrape_interval: 15s", "scrape_interval: 2s"},
+        {"evaluation_interval: 15s", "evaluation_interval: 2s"},
         {"targets/qvngpu-*.yml", targets_file},
         {"refresh_interval: 1m", "refresh_interval: 1s"}}) {
     const size_t at = config.find(from);
