@@ -145,9 +145,9 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   const char* const kSetterHelp[] = {"Graphics clock in MHz: 50 to 1500, a multiple of 50",
                                      "Power cap in W: 1 to 19999",
                                      "Core voltage in mV: 761 to 879 (takes about 1 s)",
-                                     "Fan PWM setting: 1950 to 5998",
+                                     "Fan speed that the driver holds (PWM) in RPM: 1950 to 5998",
                                      "Temperature control mode: 1 on, 0 off"};
-  const char* const kSetterUnits[] = {"MHZ", "W", "MV", "N", "N"};
+  const char* const kSetterUnits[] = {"MHZ", "W", "MV", "RPM", "N"};
   int64_t setter_values[5] = {};
   CLI::Option* setter_options[5] = {};
   for (int i = 0; i < 5; ++i) {

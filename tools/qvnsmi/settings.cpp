@@ -29,7 +29,7 @@ constexpr SettingSpec kSettings[] = {
      QVNML_FI_POWER_CAP, nullptr},
     {SettingKind::kVoltage, "--set-voltage", "core voltage", "mV", 761, 879, 1, 1,
      QVNML_FI_VOLTAGE, "about 1 s"},
-    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM,
+    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "RPM", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM,
      nullptr},
     {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode", "", 0, 1, 1, 1,
      QVNML_FI_TEMP_CTRL_MODE, nullptr},
