@@ -71,8 +71,10 @@ OUT_OF_RANGE = [
     ("--set-fan-pwm", "5999", "pwm1", "1950 to 5998 RPM"),
     ("--set-temp-mode", "2", "temp1_ctrl_mode", "0 to 1"),
     ("--set-temp-mode", "-1", "temp1_ctrl_mode", "0 to 1"),
-    ("--set-temp-threshold", "min=10000", "temp1_min", "-999 to 9999 C"),
-    ("--set-temp-threshold", "crit=-1000", "temp1_crit", "-999 to 9999 C"),
+    ("--set-temp-threshold", "min=10000", "temp1_min", "0 to 9999 C"),
+    # The library writes decimal digits only: a sign is refused here, before
+    # the library would fail the call.
+    ("--set-temp-threshold", "crit=-1", "temp1_crit", "0 to 9999 C"),
 ]
 
 

@@ -35,9 +35,10 @@ int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id,
     auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
     (void)ptr;
     if (ec != std::errc() || index >= handles.size()) {
-      return no_such_gpu("no GPU with index " + id + " (there " +
-                         (handles.size() == 1 ? "is 1 GPU" : "are " + std::to_string(handles.size()) + " GPUs") +
-                         ", from index 0)");
+      return no_such_gpu(
+          "no GPU with index " + id + " (there " +
+          (handles.size() == 1 ? "is 1 GPU" : "are " + std::to_string(handles.size()) + " GPUs") +
+          ", from index 0)");
     }
     *out = index;
     return kExitOk;
@@ -129,9 +130,9 @@ MachineReading read_machine(const LibrarySession& session, const std::vector<Sel
   read_options.details = needs.details;
   read_options.driver_version = false;
   for (const SelectedGpu& gpu : gpus) {
-    qvntools::GpuReading reading =
-        machine.out_of_band ? qvntools::read_gpu_out_of_band(gpu.index, gpu.handle)
-                            : qvntools::read_gpu(gpu.index, gpu.handle, read_options);
+    qvntools::GpuReading reading = machine.out_of_band
+                                       ? qvntools::read_gpu_out_of_band(gpu.index, gpu.handle)
+                                       : qvntools::read_gpu(gpu.index, gpu.handle, read_options);
     reading.driver_version = machine.driver_version;
     machine.gpus.push_back(std::move(reading));
   }
