@@ -24,7 +24,7 @@ from typing import List, Optional
 from . import _library, capi
 from ._errors import QvnmlError, check
 from ._library import Console, Generations
-from ._query import text
+from ._query import text, value_of
 from ._readings import Clocks
 
 __all__ = ["OutOfBandGpu", "OutOfBandQuery", "Snapshot", "scan"]
@@ -164,12 +164,7 @@ class OutOfBandGpu:
             ctypes.byref(self._record()), ctypes.byref(record)
         )
         check(result, "out-of-band query")
-        return OutOfBandQuery(
-            **{
-                name: text(value) if isinstance(value, bytes) else value
-                for name, value in ((name, getattr(record, name)) for name in _QUERY_FIELDS)
-            }
-        )
+        return OutOfBandQuery(**{name: value_of(getattr(record, name)) for name in _QUERY_FIELDS})
 
 
 _QUERY_FIELDS = tuple(OutOfBandQuery.__dataclass_fields__)
