@@ -282,25 +282,6 @@ const FieldSpec* field_of(qvnml_field_t field) {
   return nullptr;
 }
 
-bool is_text_field(const FieldSpec& spec) {
-  switch (spec.text) {
-    case TextSource::kName:
-    case TextSource::kBusId:
-    case TextSource::kUuid:
-    case TextSource::kSerial:
-    case TextSource::kVbios:
-    case TextSource::kFwVersion:
-    case TextSource::kDriverVersion:
-    case TextSource::kPrimaryId:
-    case TextSource::kPrimaryCoreId:
-    case TextSource::kAsicType:
-    case TextSource::kMmbarType:
-      return true;
-    default:
-      return false;
-  }
-}
-
 double display_value(const FieldSpec& spec, int64_t value) {
   double shown = static_cast<double>(value) / static_cast<double>(spec.divisor);
   if (spec.decimals == 0) return std::round(shown);
