@@ -213,6 +213,36 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
   EXPECT_EQ(exporter.out(), "");
 }
 
+TEST(ExporterTest, TextsOfAnyBytesKeepTheScrapeValid) {
+  // A product name with every character that the format escapes, and
+  // control characters that it carries as they are.
+  const std::string name = "QVN \"TARVO\" \\ A0\nsecond\r line \x1b[31m\x7f";
+  json scenario = default_scenario();
+  scenario["gpus"][0]["nodes"]["qvn_product_name"] = name;
+  ScratchDir dir("texts");
+  // The kernel names a process after its program's file, whatever its
+  // bytes: the exporter runs through a link named so.
+  const std::string process = "q\xff\x01\"x";
+  const std::string link = dir.file(process);
+  ASSERT_EQ(::symlink(QVNSMI_EXPORTER, link.c_str()), 0);
+  Exporter exporter(ExporterOptions()
+                        .scenario(save_scenario(scenario, dir, "texts"))
+                        .wrapped({"sh", "-c", "exec '" + link + "' \"$@\""}, process));
+  const Answer answer = exporter.get("/metrics");
+  ASSERT_EQ(answer.status, 200);
+  expect_passes_promtool(answer.body);
+  std::string error;
+  const std::optional<Metrics> metrics = parse_metrics(answer.body, &error);
+  ASSERT_TRUE(metrics) << error;
+  EXPECT_EQ(metrics->value("qvngpu_info", {{"gpu", "0"}, {"name", name}}), 1) << answer.body;
+  // Bytes that are not UTF-8 become U+FFFD.
+  EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes",
+                           {{"gpu", "0"}, {"process", "q\xEF\xBF\xBD\x01\"x"}}),
+            268435456)
+      << answer.body;
+  EXPECT_EQ(exporter.stop(), 0);
+}
+
 TEST(ExporterTest, EachScrapeReadsAfresh) {
   // A node with successive values shows the next one at each scrape.
   json scenario = default_scenario();
