@@ -97,7 +97,12 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["--query-gpu=index", "--json"], "--json goes without it"),
     (["--no-such-option"], "--no-such-option"),
     (["--count", "3"], "--count"),
-    (["-l", "0"], "--loop"),
+    (["-l", "0"], "--loop: SEC is a number of seconds above 0, at most 86400 (a day), not '0'"),
+    (["-l", "1e300"], "--loop: SEC is a number of seconds above 0"),
+    (["-l", "nan"], "--loop: SEC is a number of seconds above 0"),
+    (["-l", "1", "--count", "0"], "--count: N is a whole number above 0, not '0'"),
+    (["dmon", "-d", "0"], "--delay: SEC is a number of seconds above 0"),
+    (["dmon", "-c", "-3"], "--count: N is a whole number above 0"),
 ])
 def test_usage_errors_name_the_fault(args, message):
     result = run(args)

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <iterator>
 
@@ -52,6 +53,30 @@ bool parse_integer(const std::string& text, int64_t* out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *out);
   return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// An interval in seconds: above 0 and at most a day (no monitor waits
+// longer, and a longer one would not fit the clock's arithmetic).
+CLI::Validator seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && value > 0 && value <= 86400) return "";
+        return "SEC is a number of seconds above 0, at most 86400 (a day), not '" + text + "'";
+      },
+      "");
+}
+
+// A number of outputs: a whole number above 0.
+CLI::Validator count() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int64_t value = 0;
+        if (parse_integer(text, &value) && value > 0) return "";
+        return "N is a whole number above 0, not '" + text + "'";
+      },
+      "");
 }
 
 int parse_fields(const std::string& list, Options* options) {
@@ -140,10 +165,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   app.add_flag("--json", options->json, "The summary, or with -q the full report, as JSON");
   auto* loop_option = app.add_option("-l,--loop", loop, "Repeat the output every SEC seconds")
                           ->type_name("SEC")
-                          ->check(CLI::PositiveNumber);
+                          ->check(seconds());
   app.add_option("--count", count, "With --loop: stop after N outputs")
       ->type_name("N")
-      ->check(CLI::PositiveNumber)
+      ->check(qvnsmi::count())
       ->needs(loop_option);
   app.add_option("-i,--id", ids, "Only these GPUs: indexes or PCI bus ids, comma-separated")
       ->type_name("ID[,ID...]");
@@ -185,10 +210,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   int64_t dmon_count = 0;
   dmon->add_option("-d,--delay", delay, "Seconds between lines (default 1)")
       ->type_name("SEC")
-      ->check(CLI::PositiveNumber);
+      ->check(seconds());
   auto* dmon_count_option = dmon->add_option("-c,--count", dmon_count, "Stop after N intervals")
                                 ->type_name("N")
-                                ->check(CLI::PositiveNumber);
+                                ->check(qvnsmi::count());
   dmon->fallthrough();
 
   try {
