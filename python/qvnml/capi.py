@@ -371,11 +371,8 @@ class qvnml_device_query_t(Structure):
 
     _fields_ = [
         ("display_connected", c_uint32),
-        ("gddr_phys_freq", c_uint32),
-        ("gfx_freq", c_uint32),
-        ("acpu_freq", c_uint32),
-        ("cmcu_freq", c_uint32),
-        ("ndf_freq", c_uint32),
+        # The clock record's five clocks, in place.
+        *qvnml_clock_info_t._fields_,
         ("name", c_char * 64),
         ("uuid", c_char * 10),
         ("vbios_version", c_char * 20),
