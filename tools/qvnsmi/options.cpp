@@ -57,7 +57,7 @@ bool parse_integer(const std::string& text, int64_t* out) {
 
 // An interval in seconds: above 0 and at most a day (no monitor waits
 // longer, and a longer one would not fit the clock's arithmetic).
-CLI::Validator seconds() {
+CLI::Validator seconds_validator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         char* end = nullptr;
@@ -69,7 +69,7 @@ CLI::Validator seconds() {
 }
 
 // A number of outputs: a whole number above 0.
-CLI::Validator count() {
+CLI::Validator count_validator() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         int64_t value = 0;
@@ -165,10 +165,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   app.add_flag("--json", options->json, "The summary, or with -q the full report, as JSON");
   auto* loop_option = app.add_option("-l,--loop", loop, "Repeat the output every SEC seconds")
                           ->type_name("SEC")
-                          ->check(seconds());
+                          ->check(seconds_validator());
   app.add_option("--count", count, "With --loop: stop after N outputs")
       ->type_name("N")
-      ->check(qvnsmi::count())
+      ->check(count_validator())
       ->needs(loop_option);
   app.add_option("-i,--id", ids, "Only these GPUs: indexes or PCI bus ids, comma-separated")
       ->type_name("ID[,ID...]");
@@ -210,10 +210,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   int64_t dmon_count = 0;
   dmon->add_option("-d,--delay", delay, "Seconds between lines (default 1)")
       ->type_name("SEC")
-      ->check(seconds());
+      ->check(seconds_validator());
   auto* dmon_count_option = dmon->add_option("-c,--count", dmon_count, "Stop after N intervals")
                                 ->type_name("N")
-                                ->check(qvnsmi::count());
+                                ->check(count_validator());
   dmon->fallthrough();
 
   try {
