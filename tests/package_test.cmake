@@ -3,12 +3,7 @@
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
-function(check)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_steps.cmake)
 
 check(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 file(GLOB_RECURSE installed_library ${prefix}/lib_qvnsmi.so)
@@ -33,12 +28,7 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 check(cc ${CALLER_FLAGS} ${SOURCE_DIR}/examples/list_gpus.c ${flags} -o ${WORK_DIR}/list_gpus_pc)
 
-file(READ ${EXPECTED} expected)
 foreach(program ${WORK_DIR}/cmake/list_gpus ${WORK_DIR}/list_gpus_pc)
-  execute_process(COMMAND ${RUNNER} run -- env LD_LIBRARY_PATH=${libdir} ${program}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
-    message(FATAL_ERROR "${program} printed (status ${rc}):\n${out}${err}\nexpected:\n${expected}")
-  endif()
+  expect_output(${EXPECTED} env LD_LIBRARY_PATH=${libdir} ${program})
 endforeach()
 message(STATUS "both builds of the example list the GPUs")

@@ -42,40 +42,6 @@ from ._readings import Clocks, Fan, Memory, Pcie, Power, Process, Temperature, U
 from ._session import Session, init, shutdown
 from .capi import Field
 
-# Help and error messages name the public module.
-for _public in (
-    Gpu,
-    Session,
-    Query,
-    Clocks,
-    Fan,
-    Memory,
-    Pcie,
-    Power,
-    Process,
-    Temperature,
-    Utilization,
-    QvnmlError,
-    NotSupported,
-    NoPermission,
-    NotFound,
-    InvalidArgument,
-):
-    _public.__module__ = __name__
-del _public
-
-try:
-    __version__ = metadata.version("qvnml")
-except metadata.PackageNotFoundError:  # run from a source tree, not installed
-    __version__ = "0+unknown"
-
-
-def library_version() -> str:
-    """The library's version, "MAJOR.MINOR.PATCH"."""
-    version: bytes = _loaded_library().qvnml_library_version()
-    return version.decode("ascii")
-
-
 __all__ = [
     "Clocks",
     "Fan",
@@ -102,3 +68,22 @@ __all__ = [
     "load_library",
     "shutdown",
 ]
+
+# Help and error messages name the public module, not the private one that
+# defines a class.
+for _name in __all__:
+    _public = globals().get(_name)
+    if isinstance(_public, type) and _public.__module__.startswith(f"{__name__}._"):
+        _public.__module__ = __name__
+del _name, _public
+
+try:
+    __version__ = metadata.version("qvnml")
+except metadata.PackageNotFoundError:  # run from a source tree, not installed
+    __version__ = "0+unknown"
+
+
+def library_version() -> str:
+    """The library's version, "MAJOR.MINOR.PATCH"."""
+    version: bytes = _loaded_library().qvnml_library_version()
+    return version.decode("ascii")

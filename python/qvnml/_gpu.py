@@ -5,28 +5,22 @@ from __future__ import annotations
 import ctypes
 import operator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, List, Literal, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, Dict, List, Literal, Tuple, Type, TypeVar, Union
 
 from . import _library, capi
 from ._errors import QvnmlError, check, error_of
 from ._query import Query, query_of, text
 from ._readings import (
-    CLOCKS,
-    FAN,
-    MEMORY,
-    PCIE,
-    POWER,
-    TEMPERATURE,
-    UTILIZATION,
     Clocks,
     Fan,
     Memory,
     Pcie,
     Power,
     Process,
-    Reading,
     Temperature,
     Utilization,
+    build,
+    fields_of,
 )
 from .capi import Field
 
@@ -196,39 +190,39 @@ class Gpu:
             for entry in entries
         }
 
-    def _read(self, reading: Reading[T]) -> T:
-        return reading.build(self.fields(*reading.fields))
+    def _read(self, reading: Type[T]) -> T:
+        return build(reading, self.fields(*fields_of(reading)))
 
     def temperature(self) -> Temperature:
         """Temperatures and thresholds in degrees Celsius."""
-        return self._read(TEMPERATURE)
+        return self._read(Temperature)
 
     def power(self) -> Power:
         """Power draw and cap (W), core voltage (mV) and current (A)."""
-        return self._read(POWER)
+        return self._read(Power)
 
     def clocks(self) -> Clocks:
         """Clock frequencies in MHz."""
-        return self._read(CLOCKS)
+        return self._read(Clocks)
 
     def fan(self) -> Fan:
         """Fan speed and the speed the driver holds (PWM), with their limits, in
         RPM."""
-        return self._read(FAN)
+        return self._read(Fan)
 
     def memory(self) -> Memory:
         """Memory pools in bytes (root only) and the GDDR device count."""
-        return self._read(MEMORY)
+        return self._read(Memory)
 
     def utilization(self) -> Utilization:
         """Busy share of the GPU and its engines in percent (root only; the driver
         gives it for the GPU of minor number 0 only)."""
-        return self._read(UTILIZATION)
+        return self._read(Utilization)
 
     def pcie(self) -> Pcie:
         """PCIe link generation, width and speed (GT/s), error totals and the
         event word."""
-        return self._read(PCIE)
+        return self._read(Pcie)
 
     def processes(self) -> List[Process]:
         """Every process that uses the GPU, largest total memory first.

@@ -1,27 +1,26 @@
-"""What a GPU's readings give: frozen dataclasses in clear units, each built from
-the field values by one table."""
+"""What a GPU's readings give: frozen dataclasses in clear units, each attribute
+built from the field value that its metadata names."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Callable, Dict, Generic, Mapping, Optional, Tuple, TypeVar, Union
+import dataclasses
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from ._errors import QvnmlError
 from .capi import Field
 
 T = TypeVar("T")
 
-
-def _same(value: int) -> int:
-    return value
-
-
-def _mhz(hertz: int) -> float:
-    return hertz / 1_000_000
+#: Driver units per unit of an attribute: Hz per MHz, tenths of GT/s per GT/s.
+_MHZ = 1_000_000
+_GTS = 10
 
 
-def _gts(tenths: int) -> float:
-    return tenths / 10
+def _shows(source: Field, per_unit: int = 1) -> Dict[str, Any]:
+    """The metadata of an attribute: the field it shows, and the driver units
+    per unit of the attribute (1: the driver's number as it is)."""
+    return {"field": source, "per_unit": per_unit}
 
 
 @dataclass(frozen=True)
@@ -32,13 +31,13 @@ class Temperature:
     does not give, or that could not be read, is None.
     """
 
-    gpu: Optional[int]
-    memory: Optional[int]
-    highest: Optional[int]
-    threshold_min: Optional[int]
-    threshold_max: Optional[int]
-    threshold_crit: Optional[int]
-    control_mode: Optional[int]
+    gpu: Optional[int] = field(metadata=_shows(Field.TEMP_INPUT))
+    memory: Optional[int] = field(metadata=_shows(Field.TEMP_GDDR))
+    highest: Optional[int] = field(metadata=_shows(Field.TEMP_HIGHEST))
+    threshold_min: Optional[int] = field(metadata=_shows(Field.TEMP_MIN))
+    threshold_max: Optional[int] = field(metadata=_shows(Field.TEMP_MAX))
+    threshold_crit: Optional[int] = field(metadata=_shows(Field.TEMP_CRIT))
+    control_mode: Optional[int] = field(metadata=_shows(Field.TEMP_CTRL_MODE))
 
 
 @dataclass(frozen=True)
@@ -46,21 +45,21 @@ class Power:
     """Power of a GPU: draw and cap in watts, voltage (the core voltage) in
     millivolts, current in amperes. None where unavailable."""
 
-    draw: Optional[int]
-    cap: Optional[int]
-    voltage: Optional[int]
-    current: Optional[int]
+    draw: Optional[int] = field(metadata=_shows(Field.POWER_AVERAGE))
+    cap: Optional[int] = field(metadata=_shows(Field.POWER_CAP))
+    voltage: Optional[int] = field(metadata=_shows(Field.VOLTAGE))
+    current: Optional[int] = field(metadata=_shows(Field.CURRENT))
 
 
 @dataclass(frozen=True)
 class Clocks:
     """Clock frequencies of a GPU in MHz. None where unavailable."""
 
-    graphics: Optional[float]
-    memory: Optional[float]
-    acpu: Optional[float]
-    cmcu: Optional[float]
-    ndf: Optional[float]
+    graphics: Optional[float] = field(metadata=_shows(Field.CLOCK_GFX, _MHZ))
+    memory: Optional[float] = field(metadata=_shows(Field.CLOCK_GDDR_PHYS, _MHZ))
+    acpu: Optional[float] = field(metadata=_shows(Field.CLOCK_ACPU, _MHZ))
+    cmcu: Optional[float] = field(metadata=_shows(Field.CLOCK_CMCU, _MHZ))
+    ndf: Optional[float] = field(metadata=_shows(Field.CLOCK_NDF, _MHZ))
 
 
 @dataclass(frozen=True)
@@ -69,12 +68,12 @@ class Fan:
     and pwm, the speed the driver holds it at (what Gpu.set_fan_pwm() sets),
     with that setting's limits. None where unavailable."""
 
-    speed: Optional[int]
-    speed_min: Optional[int]
-    speed_max: Optional[int]
-    pwm: Optional[int]
-    pwm_min: Optional[int]
-    pwm_max: Optional[int]
+    speed: Optional[int] = field(metadata=_shows(Field.FAN_SPEED))
+    speed_min: Optional[int] = field(metadata=_shows(Field.FAN_MIN))
+    speed_max: Optional[int] = field(metadata=_shows(Field.FAN_MAX))
+    pwm: Optional[int] = field(metadata=_shows(Field.FAN_PWM))
+    pwm_min: Optional[int] = field(metadata=_shows(Field.FAN_PWM_MIN))
+    pwm_max: Optional[int] = field(metadata=_shows(Field.FAN_PWM_MAX))
 
 
 @dataclass(frozen=True)
@@ -83,13 +82,13 @@ class Memory:
     driver's system memory pool (system_...), which only root may read (None
     otherwise), and the number of GDDR devices."""
 
-    total: Optional[int]
-    used: Optional[int]
-    free: Optional[int]
-    system_total: Optional[int]
-    system_used: Optional[int]
-    system_free: Optional[int]
-    gddr_devices: Optional[int]
+    total: Optional[int] = field(metadata=_shows(Field.MEM_FB_TOTAL))
+    used: Optional[int] = field(metadata=_shows(Field.MEM_FB_USED))
+    free: Optional[int] = field(metadata=_shows(Field.MEM_FB_FREE))
+    system_total: Optional[int] = field(metadata=_shows(Field.MEM_SYS_TOTAL))
+    system_used: Optional[int] = field(metadata=_shows(Field.MEM_SYS_USED))
+    system_free: Optional[int] = field(metadata=_shows(Field.MEM_SYS_FREE))
+    gddr_devices: Optional[int] = field(metadata=_shows(Field.GDDR_COUNT))
 
 
 @dataclass(frozen=True)
@@ -100,11 +99,11 @@ class Utilization:
     number 0 only: None otherwise.
     """
 
-    gpu: Optional[int]
-    tdm: Optional[int]
-    geom: Optional[int]
-    three_d: Optional[int]
-    cdm: Optional[int]
+    gpu: Optional[int] = field(metadata=_shows(Field.UTIL_GPU))
+    tdm: Optional[int] = field(metadata=_shows(Field.UTIL_TDM))
+    geom: Optional[int] = field(metadata=_shows(Field.UTIL_GEOM))
+    three_d: Optional[int] = field(metadata=_shows(Field.UTIL_3D))
+    cdm: Optional[int] = field(metadata=_shows(Field.UTIL_CDM))
 
 
 @dataclass(frozen=True)
@@ -113,16 +112,16 @@ class Pcie:
     PCIe generation (each current and ..._max); the advanced error reporting
     totals since boot; the driver's event word. None where unavailable."""
 
-    generation: Optional[int]
-    generation_max: Optional[int]
-    width: Optional[int]
-    width_max: Optional[int]
-    speed: Optional[float]
-    speed_max: Optional[float]
-    errors_correctable: Optional[int]
-    errors_fatal: Optional[int]
-    errors_nonfatal: Optional[int]
-    event: Optional[int]
+    generation: Optional[int] = field(metadata=_shows(Field.PCIE_GEN_CURRENT))
+    generation_max: Optional[int] = field(metadata=_shows(Field.PCIE_GEN_MAX))
+    width: Optional[int] = field(metadata=_shows(Field.PCIE_WIDTH_CURRENT))
+    width_max: Optional[int] = field(metadata=_shows(Field.PCIE_WIDTH_MAX))
+    speed: Optional[float] = field(metadata=_shows(Field.PCIE_SPEED_CURRENT, _GTS))
+    speed_max: Optional[float] = field(metadata=_shows(Field.PCIE_SPEED_MAX, _GTS))
+    errors_correctable: Optional[int] = field(metadata=_shows(Field.PCIE_AER_CORRECTABLE))
+    errors_fatal: Optional[int] = field(metadata=_shows(Field.PCIE_AER_FATAL))
+    errors_nonfatal: Optional[int] = field(metadata=_shows(Field.PCIE_AER_NONFATAL))
+    event: Optional[int] = field(metadata=_shows(Field.PCIE_EVENT))
 
 
 @dataclass(frozen=True)
@@ -137,112 +136,20 @@ class Process:
     total_memory: int
 
 
-class Reading(Generic[T]):
-    """How one dataclass is made from field values: for each of its attributes,
-    the field and the conversion into the dataclass's unit."""
-
-    def __init__(
-        self,
-        make: Callable[..., T],
-        rows: Tuple[Tuple[str, Field, Callable[[int], Union[int, float]]], ...],
-    ) -> None:
-        self.make = make
-        self.rows = rows
-
-    @property
-    def fields(self) -> Tuple[Field, ...]:
-        return tuple(field for _, field, _ in self.rows)
-
-    def build(self, values: Mapping[Field, Union[int, QvnmlError]]) -> T:
-        converted: Dict[str, Union[int, float, None]] = {}
-        for attribute, field, convert in self.rows:
-            value = values[field]
-            converted[attribute] = None if isinstance(value, QvnmlError) else convert(value)
-        return self.make(**converted)
+def fields_of(reading: Type[Any]) -> Tuple[Field, ...]:
+    """The fields that a reading's dataclass shows, in the order of its attributes."""
+    return tuple(attribute.metadata["field"] for attribute in dataclasses.fields(reading))
 
 
-TEMPERATURE = Reading(
-    Temperature,
-    (
-        ("gpu", Field.TEMP_INPUT, _same),
-        ("memory", Field.TEMP_GDDR, _same),
-        ("highest", Field.TEMP_HIGHEST, _same),
-        ("threshold_min", Field.TEMP_MIN, _same),
-        ("threshold_max", Field.TEMP_MAX, _same),
-        ("threshold_crit", Field.TEMP_CRIT, _same),
-        ("control_mode", Field.TEMP_CTRL_MODE, _same),
-    ),
-)
-
-POWER = Reading(
-    Power,
-    (
-        ("draw", Field.POWER_AVERAGE, _same),
-        ("cap", Field.POWER_CAP, _same),
-        ("voltage", Field.VOLTAGE, _same),
-        ("current", Field.CURRENT, _same),
-    ),
-)
-
-CLOCKS = Reading(
-    Clocks,
-    (
-        ("graphics", Field.CLOCK_GFX, _mhz),
-        ("memory", Field.CLOCK_GDDR_PHYS, _mhz),
-        ("acpu", Field.CLOCK_ACPU, _mhz),
-        ("cmcu", Field.CLOCK_CMCU, _mhz),
-        ("ndf", Field.CLOCK_NDF, _mhz),
-    ),
-)
-
-FAN = Reading(
-    Fan,
-    (
-        ("speed", Field.FAN_SPEED, _same),
-        ("speed_min", Field.FAN_MIN, _same),
-        ("speed_max", Field.FAN_MAX, _same),
-        ("pwm", Field.FAN_PWM, _same),
-        ("pwm_min", Field.FAN_PWM_MIN, _same),
-        ("pwm_max", Field.FAN_PWM_MAX, _same),
-    ),
-)
-
-MEMORY = Reading(
-    Memory,
-    (
-        ("total", Field.MEM_FB_TOTAL, _same),
-        ("used", Field.MEM_FB_USED, _same),
-        ("free", Field.MEM_FB_FREE, _same),
-        ("system_total", Field.MEM_SYS_TOTAL, _same),
-        ("system_used", Field.MEM_SYS_USED, _same),
-        ("system_free", Field.MEM_SYS_FREE, _same),
-        ("gddr_devices", Field.GDDR_COUNT, _same),
-    ),
-)
-
-UTILIZATION = Reading(
-    Utilization,
-    (
-        ("gpu", Field.UTIL_GPU, _same),
-        ("tdm", Field.UTIL_TDM, _same),
-        ("geom", Field.UTIL_GEOM, _same),
-        ("three_d", Field.UTIL_3D, _same),
-        ("cdm", Field.UTIL_CDM, _same),
-    ),
-)
-
-PCIE = Reading(
-    Pcie,
-    (
-        ("generation", Field.PCIE_GEN_CURRENT, _same),
-        ("generation_max", Field.PCIE_GEN_MAX, _same),
-        ("width", Field.PCIE_WIDTH_CURRENT, _same),
-        ("width_max", Field.PCIE_WIDTH_MAX, _same),
-        ("speed", Field.PCIE_SPEED_CURRENT, _gts),
-        ("speed_max", Field.PCIE_SPEED_MAX, _gts),
-        ("errors_correctable", Field.PCIE_AER_CORRECTABLE, _same),
-        ("errors_fatal", Field.PCIE_AER_FATAL, _same),
-        ("errors_nonfatal", Field.PCIE_AER_NONFATAL, _same),
-        ("event", Field.PCIE_EVENT, _same),
-    ),
-)
+def build(reading: Type[T], values: Mapping[Field, Union[int, QvnmlError]]) -> T:
+    """A reading's dataclass from field values: each attribute its field's value
+    in the attribute's unit, or None where the field has an error."""
+    converted: Dict[str, Union[int, float, None]] = {}
+    for attribute in dataclasses.fields(reading):
+        value = values[attribute.metadata["field"]]
+        per_unit = attribute.metadata["per_unit"]
+        if isinstance(value, QvnmlError):
+            converted[attribute.name] = None
+        else:
+            converted[attribute.name] = value if per_unit == 1 else value / per_unit
+    return reading(**converted)

@@ -135,7 +135,8 @@ class Session:
     def gpu(self, key: Union[int, str]) -> Gpu:
         """The GPU of an index (0 to count() - 1) or of a PCI bus id
         ("DDDD:BB:DD.F" or "BB:DD.F" for domain 0, hexadecimal digits of either
-        case).
+        case; an eight-digit domain, as other GPU tools print it, when its
+        upper four digits are zero).
 
         Raises NotFound when there is no such GPU, and InvalidArgument for a
         text of another form.
@@ -162,6 +163,13 @@ def _handle_of_index(index: int) -> ctypes._Pointer[capi.qvnml_device_t]:
     return handle
 
 
+def _with_four_digit_domain(bus_id: str) -> str:
+    """Other GPU tools print bus ids with an eight-digit domain
+    ("00000000:03:00.0"); the library takes four, and an eight-digit domain
+    whose upper digits are zero is the same domain."""
+    return bus_id[4:] if bus_id.find(":") == 8 and bus_id.startswith("0000") else bus_id
+
+
 def _handle_of_bus_id(bus_id: str) -> ctypes._Pointer[capi.qvnml_device_t]:
     handle = ctypes.POINTER(capi.qvnml_device_t)()
     # A NUL would end the text early for the library: "0000:03:00.0\0x"
@@ -170,7 +178,7 @@ def _handle_of_bus_id(bus_id: str) -> ctypes._Pointer[capi.qvnml_device_t]:
         capi.QVNML_ERROR_INVALID_ARGUMENT
         if "\0" in bus_id
         else _library.library().qvnml_device_get_handle_by_pci_bus_id_all(
-            bus_id.encode(), ctypes.byref(handle)
+            _with_four_digit_domain(bus_id).encode(), ctypes.byref(handle)
         )
     )
     check(

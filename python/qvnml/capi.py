@@ -27,7 +27,7 @@ from ctypes import (
     c_uint32,
     c_uint64,
 )
-from typing import Any, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, Optional, Sequence, Tuple, Type
 
 #: The file name under which the normal library search finds the library.
 LIBRARY_NAME = "lib_qvnsmi.so"
@@ -46,14 +46,10 @@ QVNML_ERROR_NOT_FOUND = 21
 QVNML_ERROR_FAILED = -1
 
 #: Every status code of the header, by its C name.
-STATUSES = {
-    "QVNML_SUCCESS": QVNML_SUCCESS,
-    "QVNML_ERROR_INVALID_ARGUMENT": QVNML_ERROR_INVALID_ARGUMENT,
-    "QVNML_ERROR_NOT_SUPPORTED": QVNML_ERROR_NOT_SUPPORTED,
-    "QVNML_ERROR_NO_PERMISSION": QVNML_ERROR_NO_PERMISSION,
-    "QVNML_ERROR_INSUFFICIENT_SIZE": QVNML_ERROR_INSUFFICIENT_SIZE,
-    "QVNML_ERROR_NOT_FOUND": QVNML_ERROR_NOT_FOUND,
-    "QVNML_ERROR_FAILED": QVNML_ERROR_FAILED,
+STATUSES: Dict[str, int] = {
+    name: value
+    for name, value in globals().items()
+    if name == "QVNML_SUCCESS" or name.startswith("QVNML_ERROR_")
 }
 
 qvnml_pcie_err_type_t = c_uint32
@@ -66,13 +62,10 @@ QVNML_STATS_PROCESS_MEMORY = 1
 QVNML_STATS_GPU = 2
 
 #: The other constants of the header, by their C names.
-CONSTANTS = {
-    "QVNML_PCIE_ERR_CORRECTABLE": QVNML_PCIE_ERR_CORRECTABLE,
-    "QVNML_PCIE_ERR_FATAL": QVNML_PCIE_ERR_FATAL,
-    "QVNML_PCIE_ERR_NONFATAL": QVNML_PCIE_ERR_NONFATAL,
-    "QVNML_STATS_IOCTL": QVNML_STATS_IOCTL,
-    "QVNML_STATS_PROCESS_MEMORY": QVNML_STATS_PROCESS_MEMORY,
-    "QVNML_STATS_GPU": QVNML_STATS_GPU,
+CONSTANTS: Dict[str, int] = {
+    name: value
+    for name, value in globals().items()
+    if name.startswith(("QVNML_PCIE_ERR_", "QVNML_STATS_"))
 }
 
 
@@ -378,11 +371,8 @@ class qvnml_device_query_t(Structure):
 
     _fields_ = [
         ("display_connected", c_uint32),
-        ("gddr_phys_freq", c_uint32),
-        ("gfx_freq", c_uint32),
-        ("acpu_freq", c_uint32),
-        ("cmcu_freq", c_uint32),
-        ("ndf_freq", c_uint32),
+        # The clock record's five clocks, in place.
+        *qvnml_clock_info_t._fields_,
         ("name", c_char * 64),
         ("uuid", c_char * 10),
         ("vbios_version", c_char * 20),
@@ -418,22 +408,10 @@ class qvnml_device_query_t(Structure):
         ("pci_bdfid", c_uint64),
         ("pci_function", c_uint64),
         ("bus_id", c_char * 64),
-        ("fb_free", c_int64),
-        ("fb_total", c_int64),
-        ("fb_used", c_int64),
-        ("sys_free", c_int64),
-        ("sys_total", c_int64),
-        ("sys_used", c_int64),
-        ("bValid", c_uint64),
-        ("GpuStatActive", c_uint64),
-        ("GpuStatBlocked", c_uint64),
-        ("GpuStatIdle", c_uint64),
-        ("GpuStatCumulative", c_uint64),
-        ("DMOSStatActive", c_uint64 * 9),
-        ("DMOSStatBlocked", c_uint64 * 9),
-        ("DMOSStatIdle", c_uint64 * 9),
-        ("DMOSStatCumulative", c_uint64 * 9),
-        ("reserved", c_uint64),
+        # The memory record's six counters, then the statistics record's
+        # words, in place and in the same order.
+        *qvnml_mem_info_t._fields_,
+        *qvnml_gpu_stats_t._fields_,
         ("process_number", c_int64),
         ("processes", qvnml_process_usage_t * 5),
         ("process_names", (c_char * 30) * 5),

@@ -24,7 +24,7 @@ from typing import List, Optional
 from . import _library, capi
 from ._errors import QvnmlError, check
 from ._library import Console, Generations
-from ._query import text
+from ._query import text, value_of
 from ._readings import Clocks
 
 __all__ = ["OutOfBandGpu", "OutOfBandQuery", "Snapshot", "scan"]
@@ -65,8 +65,8 @@ class OutOfBandQuery:
     """The out-of-band query record's fields (qvnml_device_query_t, those that the
     out-of-band query fills): the snapshot's clocks (MHz), PCI location and
     IDs, texts (cut to the record's widths) and memory word, and three live
-    readings: temp_input (degrees C), power_voltage (mV) and fan_speed, each 0
-    when its window could not be read."""
+    readings: temp_input (degrees C), power_voltage (mV) and fan_speed (RPM),
+    each 0 when its window could not be read."""
 
     gddr_phys_freq: int
     gfx_freq: int
@@ -152,7 +152,7 @@ class OutOfBandGpu:
         return int(temper.temp_input)
 
     def fan_speed(self) -> int:
-        """The fan speed, read live from BAR4."""
+        """The fan speed in RPM, read live from BAR4."""
         speed = ctypes.c_int32()
         self._read("qvnml_device_get_fan_speed_by_out_of_band", speed, "fan speed")
         return speed.value
@@ -164,12 +164,7 @@ class OutOfBandGpu:
             ctypes.byref(self._record()), ctypes.byref(record)
         )
         check(result, "out-of-band query")
-        return OutOfBandQuery(
-            **{
-                name: text(value) if isinstance(value, bytes) else value
-                for name, value in ((name, getattr(record, name)) for name in _QUERY_FIELDS)
-            }
-        )
+        return OutOfBandQuery(**{name: value_of(getattr(record, name)) for name in _QUERY_FIELDS})
 
 
 _QUERY_FIELDS = tuple(OutOfBandQuery.__dataclass_fields__)

@@ -79,7 +79,9 @@ const NodeSeries kNodeSeries[] = {
     {"qvngpu_fan_speed_rpm", {}, "fan1_input", 1},
     {"qvngpu_fan_speed_min_rpm", {}, "fan1_min", 1},
     {"qvngpu_fan_speed_max_rpm", {}, "fan1_max", 1},
-    {"qvngpu_fan_pwm", {}, "pwm1", 1},
+    {"qvngpu_fan_pwm_rpm", {}, "pwm1", 1},
+    {"qvngpu_fan_pwm_min_rpm", {}, "pwm1_min", 1},
+    {"qvngpu_fan_pwm_max_rpm", {}, "pwm1_max", 1},
     {"qvngpu_clock_hertz", {{"clock", "gfx"}}, "qvn_gfx_freq_mhz", 1},
     {"qvngpu_clock_hertz", {{"clock", "memory"}}, "qvn_gddr_phys_freq_mhz", 1},
     {"qvngpu_clock_hertz", {{"clock", "acpu"}}, "qvn_acpu_freq_mhz", 1},
@@ -209,6 +211,36 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
   EXPECT_EQ(metrics->value("qvngpu_exporter_build_info", {{"version", QVNSMI_VERSION}}), 1);
   EXPECT_EQ(exporter.stop(), 0);
   EXPECT_EQ(exporter.out(), "");
+}
+
+TEST(ExporterTest, TextsOfAnyBytesKeepTheScrapeValid) {
+  // A product name with every character that the format escapes, and
+  // control characters that it carries as they are.
+  const std::string name = "QVN \"TARVO\" \\ A0\nsecond\r line \x1b[31m\x7f";
+  json scenario = default_scenario();
+  scenario["gpus"][0]["nodes"]["qvn_product_name"] = name;
+  ScratchDir dir("texts");
+  // The kernel names a process after its program's file, whatever its
+  // bytes: the exporter runs through a link named so.
+  const std::string process = "q\xff\x01\"x";
+  const std::string link = dir.file(process);
+  ASSERT_EQ(::symlink(QVNSMI_EXPORTER, link.c_str()), 0);
+  Exporter exporter(ExporterOptions()
+                        .scenario(save_scenario(scenario, dir, "texts"))
+                        .wrapped({"sh", "-c", "exec '" + link + "' \"$@\""}, process));
+  const Answer answer = exporter.get("/metrics");
+  ASSERT_EQ(answer.status, 200);
+  expect_passes_promtool(answer.body);
+  std::string error;
+  const std::optional<Metrics> metrics = parse_metrics(answer.body, &error);
+  ASSERT_TRUE(metrics) << error;
+  EXPECT_EQ(metrics->value("qvngpu_info", {{"gpu", "0"}, {"name", name}}), 1) << answer.body;
+  // Bytes that are not UTF-8 become U+FFFD.
+  EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes",
+                           {{"gpu", "0"}, {"process", "q\xEF\xBF\xBD\x01\"x"}}),
+            268435456)
+      << answer.body;
+  EXPECT_EQ(exporter.stop(), 0);
 }
 
 TEST(ExporterTest, EachScrapeReadsAfresh) {
@@ -630,6 +662,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"missing_textfile_directory", {"--textfile", "/nonexistent"}, 2, "/nonexistent"},
         UsageRow{"textfile_and_address",
                  {"--textfile", "/tmp", "--web.listen-address", ":1"},
+                 2,
+                 "excludes"},
+        UsageRow{"processes_on_and_off",
+                 {"--collect.processes", "--no-collect.processes"},
                  2,
                  "excludes"},
         UsageRow{"relative_trace_log",

@@ -8,12 +8,7 @@ set(python /usr/bin/python3)
 set(copy ${WORK_DIR}/source)
 file(REMOVE_RECURSE ${WORK_DIR}/prefix ${WORK_DIR}/venv ${copy})
 
-function(check)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_steps.cmake)
 
 check(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 file(COPY ${SOURCE_DIR}/python DESTINATION ${copy}

@@ -219,88 +219,40 @@ def outcome(value: Union[int, QvnmlError]) -> Expected:
     return type(value) if isinstance(value, QvnmlError) else value
 
 
-# Each reading's dataclass: its attributes' fields and their scale (driver
-# units per unit of the dataclass).
-READINGS: Dict[str, Tuple[type, Dict[str, Tuple[Field, float]]]] = {
-    "temperature": (
-        qvnml.Temperature,
-        {
-            "gpu": (Field.TEMP_INPUT, 1),
-            "memory": (Field.TEMP_GDDR, 1),
-            "highest": (Field.TEMP_HIGHEST, 1),
-            "threshold_min": (Field.TEMP_MIN, 1),
-            "threshold_max": (Field.TEMP_MAX, 1),
-            "threshold_crit": (Field.TEMP_CRIT, 1),
-            "control_mode": (Field.TEMP_CTRL_MODE, 1),
-        },
-    ),
-    "power": (
-        qvnml.Power,
-        {
-            "draw": (Field.POWER_AVERAGE, 1),
-            "cap": (Field.POWER_CAP, 1),
-            "voltage": (Field.VOLTAGE, 1),
-            "current": (Field.CURRENT, 1),
-        },
-    ),
-    "clocks": (
-        qvnml.Clocks,
-        {
-            "graphics": (Field.CLOCK_GFX, 1e6),
-            "memory": (Field.CLOCK_GDDR_PHYS, 1e6),
-            "acpu": (Field.CLOCK_ACPU, 1e6),
-            "cmcu": (Field.CLOCK_CMCU, 1e6),
-            "ndf": (Field.CLOCK_NDF, 1e6),
-        },
-    ),
-    "fan": (
-        qvnml.Fan,
-        {
-            "speed": (Field.FAN_SPEED, 1),
-            "speed_min": (Field.FAN_MIN, 1),
-            "speed_max": (Field.FAN_MAX, 1),
-            "pwm": (Field.FAN_PWM, 1),
-            "pwm_min": (Field.FAN_PWM_MIN, 1),
-            "pwm_max": (Field.FAN_PWM_MAX, 1),
-        },
-    ),
-    "memory": (
-        qvnml.Memory,
-        {
-            "total": (Field.MEM_FB_TOTAL, 1),
-            "used": (Field.MEM_FB_USED, 1),
-            "free": (Field.MEM_FB_FREE, 1),
-            "system_total": (Field.MEM_SYS_TOTAL, 1),
-            "system_used": (Field.MEM_SYS_USED, 1),
-            "system_free": (Field.MEM_SYS_FREE, 1),
-            "gddr_devices": (Field.GDDR_COUNT, 1),
-        },
-    ),
-    "utilization": (
-        qvnml.Utilization,
-        {
-            "gpu": (Field.UTIL_GPU, 1),
-            "tdm": (Field.UTIL_TDM, 1),
-            "geom": (Field.UTIL_GEOM, 1),
-            "three_d": (Field.UTIL_3D, 1),
-            "cdm": (Field.UTIL_CDM, 1),
-        },
-    ),
-    "pcie": (
-        qvnml.Pcie,
-        {
-            "generation": (Field.PCIE_GEN_CURRENT, 1),
-            "generation_max": (Field.PCIE_GEN_MAX, 1),
-            "width": (Field.PCIE_WIDTH_CURRENT, 1),
-            "width_max": (Field.PCIE_WIDTH_MAX, 1),
-            "speed": (Field.PCIE_SPEED_CURRENT, 10),
-            "speed_max": (Field.PCIE_SPEED_MAX, 10),
-            "errors_correctable": (Field.PCIE_AER_CORRECTABLE, 1),
-            "errors_fatal": (Field.PCIE_AER_FATAL, 1),
-            "errors_nonfatal": (Field.PCIE_AER_NONFATAL, 1),
-            "event": (Field.PCIE_EVENT, 1),
-        },
-    ),
+F = Field
+# Each reading's dataclass and the field that each of its attributes shows.
+READINGS: Dict[str, Tuple[type, Dict[str, Field]]] = {
+    "temperature": (qvnml.Temperature, dict(
+        gpu=F.TEMP_INPUT, memory=F.TEMP_GDDR, highest=F.TEMP_HIGHEST, threshold_min=F.TEMP_MIN,
+        threshold_max=F.TEMP_MAX, threshold_crit=F.TEMP_CRIT, control_mode=F.TEMP_CTRL_MODE)),
+    "power": (qvnml.Power, dict(
+        draw=F.POWER_AVERAGE, cap=F.POWER_CAP, voltage=F.VOLTAGE, current=F.CURRENT)),
+    "clocks": (qvnml.Clocks, dict(
+        graphics=F.CLOCK_GFX, memory=F.CLOCK_GDDR_PHYS, acpu=F.CLOCK_ACPU, cmcu=F.CLOCK_CMCU,
+        ndf=F.CLOCK_NDF)),
+    "fan": (qvnml.Fan, dict(
+        speed=F.FAN_SPEED, speed_min=F.FAN_MIN, speed_max=F.FAN_MAX, pwm=F.FAN_PWM,
+        pwm_min=F.FAN_PWM_MIN, pwm_max=F.FAN_PWM_MAX)),
+    "memory": (qvnml.Memory, dict(
+        total=F.MEM_FB_TOTAL, used=F.MEM_FB_USED, free=F.MEM_FB_FREE,
+        system_total=F.MEM_SYS_TOTAL, system_used=F.MEM_SYS_USED, system_free=F.MEM_SYS_FREE,
+        gddr_devices=F.GDDR_COUNT)),
+    "utilization": (qvnml.Utilization, dict(
+        gpu=F.UTIL_GPU, tdm=F.UTIL_TDM, geom=F.UTIL_GEOM, three_d=F.UTIL_3D, cdm=F.UTIL_CDM)),
+    "pcie": (qvnml.Pcie, dict(
+        generation=F.PCIE_GEN_CURRENT, generation_max=F.PCIE_GEN_MAX,
+        width=F.PCIE_WIDTH_CURRENT, width_max=F.PCIE_WIDTH_MAX,
+        speed=F.PCIE_SPEED_CURRENT, speed_max=F.PCIE_SPEED_MAX,
+        errors_correctable=F.PCIE_AER_CORRECTABLE, errors_fatal=F.PCIE_AER_FATAL,
+        errors_nonfatal=F.PCIE_AER_NONFATAL, event=F.PCIE_EVENT)),
+}
+
+# Driver units per unit of the readings, where they differ: clocks in MHz,
+# link speeds in GT/s.
+PER_UNIT: Dict[Field, float] = {
+    **dict.fromkeys((F.CLOCK_GFX, F.CLOCK_GDDR_PHYS, F.CLOCK_ACPU, F.CLOCK_CMCU, F.CLOCK_NDF), 1e6),
+    F.PCIE_SPEED_CURRENT: 10,
+    F.PCIE_SPEED_MAX: 10,
 }
 
 
@@ -309,14 +261,11 @@ def expected_reading(name: str, values: Dict[Field, Expected]) -> Any:
     value in the dataclass's unit, None where the field fails."""
     make, attributes = READINGS[name]
     return make(
-        **{
-            attribute: scaled(values[field], scale)
-            for attribute, (field, scale) in attributes.items()
-        }
+        **{attribute: in_unit(values[field], field) for attribute, field in attributes.items()}
     )
 
 
-def scaled(value: Expected, scale: float) -> Union[int, float, None]:
+def in_unit(value: Expected, field: Field) -> Union[int, float, None]:
     if not isinstance(value, int):
         return None
-    return value / scale if scale != 1 else value
+    return value / PER_UNIT[field] if field in PER_UNIT else value

@@ -40,7 +40,9 @@ GFX_LINE = "qvn_gfx_freq=1100000000HZ\n"
 # ---------------------------------------------------------------- lookups
 
 
-@pytest.mark.parametrize("key", [0, "0000:03:00.0", "03:00.0", "0000:03:00.0".upper()])
+@pytest.mark.parametrize(
+    "key", [0, "0000:03:00.0", "03:00.0", "0000:03:00.0".upper(), "00000000:03:00.0"]
+)
 def test_a_gpu_by_index_or_any_bus_id_form(session: qvnml.Session, key: Any) -> None:
     gpu = session.gpu(key)
     assert (gpu.index, gpu.bus_id) == (0, "0000:03:00.0")
@@ -55,7 +57,10 @@ def test_no_such_gpu_is_not_found(session: qvnml.Session, key: Any) -> None:
     assert str(raised.value).startswith("Not found: no GPU has the ")
 
 
-@pytest.mark.parametrize("key", ["garbage", "0000:03:00.0 ", "0000:03:00", "", "0000:03:00.0\0x"])
+@pytest.mark.parametrize(
+    "key",
+    ["garbage", "0000:03:00.0 ", "0000:03:00", "", "0000:03:00.0\0x", "3:0.0", "00010000:03:00.0"],
+)
 def test_a_bus_id_of_no_form_is_an_invalid_argument(session: qvnml.Session, key: str) -> None:
     with pytest.raises(InvalidArgument):
         session.gpu(key)

@@ -4,6 +4,17 @@ from conftest import QVNSMI, run
 HWMON = {0: "/sys/class/drm/card0/device/hwmon/hwmon2",
          1: "/sys/class/drm/card1/device/hwmon/hwmon3"}
 
+# The hwmon node that each setting writes; a threshold's by its kind.
+NODES = {"--set-gfx-clock": "qvn_gfx_freq_mhz", "--set-power-cap": "power1_cap",
+         "--set-voltage": "in0_input", "--set-fan-pwm": "pwm1",
+         "--set-temp-mode": "temp1_ctrl_mode",
+         "min": "temp1_min", "max": "temp1_max", "crit": "temp1_crit"}
+
+
+def node_of(option, value):
+    """The node that OPTION VALUE writes."""
+    return NODES[value.split("=")[0] if option == "--set-temp-threshold" else option]
+
 
 def set_and_read(args, node, gpu=0, user=None, scenario=None, timeout=60):
     """(status, stdout, stderr, the node's text afterwards) of qvnsmi ARGS."""

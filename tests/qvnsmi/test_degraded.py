@@ -4,10 +4,11 @@ that validates, CSV that parses."""
 import csv
 import io
 import json
+import os
 
 import pytest
 
-from conftest import copy_gpu, run
+from conftest import QVNSMI, copy_gpu, run
 
 STATUS = "/sys/kernel/debug/qvngpu/status"
 DUMP = "/sys/kernel/debug/qvngpu/gpu00/debug_dump"
@@ -95,3 +96,38 @@ def test_csv_parses_with_the_markers(degraded):
         ["2", 'QVN "TARVO", A0', "[N/A]", "2400", "[N/A]", "[Not Supported]"],
         ["3", "QVN TARVO A0", "[N/A]", "[N/A]", "1000", "[Not Supported]"],
     ]
+
+
+# Product names a driver may hold, as CSV shows them: each GPU stays one
+# line (control characters, line ends among them, become '?'), blanks at
+# the ends are kept by quoting. JSON gives the text exactly.
+NAMES = [
+    ("QVN\nTARVO\r\nA0", "QVN?TARVO??A0"),
+    ("QVN\x1b[31m\tA0\x7f", "QVN?[31m?A0?"),
+    (" QVN TARVO A0 ", " QVN TARVO A0 "),
+]
+
+
+@pytest.mark.parametrize("name,shown", NAMES, ids=["line_ends", "controls", "blanks"])
+def test_a_driver_text_never_breaks_csv_or_json(default_scenario, write_scenario, validate, name,
+                                               shown):
+    default_scenario["gpus"][0]["nodes"]["qvn_product_name"] = name
+    path = write_scenario(default_scenario)
+    result = run(["--query-gpu=index,name,pci.bus_id", "--format=csv,noheader"], scenario=path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("\n") == 2 and "\r" not in result.stdout
+    assert list(csv.reader(io.StringIO(result.stdout), skipinitialspace=True)) == [
+        ["0", shown, "0000:03:00.0"], ["1", "QVN TARVO A0", "0000:04:00.0"]]
+    document = validate(json.loads(run(["--json"], scenario=path).stdout))
+    assert document["gpus"][0]["name"] == name
+
+
+def test_a_process_name_of_any_bytes_keeps_json_and_table_valid(tmp_path, validate):
+    # The kernel names a process after its program's file, whatever its bytes.
+    program = tmp_path / os.fsdecode(b'q\xff\x01"x')
+    program.symlink_to(QVNSMI)
+    # Each output must decode as UTF-8 (run() reads it as such).
+    document = validate(json.loads(run(None, command=[str(program), "--json"]).stdout))
+    assert 'q\ufffd\x01"x' in [process["name"] for process in document["processes"]]
+    table = run(None, command=[str(program)]).stdout
+    assert '  q\ufffd?"x  ' in table

@@ -70,8 +70,16 @@ def test_table_shows_the_firmware_values(machine):
         assert run([], scenario=scenario).returncode == 3
 
 
-def test_a_gpu_chosen_by_bus_id(machine):
+@pytest.mark.parametrize("bus_id", ["04:00.0", "0000:04:00.0", "00000000:04:00.0"])
+def test_a_gpu_chosen_by_bus_id(machine, bus_id):
     _, scenario = machine
-    result = run(["--oob", "-i", "04:00.0", "--query-gpu=index,pci.bus_id",
+    result = run(["--oob", "-i", bus_id, "--query-gpu=index,pci.bus_id",
                   "--format=csv,noheader"], scenario=scenario)
     assert result.stdout == "1, 0000:04:00.0\n"
+
+
+def test_a_bus_id_of_no_gpu(machine):
+    _, scenario = machine
+    result = run(["--oob", "-i", "0000:05:00.0"], scenario=scenario)
+    assert (result.returncode, result.stdout) == (3, "")
+    assert result.stderr == "qvnsmi: no GPU with PCI bus id 0000:05:00.0\n"

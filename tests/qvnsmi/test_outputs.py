@@ -29,9 +29,9 @@ def golden(name, **values):
 
 
 def field_list():
-    """The fields of --help-query-gpu: name and unit."""
+    """The fields of --help-query-gpu: name, unit and meaning."""
     out = run(["--help-query-gpu"]).stdout
-    return re.findall(r"^([a-z0-9_.]+)(?: \[(.+)\])?\n    ", out, re.M)
+    return re.findall(r"^([a-z0-9_.]+)(?: \[(.+)\])?\n    (.*)$", out, re.M)
 
 
 @pytest.mark.parametrize("args,expected", [([], "summary.expected"), (["-q"], "report.expected")])
@@ -97,7 +97,12 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["--query-gpu=index", "--json"], "--json goes without it"),
     (["--no-such-option"], "--no-such-option"),
     (["--count", "3"], "--count"),
-    (["-l", "0"], "--loop"),
+    (["-l", "0"], "--loop: SEC is a number of seconds above 0, at most 86400 (a day), not '0'"),
+    (["-l", "1e300"], "--loop: SEC is a number of seconds above 0"),
+    (["-l", "nan"], "--loop: SEC is a number of seconds above 0"),
+    (["-l", "1", "--count", "0"], "--count: N is a whole number above 0, not '0'"),
+    (["dmon", "-d", "0"], "--delay: SEC is a number of seconds above 0"),
+    (["dmon", "-c", "-3"], "--count: N is a whole number above 0"),
 ])
 def test_usage_errors_name_the_fault(args, message):
     result = run(args)
@@ -148,21 +153,24 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
 
 def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):
     fields = field_list()
-    names = [name for name, _ in fields]
+    names = [name for name, _, _ in fields]
     assert set(QUERY_FIELDS) <= set(names)
     assert len(names) == len(set(names))
     with open(os.path.join(DOCS, "qvnsmi.1")) as f:
         man = f.read().replace("\\-", "-")
-    for name, unit in fields:
-        assert ".B %s%s\n" % (name, " \\fR[%s]\\fP" % unit if unit else "") in man, name
-    # The schema's GPU object has one leaf per field, nested by the dots.
+    # Each field with its unit, and the same meaning on the next line.
+    for name, unit, meaning in fields:
+        assert ".B %s%s\n%s\n" % (name, " \\fR[%s]\\fP" % unit if unit else "", meaning) in man, name
+    # The schema's GPU object has one leaf per field, nested by the dots,
+    # described by the same meaning and unit.
     def leaves(node, prefix=""):
         for key, value in node["properties"].items():
             if value.get("type") == "object" and "properties" in value:
                 yield from leaves(value, prefix + key + ".")
             elif key != "unavailable":
-                yield prefix + key
-    assert sorted(leaves(schema["definitions"]["gpu"])) == sorted(names)
+                yield prefix + key, value["description"]
+    described = {name: meaning + (" [%s]" % unit if unit else "") for name, unit, meaning in fields}
+    assert dict(leaves(schema["definitions"]["gpu"])) == described
 
 
 def test_man_page_renders_without_warnings():

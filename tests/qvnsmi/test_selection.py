@@ -19,7 +19,7 @@ def chosen(ids):
     ("0000:04:00.0", ["0000:04:00.0"]),
     ("04:00.0", ["0000:04:00.0"]),
     ("00000000:04:00.0", ["0000:04:00.0"]),
-    ("0000:03:00.0, 4:0.0", ["0000:03:00.0", "0000:04:00.0"]),
+    ("0000:03:00.0, 04:00.0", ["0000:03:00.0", "0000:04:00.0"]),
 ])
 def test_gpus_by_index_and_bus_id(ids, expected):
     assert chosen(ids) == expected
@@ -44,7 +44,13 @@ def test_bus_ids_in_upper_and_lower_case(default_scenario, write_scenario):
     ("0000:05:00.0", 3, "no GPU with PCI bus id 0000:05:00.0"),
     ("0,05:00.0", 3, "no GPU with PCI bus id 05:00.0"),
     ("gpu0", 2, "'gpu0' is neither a GPU index nor a PCI bus id"),
-    ("0000:04:00.9", 2, "neither a GPU index nor a PCI bus id"),
+    ("0000:04:00.1", 3, "no GPU with PCI bus id 0000:04:00.1"),
+    ("0000:04:00.9", 3, "no GPU with PCI bus id 0000:04:00.9"),
+    ("4:0.0", 2, "'4:0.0' is neither a GPU index nor a PCI bus id"),
+    ("0000:04:00", 2, "neither a GPU index nor a PCI bus id"),
+    ("0000:04:00.0.0", 2, "neither a GPU index nor a PCI bus id"),
+    # An eight-digit domain is narrowed only when it is the same domain.
+    ("00010000:04:00.0", 2, "neither a GPU index nor a PCI bus id"),
 ])
 def test_no_such_gpu_says_which(ids, status, message):
     result = run(["-i", ids])

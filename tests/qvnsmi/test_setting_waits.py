@@ -4,24 +4,23 @@ import time
 
 import pytest
 
-from settings_support import set_and_read
+from settings_support import node_of, set_and_read
 
 WAITS = [
-    ("--set-voltage", "800", "in0_input", "core voltage", "800 mV", "about 1 s", 1.0),
-    ("--set-temp-threshold", "min=20", "temp1_min", "lower temperature threshold", "20 C",
-     "about 7 s", 7.0),
-    ("--set-temp-threshold", "max=80", "temp1_max", "upper temperature threshold", "80 C",
-     "about 7 s", 7.0),
-    ("--set-temp-threshold", "crit=90", "temp1_crit", "critical temperature threshold", "90 C",
-     "about 7 s", 7.0),
+    ("--set-voltage", "800", "core voltage", "800 mV", "about 1 s", 1.0),
+    ("--set-temp-threshold", "min=20", "lower temperature threshold", "20 C", "about 7 s", 7.0),
+    ("--set-temp-threshold", "max=80", "upper temperature threshold", "80 C", "about 7 s", 7.0),
+    ("--set-temp-threshold", "crit=90", "critical temperature threshold", "90 C", "about 7 s",
+     7.0),
 ]
 
 
-@pytest.mark.parametrize("option,value,node,what,shown,wait,seconds", WAITS,
-                         ids=[row[3] for row in WAITS])
-def test_waiting_setting(option, value, node, what, shown, wait, seconds):
+@pytest.mark.parametrize("option,value,what,shown,wait,seconds", WAITS,
+                         ids=[row[2] for row in WAITS])
+def test_waiting_setting(option, value, what, shown, wait, seconds):
     started = time.monotonic()
-    status, out, err, node_text = set_and_read([option, value, "-i", "1"], node, gpu=1)
+    status, out, err, node_text = set_and_read([option, value, "-i", "1"], node_of(option, value),
+                                               gpu=1)
     took = time.monotonic() - started
     assert (status, err) == (0, "")
     assert out == ("GPU 1 0000:04:00.0: setting the %s to %s, waiting %s for the driver...\n"

@@ -3,39 +3,42 @@ before anything happens for a normal user and for values out of range."""
 import pytest
 
 from conftest import NOBODY
-from settings_support import set_and_read
+from settings_support import node_of, set_and_read
 
-# Option, value, node, what the node then holds, what the tool says.
+
+def ids(rows):
+    return [row[0] + "=" + row[1] for row in rows]
+
+
+# Option, value, what the node then holds, what the tool says.
 QUICK = [
-    ("--set-gfx-clock", "1200", "qvn_gfx_freq_mhz", "1200000000",
+    ("--set-gfx-clock", "1200", "1200000000",
      "graphics clock set to 1200 MHz; the GPU reports 1200 MHz"),
-    ("--set-gfx-clock", "50", "qvn_gfx_freq_mhz", "50000000",
-     "graphics clock set to 50 MHz; the GPU reports 50 MHz"),
-    ("--set-power-cap", "120", "power1_cap", "120", "power cap set to 120 W; the GPU reports 120 W"),
-    ("--set-fan-pwm", "5998", "pwm1", "5998", "fan PWM set to 5998; the GPU reports 5998"),
-    ("--set-temp-mode", "0", "temp1_ctrl_mode", "0",
-     "temperature control mode set to 0; the GPU reports 0"),
+    ("--set-gfx-clock", "50", "50000000", "graphics clock set to 50 MHz; the GPU reports 50 MHz"),
+    ("--set-power-cap", "120", "120", "power cap set to 120 W; the GPU reports 120 W"),
+    ("--set-fan-pwm", "5998", "5998", "fan PWM set to 5998 RPM; the GPU reports 5998 RPM"),
+    ("--set-temp-mode", "0", "0", "temperature control mode set to 0; the GPU reports 0"),
 ]
 
-# Every setting with the node it would write, for the refusals.
+# Every setting with what its node holds before, for the refusals.
 EVERY = [
-    ("--set-gfx-clock", "1200", "qvn_gfx_freq_mhz", "1100000000"),
-    ("--set-power-cap", "120", "power1_cap", "150"),
-    ("--set-voltage", "800", "in0_input", "840"),
-    ("--set-fan-pwm", "3000", "pwm1", "2400"),
-    ("--set-temp-mode", "0", "temp1_ctrl_mode", "1"),
-    ("--set-temp-threshold", "min=20", "temp1_min", "10"),
-    ("--set-temp-threshold", "max=80", "temp1_max", "85"),
-    ("--set-temp-threshold", "crit=90", "temp1_crit", "95"),
+    ("--set-gfx-clock", "1200", "1100000000"),
+    ("--set-power-cap", "120", "150"),
+    ("--set-voltage", "800", "840"),
+    ("--set-fan-pwm", "3000", "2400"),
+    ("--set-temp-mode", "0", "1"),
+    ("--set-temp-threshold", "min=20", "10"),
+    ("--set-temp-threshold", "max=80", "85"),
+    ("--set-temp-threshold", "crit=90", "95"),
 ]
 
 
-@pytest.mark.parametrize("option,value,node,now,said", QUICK,
-                         ids=[row[0] + "=" + row[1] for row in QUICK])
+@pytest.mark.parametrize("option,value,now,said", QUICK, ids=ids(QUICK))
 @pytest.mark.parametrize("gpu", [0, 1])
-def test_setting_is_written_and_read_back(option, value, node, now, said, gpu):
+def test_setting_is_written_and_read_back(option, value, now, said, gpu):
     bus = {0: "0000:03:00.0", 1: "0000:04:00.0"}[gpu]
-    status, out, err, node_text = set_and_read([option, value, "-i", str(gpu)], node, gpu)
+    status, out, err, node_text = set_and_read([option, value, "-i", str(gpu)],
+                                               node_of(option, value), gpu)
     assert (status, err) == (0, "")
     assert out == "GPU %d %s: %s\n" % (gpu, bus, said)
     assert node_text == now
@@ -49,36 +52,40 @@ def test_a_setting_goes_to_every_gpu_without_i():
     assert node_text == "99"
 
 
-@pytest.mark.parametrize("option,value,node,before", EVERY, ids=[row[0] + "=" + row[1] for row in EVERY])
-def test_a_normal_user_is_told_before_anything_happens(option, value, node, before):
-    status, out, err, node_text = set_and_read([option, value], node, user=NOBODY)
+@pytest.mark.parametrize("option,value,before", EVERY, ids=ids(EVERY))
+def test_a_normal_user_is_told_before_anything_happens(option, value, before):
+    status, out, err, node_text = set_and_read([option, value], node_of(option, value),
+                                               user=NOBODY)
     assert status == 4
     assert out == ""
     assert err == "qvnsmi: changing settings needs root; nothing was written\n"
     assert node_text == before
 
 
+CLOCKS = "50 to 1500 MHz, a multiple of 50"
 OUT_OF_RANGE = [
-    ("--set-gfx-clock", "1225", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
-    ("--set-gfx-clock", "0", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
-    ("--set-gfx-clock", "1550", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
-    ("--set-gfx-clock", "-50", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
-    ("--set-power-cap", "0", "power1_cap", "1 to 19999 W"),
-    ("--set-power-cap", "20000", "power1_cap", "1 to 19999 W"),
-    ("--set-voltage", "760", "in0_input", "761 to 879 mV"),
-    ("--set-voltage", "880", "in0_input", "761 to 879 mV"),
-    ("--set-fan-pwm", "1949", "pwm1", "1950 to 5998"),
-    ("--set-fan-pwm", "5999", "pwm1", "1950 to 5998"),
-    ("--set-temp-mode", "2", "temp1_ctrl_mode", "0 to 1"),
-    ("--set-temp-mode", "-1", "temp1_ctrl_mode", "0 to 1"),
-    ("--set-temp-threshold", "min=10000", "temp1_min", "-999 to 9999 C"),
-    ("--set-temp-threshold", "crit=-1000", "temp1_crit", "-999 to 9999 C"),
+    ("--set-gfx-clock", "1225", CLOCKS),
+    ("--set-gfx-clock", "0", CLOCKS),
+    ("--set-gfx-clock", "1550", CLOCKS),
+    ("--set-gfx-clock", "-50", CLOCKS),
+    ("--set-power-cap", "0", "1 to 19999 W"),
+    ("--set-power-cap", "20000", "1 to 19999 W"),
+    ("--set-voltage", "760", "761 to 879 mV"),
+    ("--set-voltage", "880", "761 to 879 mV"),
+    ("--set-fan-pwm", "1949", "1950 to 5998 RPM"),
+    ("--set-fan-pwm", "5999", "1950 to 5998 RPM"),
+    ("--set-temp-mode", "2", "0 to 1"),
+    ("--set-temp-mode", "-1", "0 to 1"),
+    ("--set-temp-threshold", "min=10000", "0 to 9999 C"),
+    # The library writes decimal digits only: a sign is refused here, before
+    # the library would fail the call.
+    ("--set-temp-threshold", "crit=-1", "0 to 9999 C"),
 ]
 
 
-@pytest.mark.parametrize("option,value,node,accepted", OUT_OF_RANGE,
-                         ids=[row[0] + "=" + row[1] for row in OUT_OF_RANGE])
-def test_a_value_out_of_range_is_refused_and_nothing_written(option, value, node, accepted):
+@pytest.mark.parametrize("option,value,accepted", OUT_OF_RANGE, ids=ids(OUT_OF_RANGE))
+def test_a_value_out_of_range_is_refused_and_nothing_written(option, value, accepted):
+    node = node_of(option, value)
     before = set_and_read(["--version"], node)[3]
     status, out, err, node_text = set_and_read([option, value], node)
     assert (status, out) == (5, "")

@@ -161,12 +161,16 @@ const FieldSpec kLeadingFields[] = {
            gauge("qvngpu_fan_speed_min_rpm", "Lowest fan speed, in revolutions per minute.")),
     number("fan.max", "Highest fan speed", "Fan", "Speed Max", QVNML_FI_FAN_MAX, "RPM", 1,
            gauge("qvngpu_fan_speed_max_rpm", "Highest fan speed, in revolutions per minute.")),
-    number("fan.pwm", "Fan drive (PWM setting)", "Fan", "PWM", QVNML_FI_FAN_PWM, "", 1,
-           gauge("qvngpu_fan_pwm", "Fan drive, the driver's PWM setting.")),
-    number("fan.pwm_min", "Lowest fan drive", "Fan", "PWM Min", QVNML_FI_FAN_PWM_MIN, "", 1,
-           gauge("qvngpu_fan_pwm_min", "Lowest fan drive, in the driver's PWM units.")),
-    number("fan.pwm_max", "Highest fan drive", "Fan", "PWM Max", QVNML_FI_FAN_PWM_MAX, "", 1,
-           gauge("qvngpu_fan_pwm_max", "Highest fan drive, in the driver's PWM units.")),
+    number("fan.pwm", "Fan speed that the driver holds (its PWM setting)", "Fan", "PWM",
+           QVNML_FI_FAN_PWM, "RPM", 1,
+           gauge("qvngpu_fan_pwm_rpm",
+                 "Fan speed that the driver holds (its PWM setting), in revolutions per minute.")),
+    number("fan.pwm_min", "Lowest PWM setting", "Fan", "PWM Min", QVNML_FI_FAN_PWM_MIN, "RPM", 1,
+           gauge("qvngpu_fan_pwm_min_rpm",
+                 "Lowest PWM setting of the fan, in revolutions per minute.")),
+    number("fan.pwm_max", "Highest PWM setting", "Fan", "PWM Max", QVNML_FI_FAN_PWM_MAX, "RPM", 1,
+           gauge("qvngpu_fan_pwm_max_rpm",
+                 "Highest PWM setting of the fan, in revolutions per minute.")),
     number("memory.total", "Total GPU memory (local pool, root only)", "Memory", "Total",
            QVNML_FI_MEM_FB_TOTAL, kMib, kBytesPerMib,
            gauge("qvngpu_memory_total_bytes", "Total GPU-local memory, in bytes.")),
@@ -276,25 +280,6 @@ const FieldSpec* field_of(qvnml_field_t field) {
     if (spec.text == TextSource::kNone && spec.field == field) return &spec;
   }
   return nullptr;
-}
-
-bool is_text_field(const FieldSpec& spec) {
-  switch (spec.text) {
-    case TextSource::kName:
-    case TextSource::kBusId:
-    case TextSource::kUuid:
-    case TextSource::kSerial:
-    case TextSource::kVbios:
-    case TextSource::kFwVersion:
-    case TextSource::kDriverVersion:
-    case TextSource::kPrimaryId:
-    case TextSource::kPrimaryCoreId:
-    case TextSource::kAsicType:
-    case TextSource::kMmbarType:
-      return true;
-    default:
-      return false;
-  }
 }
 
 double display_value(const FieldSpec& spec, int64_t value) {

@@ -77,9 +77,6 @@ const FieldSpec* find_field(const std::string& name);
 // The field that carries a library field number, or nullptr.
 const FieldSpec* field_of(qvnml_field_t field);
 
-// Whether a field's value is a text (else a number).
-bool is_text_field(const FieldSpec& spec);
-
 // A driver-unit number in display units, as text ("1100", "16.0").
 std::string display_number(const FieldSpec& spec, int64_t value);
 // The same as a number, for JSON.

@@ -2,10 +2,56 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace qvntools {
 namespace {
+
+// The texts and numbers of a reading that are no field values, by the
+// source that names them in the field table.
+constexpr std::pair<TextSource, TextValue GpuReading::*> kTextMembers[] = {
+    {TextSource::kName, &GpuReading::name},
+    {TextSource::kBusId, &GpuReading::bus_id},
+    {TextSource::kUuid, &GpuReading::uuid},
+    {TextSource::kSerial, &GpuReading::serial},
+    {TextSource::kVbios, &GpuReading::vbios},
+    {TextSource::kFwVersion, &GpuReading::fw_version},
+    {TextSource::kDriverVersion, &GpuReading::driver_version},
+    {TextSource::kPrimaryId, &GpuReading::primary_id},
+    {TextSource::kPrimaryCoreId, &GpuReading::primary_core_id},
+    {TextSource::kAsicType, &GpuReading::asic_type},
+    {TextSource::kMmbarType, &GpuReading::mmbar_type},
+};
+constexpr std::pair<TextSource, NumberValue GpuReading::*> kNumberMembers[] = {
+    {TextSource::kMinorNumber, &GpuReading::minor_number},
+    {TextSource::kPciDomain, &GpuReading::pci_domain},
+    {TextSource::kPciBus, &GpuReading::pci_bus},
+    {TextSource::kPciDevice, &GpuReading::pci_device},
+    {TextSource::kPciFunction, &GpuReading::pci_function},
+    {TextSource::kPciBdfid, &GpuReading::pci_bdfid},
+    {TextSource::kPciDeviceId, &GpuReading::pci_device_id},
+};
+
+// What each reason shows: the marker of CSV and tables, the key of JSON and
+// metric labels, and the footnote an operator reads.
+struct ReasonTexts {
+  const char* marker;
+  const char* key;
+  const char* note;
+};
+constexpr ReasonTexts kReasonTexts[] = {
+    {"", "", ""},  // kNone
+    {"[Not Supported]", "not_supported", "not provided by the driver for this GPU"},
+    {"[Insufficient Permissions]", "no_permission", "needs root"},
+    {"[N/A]", "read_failed", "could not be read (the driver's file is unreadable or malformed)"},
+};
+static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kFailed) + 1,
+              "a row for each reason, in the order of Reason");
+
+const ReasonTexts& texts_of(Reason reason) {
+  return kReasonTexts[static_cast<size_t>(reason)];
+}
 
 // A text of a single reading: those give "" and success when the node is
 // unreadable, so an empty text counts as missing.
@@ -44,10 +90,10 @@ TextValue snapshot_text(const char (&field)[N]) {
 // The driver's GPU statistics through the aggregate query, which asks
 // /dev/dri/card0 whatever GPU it is given: only that GPU's are its own.
 void read_statistics(GpuReading* reading) {
-  const Reason own = reading->minor_number.reason == Reason::kNone &&
-                             reading->minor_number.value == 0
-                         ? Reason::kNone
-                         : Reason::kNotSupported;
+  const Reason own =
+      reading->minor_number.reason == Reason::kNone && reading->minor_number.value == 0
+          ? Reason::kNone
+          : Reason::kNotSupported;
   if (own != Reason::kNone) {
     for (NumberValue& word : reading->statistics) word = {own, 0};
     return;
@@ -82,17 +128,8 @@ GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
   const TextValue no_text{Reason::kNotSupported, ""};
   reading.numbers.fill(none);
   reading.statistics.fill(none);
-  for (TextValue* text : {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial,
-                          &reading.vbios, &reading.fw_version, &reading.driver_version,
-                          &reading.primary_id, &reading.primary_core_id, &reading.asic_type,
-                          &reading.mmbar_type}) {
-    *text = no_text;
-  }
-  for (NumberValue* number : {&reading.minor_number, &reading.pci_domain, &reading.pci_bus,
-                              &reading.pci_device, &reading.pci_function, &reading.pci_bdfid,
-                              &reading.pci_device_id}) {
-    *number = none;
-  }
+  for (const auto& [source, member] : kTextMembers) reading.*member = no_text;
+  for (const auto& [source, member] : kNumberMembers) reading.*member = none;
   reading.processes_reason = Reason::kNotSupported;
   return reading;
 }
@@ -113,45 +150,15 @@ Reason reason_of(qvnml_return_t status) {
 }
 
 const char* reason_marker(Reason reason) {
-  switch (reason) {
-    case Reason::kNone:
-      return "";
-    case Reason::kNotSupported:
-      return "[Not Supported]";
-    case Reason::kNoPermission:
-      return "[Insufficient Permissions]";
-    case Reason::kFailed:
-      break;
-  }
-  return "[N/A]";
+  return texts_of(reason).marker;
 }
 
 const char* reason_key(Reason reason) {
-  switch (reason) {
-    case Reason::kNone:
-      return "";
-    case Reason::kNotSupported:
-      return "not_supported";
-    case Reason::kNoPermission:
-      return "no_permission";
-    case Reason::kFailed:
-      break;
-  }
-  return "read_failed";
+  return texts_of(reason).key;
 }
 
 const char* reason_note(Reason reason) {
-  switch (reason) {
-    case Reason::kNone:
-      return "";
-    case Reason::kNotSupported:
-      return "not provided by the driver for this GPU";
-    case Reason::kNoPermission:
-      return "needs root";
-    case Reason::kFailed:
-      break;
-  }
-  return "could not be read (the driver's file is unreadable or malformed)";
+  return texts_of(reason).note;
 }
 
 std::vector<qvnml_device_t*> all_gpus() {
@@ -227,9 +234,8 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   uint32_t minor = 0;
   const qvnml_return_t minor_status = qvnml_device_get_minor_number(handle, &minor);
   reading.minor_number = number_of(minor_status, minor);
-  const qvnml_return_t pci_status = reading.bus_id.reason == Reason::kNone
-                                        ? QVNML_SUCCESS
-                                        : QVNML_ERROR_FAILED;
+  const qvnml_return_t pci_status =
+      reading.bus_id.reason == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
   reading.pci_domain = number_of(pci_status, static_cast<int64_t>(pci.domain));
   reading.pci_bus = number_of(pci_status, static_cast<int64_t>(pci.bus));
   reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
@@ -312,18 +318,18 @@ GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
   }
 
   // The live readings: 0 when the window was mapped and released.
+  const auto live = [](int32_t rc, int64_t value) {
+    return number_of(rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, value);
+  };
   qvnml_temper_info_t temper = {};
   const int32_t temp_rc = qvnml_device_get_temp_info_by_out_of_band(handle, &temper);
-  reading.numbers[QVNML_FI_TEMP_INPUT] =
-      number_of(temp_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, temper.temp_input);
+  reading.numbers[QVNML_FI_TEMP_INPUT] = live(temp_rc, temper.temp_input);
   int32_t voltage = 0;
   const int32_t voltage_rc = qvnml_device_get_power_info_by_out_of_band(handle, &voltage);
-  reading.numbers[QVNML_FI_VOLTAGE] =
-      number_of(voltage_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, voltage);
+  reading.numbers[QVNML_FI_VOLTAGE] = live(voltage_rc, voltage);
   int32_t fan = 0;
   const int32_t fan_rc = qvnml_device_get_fan_speed_by_out_of_band(handle, &fan);
-  reading.numbers[QVNML_FI_FAN_SPEED] =
-      number_of(fan_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, fan);
+  reading.numbers[QVNML_FI_FAN_SPEED] = live(fan_rc, fan);
   return reading;
 }
 
@@ -336,72 +342,34 @@ FieldValue number_value(const NumberValue& number) {
   return value;
 }
 
+FieldValue text_value(const TextValue& text) {
+  FieldValue value;
+  value.is_text = true;
+  value.reason = text.reason;
+  value.text = text.text;
+  return value;
+}
+
 }  // namespace
 
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
-  FieldValue value;
-  const TextValue* text = nullptr;
   switch (spec.text) {
     case TextSource::kNone:
       return number_value(reading.numbers[spec.field]);
     case TextSource::kIndex:
-      value.reason = Reason::kNone;
-      value.number = reading.index;
-      return value;
-    case TextSource::kName:
-      text = &reading.name;
-      break;
-    case TextSource::kBusId:
-      text = &reading.bus_id;
-      break;
-    case TextSource::kUuid:
-      text = &reading.uuid;
-      break;
-    case TextSource::kSerial:
-      text = &reading.serial;
-      break;
-    case TextSource::kVbios:
-      text = &reading.vbios;
-      break;
-    case TextSource::kFwVersion:
-      text = &reading.fw_version;
-      break;
-    case TextSource::kDriverVersion:
-      text = &reading.driver_version;
-      break;
-    case TextSource::kPrimaryId:
-      text = &reading.primary_id;
-      break;
-    case TextSource::kPrimaryCoreId:
-      text = &reading.primary_core_id;
-      break;
-    case TextSource::kAsicType:
-      text = &reading.asic_type;
-      break;
-    case TextSource::kMmbarType:
-      text = &reading.mmbar_type;
-      break;
-    case TextSource::kMinorNumber:
-      return number_value(reading.minor_number);
-    case TextSource::kPciDomain:
-      return number_value(reading.pci_domain);
-    case TextSource::kPciBus:
-      return number_value(reading.pci_bus);
-    case TextSource::kPciDevice:
-      return number_value(reading.pci_device);
-    case TextSource::kPciFunction:
-      return number_value(reading.pci_function);
-    case TextSource::kPciBdfid:
-      return number_value(reading.pci_bdfid);
-    case TextSource::kPciDeviceId:
-      return number_value(reading.pci_device_id);
+      return number_value({Reason::kNone, reading.index});
     case TextSource::kStatistic:
       return number_value(reading.statistics[static_cast<size_t>(spec.word)]);
+    default:
+      break;
   }
-  value.is_text = true;
-  value.reason = text->reason;
-  value.text = text->text;
-  return value;
+  for (const auto& [source, member] : kNumberMembers) {
+    if (source == spec.text) return number_value(reading.*member);
+  }
+  for (const auto& [source, member] : kTextMembers) {
+    if (source == spec.text) return text_value(reading.*member);
+  }
+  return {};
 }
 
 }  // namespace qvntools

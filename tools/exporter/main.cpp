@@ -99,10 +99,16 @@ void add_options(CLI::App& app, Options& options) {
       ->type_name("DURATION")
       ->check(check_interval)
       ->needs(textfile);
-  app.add_flag("--collect.processes,!--no-collect.processes", options.processes,
-               "Export the GPU memory of each process (on by default)");
+  // Two flags rather than one negatable flag, whose help would show its
+  // default as "{false}".
+  CLI::Option* collect =
+      app.add_flag("--collect.processes", "Export the GPU memory of each process (the default)");
+  app.add_flag_callback(
+         "--no-collect.processes", [&options] { options.processes = false; },
+         "Leave the GPU memory of each process out")
+      ->excludes(collect);
   app.add_option("--trace-log", options.trace_log,
-                 "Write the library's trace log to PATH (off otherwise)")
+                 "Append the library's trace events to PATH, an absolute path (default: none)")
       ->type_name("PATH")
       ->check(check_absolute);
   app.set_version_flag("--version", std::string("qvnsmi-exporter ") + QVNSMI_EXPORTER_VERSION +
@@ -229,7 +235,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Exports the GPUs of this host as Prometheus metrics: over HTTP at /metrics, or "
-      "as a file for a textfile collector"};
+      "as a file for a textfile collector",
+      "qvnsmi-exporter"};
   Options options;
   add_options(app, options);
   try {

@@ -3,72 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace qvnexporter {
 namespace {
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// Length of the valid UTF-8 sequence at the start of text, or 0 when it
-// does not start with one (a stray continuation byte, a truncated or
-// overlong sequence, a surrogate, or a code point above U+10FFFF).
-size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 const char* type_name(qvntools::MetricType type) {
   return type == qvntools::MetricType::kCounter ? "counter" : "gauge";
 }
 
-}  // namespace
-
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  while (!value.empty()) {
-    const size_t length = utf8_sequence_length(value);
-    if (length == 0) {
-      out += kReplacement;
-      value.remove_prefix(1);
-      continue;
-    }
-    const char c = value[0];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.append(value.data(), length);
-    }
-    value.remove_prefix(length);
-  }
-  return out;
-}
-
-std::string escape_help(std::string_view text) {
+// Backslash and line end escaped, and the double quote too when `quote`.
+std::string escaped(std::string_view text, bool quote) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -76,11 +21,23 @@ std::string escape_help(std::string_view text) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  return escaped(qvntools::valid_utf8(value), true);
+}
+
+std::string escape_help(std::string_view text) {
+  return escaped(text, false);
 }
 
 std::string format_value(double value) {

@@ -2,36 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
 namespace qvnsmi {
 namespace {
 
-bool parse_hex(const std::string& text, size_t max_digits, uint64_t limit, uint64_t* out) {
-  if (text.empty() || text.size() > max_digits) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *out, 16);
-  return ec == std::errc() && ptr == end && *out <= limit;
-}
-
 bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-uint64_t location_of(uint64_t domain, uint64_t bus, uint64_t device, uint64_t function) {
-  return domain << 32 | bus << 8 | device << 3 | function;
-}
-
-// The PCI location of a GPU: from the start-up facts in-band, from the PCI
-// scan out-of-band.
-uint64_t location_of(const LibrarySession& session, qvnml_device_t* handle) {
-  if (session.out_of_band()) {
-    return location_of(handle->domain, handle->bus, handle->device, handle->func);
-  }
-  qvnml_pci_info_t pci = {};
-  if (qvnml_device_get_pci_info(handle, &pci) != QVNML_SUCCESS) return UINT64_MAX;
-  return location_of(pci.domain, pci.bus, pci.device, pci.func);
+// Other GPU tools print bus ids with an eight-digit domain
+// ("00000000:03:00.0") and users paste them; the library takes four, and an
+// eight-digit domain whose upper digits are zero is the same domain.
+std::string with_four_digit_domain(const std::string& id) {
+  const size_t colon = id.find(':');
+  if (colon == 8 && id.compare(0, 4, "0000") == 0) return id.substr(4);
+  return id;
 }
 
 int no_such_gpu(const std::string& message) {
@@ -39,34 +27,36 @@ int no_such_gpu(const std::string& message) {
   return kExitNoSuchGpu;
 }
 
-// The GPU that one -i id names, as an index into handles.
-int find_gpu(const LibrarySession& session, const std::vector<qvnml_device_t*>& handles,
-             const std::string& id, size_t* out) {
+// The GPU that one -i id names, as an index into handles: an index, or a
+// bus id that the library looks up (in-band and out-of-band alike).
+int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id, size_t* out) {
   if (all_digits(id)) {
     uint64_t index = 0;
     auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
     (void)ptr;
     if (ec != std::errc() || index >= handles.size()) {
-      return no_such_gpu("no GPU with index " + id + " (there " +
-                         (handles.size() == 1 ? "is 1 GPU" : "are " + std::to_string(handles.size()) + " GPUs") +
-                         ", from index 0)");
+      return no_such_gpu(
+          "no GPU with index " + id + " (there " +
+          (handles.size() == 1 ? "is 1 GPU" : "are " + std::to_string(handles.size()) + " GPUs") +
+          ", from index 0)");
     }
     *out = index;
     return kExitOk;
   }
-  uint64_t location = 0;
-  if (!parse_bus_id(id, &location)) {
+  qvnml_device_t* handle = nullptr;
+  const qvnml_return_t rc =
+      qvnml_device_get_handle_by_pci_bus_id_all(with_four_digit_domain(id).c_str(), &handle);
+  if (rc == QVNML_ERROR_INVALID_ARGUMENT) {
     fprintf(stderr, "qvnsmi: '%s' is neither a GPU index nor a PCI bus id (see qvnsmi --help)\n",
             id.c_str());
     return kExitUsage;
   }
-  for (size_t i = 0; i < handles.size(); ++i) {
-    if (location_of(session, handles[i]) == location) {
-      *out = i;
-      return kExitOk;
-    }
+  const auto found = std::find(handles.begin(), handles.end(), handle);
+  if (rc != QVNML_SUCCESS || found == handles.end()) {
+    return no_such_gpu("no GPU with PCI bus id " + id);
   }
-  return no_such_gpu("no GPU with PCI bus id " + id);
+  *out = static_cast<size_t>(found - handles.begin());
+  return kExitOk;
 }
 
 }  // namespace
@@ -100,28 +90,6 @@ int LibrarySession::open(const Options& options) {
   return kExitOk;
 }
 
-bool parse_bus_id(const std::string& text, uint64_t* out) {
-  std::string rest = text;
-  uint64_t domain = 0, bus = 0, device = 0, function = 0;
-  const size_t first = rest.find(':');
-  if (first == std::string::npos) return false;
-  const size_t second = rest.find(':', first + 1);
-  if (second != std::string::npos) {
-    if (!parse_hex(rest.substr(0, first), 8, UINT32_MAX, &domain)) return false;
-    rest = rest.substr(first + 1);
-  }
-  const size_t colon = rest.find(':');
-  const size_t dot = rest.find('.', colon);
-  if (dot == std::string::npos) return false;
-  if (!parse_hex(rest.substr(0, colon), 2, 0xff, &bus) ||
-      !parse_hex(rest.substr(colon + 1, dot - colon - 1), 2, 0x1f, &device) ||
-      !parse_hex(rest.substr(dot + 1), 1, 7, &function)) {
-    return false;
-  }
-  *out = location_of(domain, bus, device, function);
-  return true;
-}
-
 int select_gpus(const LibrarySession& session, const Options& options,
                 std::vector<SelectedGpu>* out) {
   const std::vector<qvnml_device_t*> handles =
@@ -139,7 +107,7 @@ int select_gpus(const LibrarySession& session, const Options& options,
   }
   for (const std::string& id : options.gpu_ids) {
     size_t index = 0;
-    if (int rc = find_gpu(session, handles, id, &index); rc != kExitOk) return rc;
+    if (int rc = find_gpu(handles, id, &index); rc != kExitOk) return rc;
     bool seen = false;
     for (const SelectedGpu& gpu : *out) seen = seen || gpu.index == index;
     if (!seen) out->push_back({static_cast<uint32_t>(index), handles[index]});
@@ -162,9 +130,9 @@ MachineReading read_machine(const LibrarySession& session, const std::vector<Sel
   read_options.details = needs.details;
   read_options.driver_version = false;
   for (const SelectedGpu& gpu : gpus) {
-    qvntools::GpuReading reading =
-        machine.out_of_band ? qvntools::read_gpu_out_of_band(gpu.index, gpu.handle)
-                            : qvntools::read_gpu(gpu.index, gpu.handle, read_options);
+    qvntools::GpuReading reading = machine.out_of_band
+                                       ? qvntools::read_gpu_out_of_band(gpu.index, gpu.handle)
+                                       : qvntools::read_gpu(gpu.index, gpu.handle, read_options);
     reading.driver_version = machine.driver_version;
     machine.gpus.push_back(std::move(reading));
   }

@@ -58,11 +58,6 @@ struct ReadNeeds {
 MachineReading read_machine(const LibrarySession& session, const std::vector<SelectedGpu>& gpus,
                             ReadNeeds needs);
 
-// Parses a PCI bus id in any of its forms ("0000:03:00.0", "03:00.0",
-// upper or lower case, a domain of up to eight digits) into one number
-// (domain << 32 | bus << 8 | device << 3 | function); false when it is none.
-bool parse_bus_id(const std::string& text, uint64_t* out);
-
 }  // namespace qvnsmi
 
 #endif  // QVNSMI_LIBRARY_H_

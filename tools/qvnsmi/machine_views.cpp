@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_views.h"
 #include "versions.h"
 
 namespace qvnsmi {
@@ -18,10 +19,13 @@ using qvntools::Reason;
 
 constexpr char kCsvSeparator[] = ", ";
 
-// A CSV text field: quoted, its quotes doubled, when it holds a separator,
-// a quote, a line end or blanks at its ends.
-std::string csv_text(const std::string& text) {
-  const bool plain = text.find_first_of(",\"\r\n") == std::string::npos &&
+// A CSV text field: printable, so that each GPU stays one line (control
+// characters, line ends among them, become '?', invalid UTF-8 U+FFFD), and
+// quoted, its quotes doubled, when it holds a separator, a quote or blanks
+// at its ends.
+std::string csv_text(const std::string& raw) {
+  const std::string text = printable(raw);
+  const bool plain = text.find_first_of(",\"") == std::string::npos &&
                      (text.empty() || (text.front() != ' ' && text.back() != ' '));
   if (plain) return text;
   std::string quoted = "\"";

@@ -1,9 +1,14 @@
 #include "options.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
+#include <iterator>
 
 #include <CLI/CLI.hpp>
+
+#include "settings.h"
 
 namespace qvnsmi {
 namespace {
@@ -50,6 +55,30 @@ bool parse_integer(const std::string& text, int64_t* out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
+// An interval in seconds: above 0 and at most a day (no monitor waits
+// longer, and a longer one would not fit the clock's arithmetic).
+CLI::Validator seconds_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && value > 0 && value <= 86400) return "";
+        return "SEC is a number of seconds above 0, at most 86400 (a day), not '" + text + "'";
+      },
+      "");
+}
+
+// A number of outputs: a whole number above 0.
+CLI::Validator count_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int64_t value = 0;
+        if (parse_integer(text, &value) && value > 0) return "";
+        return "N is a whole number above 0, not '" + text + "'";
+      },
+      "");
+}
+
 int parse_fields(const std::string& list, Options* options) {
   for (const std::string& name : split_list(list)) {
     const qvntools::FieldSpec* spec = qvntools::find_field(name);
@@ -79,9 +108,23 @@ int parse_format(const std::string& format, Options* options) {
   return csv ? kExitOk : usage_error("--format must name csv");
 }
 
+// "Graphics clock: 50 to 1500 MHz, a multiple of 50"
+std::string setting_help(const SettingSpec& spec) {
+  return std::string(spec.help) + ": " + range_text(spec) +
+         (spec.wait ? std::string(" (takes ") + spec.wait + ")" : "");
+}
+
+// The value's name in the help: its unit in capitals ("MHZ"), or N.
+std::string value_name(const SettingSpec& spec) {
+  std::string name = *spec.unit ? spec.unit : "N";
+  for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 int parse_threshold(const std::string& text, Options* options) {
-  static const std::pair<const char*, SettingKind> kKinds[] = {
-      {"min", SettingKind::kTempMin}, {"max", SettingKind::kTempMax}, {"crit", SettingKind::kTempCrit}};
+  static const std::pair<const char*, SettingKind> kKinds[] = {{"min", SettingKind::kTempMin},
+                                                               {"max", SettingKind::kTempMax},
+                                                               {"crit", SettingKind::kTempCrit}};
   const size_t equals = text.find('=');
   int64_t value = 0;
   if (equals != std::string::npos && parse_integer(text.substr(equals + 1), &value)) {
@@ -93,8 +136,8 @@ int parse_threshold(const std::string& text, Options* options) {
       }
     }
   }
-  return usage_error("--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not '" +
-                     text + "'");
+  return usage_error("--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not '" + text +
+                     "'");
 }
 
 }  // namespace
@@ -113,18 +156,19 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   app.add_flag("-q,--query", report, "Full report of each GPU: every field, grouped and labelled");
   auto* query_option = app.add_option("--query-gpu", query_gpu,
                                       "Print these fields (comma-separated), one CSV line per GPU")
-                          ->type_name("FIELD[,FIELD...]");
+                           ->type_name("FIELD[,FIELD...]");
   auto* format_option =
       app.add_option("--format", format, "Format of --query-gpu: csv[,noheader][,nounits]")
           ->type_name("FORMAT");
-  app.add_flag("--help-query-gpu", help_query, "List the fields of --query-gpu with meaning and unit");
+  app.add_flag("--help-query-gpu", help_query,
+               "List the fields of --query-gpu with meaning and unit");
   app.add_flag("--json", options->json, "The summary, or with -q the full report, as JSON");
   auto* loop_option = app.add_option("-l,--loop", loop, "Repeat the output every SEC seconds")
                           ->type_name("SEC")
-                          ->check(CLI::PositiveNumber);
+                          ->check(seconds_validator());
   app.add_option("--count", count, "With --loop: stop after N outputs")
       ->type_name("N")
-      ->check(CLI::PositiveNumber)
+      ->check(count_validator())
       ->needs(loop_option);
   app.add_option("-i,--id", ids, "Only these GPUs: indexes or PCI bus ids, comma-separated")
       ->type_name("ID[,ID...]");
@@ -137,41 +181,39 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   app.add_flag("--version", version, "Print the tool's, the library's and the driver's versions");
 
   // Settings: each value in the option's unit, checked against the range
-  // the GPU accepts before anything is written.
-  const std::pair<const char*, SettingKind> kSetters[] = {
-      {"--set-gfx-clock", SettingKind::kGfxClock}, {"--set-power-cap", SettingKind::kPowerCap},
-      {"--set-voltage", SettingKind::kVoltage},    {"--set-fan-pwm", SettingKind::kFanPwm},
-      {"--set-temp-mode", SettingKind::kTempMode}};
-  const char* const kSetterHelp[] = {"Graphics clock in MHz: 50 to 1500, a multiple of 50",
-                                     "Power cap in W: 1 to 19999",
-                                     "Core voltage in mV: 761 to 879 (takes about 1 s)",
-                                     "Fan PWM setting: 1950 to 5998",
-                                     "Temperature control mode: 1 on, 0 off"};
-  const char* const kSetterUnits[] = {"MHZ", "W", "MV", "N", "N"};
-  int64_t setter_values[5] = {};
-  CLI::Option* setter_options[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    setter_options[i] = app.add_option(kSetters[i].first, setter_values[i], kSetterHelp[i])
-                            ->type_name(kSetterUnits[i])
+  // the GPU accepts before anything is written (the help shows it).
+  constexpr SettingKind kOneValueSetters[] = {SettingKind::kGfxClock, SettingKind::kPowerCap,
+                                              SettingKind::kVoltage, SettingKind::kFanPwm,
+                                              SettingKind::kTempMode};
+  constexpr size_t kOneValueCount = std::size(kOneValueSetters);
+  int64_t setter_values[kOneValueCount] = {};
+  CLI::Option* setter_options[kOneValueCount] = {};
+  for (size_t i = 0; i < kOneValueCount; ++i) {
+    const SettingSpec& spec = spec_of(kOneValueSetters[i]);
+    setter_options[i] = app.add_option(spec.option, setter_values[i], setting_help(spec))
+                            ->type_name(value_name(spec))
                             ->group("Settings (root only)");
   }
   std::vector<std::string> thresholds;
+  const SettingSpec& any_threshold = spec_of(SettingKind::kTempMin);
   app.add_option("--set-temp-threshold", thresholds,
-                 "Temperature threshold in C: min, max or crit, -999 to 9999 (takes about 7 s)")
+                 "Temperature threshold min, max or crit: " + range_text(any_threshold) +
+                     " (takes " + any_threshold.wait + ")")
       ->type_name("min|max|crit=C")
       ->group("Settings (root only)");
 
   CLI::App* dmon = app.add_subcommand(
-      "dmon", "Device monitor: one line per GPU per interval (power, temperatures, fan, clocks, "
-              "utilisation, memory used), a header every 20 lines");
+      "dmon",
+      "Device monitor: one line per GPU per interval (power, temperatures, fan, clocks, "
+      "utilisation, memory used), a header every 20 lines");
   double delay = 1;
   int64_t dmon_count = 0;
   dmon->add_option("-d,--delay", delay, "Seconds between lines (default 1)")
       ->type_name("SEC")
-      ->check(CLI::PositiveNumber);
+      ->check(seconds_validator());
   auto* dmon_count_option = dmon->add_option("-c,--count", dmon_count, "Stop after N intervals")
                                 ->type_name("N")
-                                ->check(CLI::PositiveNumber);
+                                ->check(count_validator());
   dmon->fallthrough();
 
   try {
@@ -204,8 +246,8 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
     if (trace_log[0] != '/') return usage_error("--trace-log needs an absolute path");
     options->trace_log = trace_log;
   }
-  for (int i = 0; i < 5; ++i) {
-    if (*setter_options[i]) options->settings.push_back({kSetters[i].second, setter_values[i]});
+  for (size_t i = 0; i < kOneValueCount; ++i) {
+    if (*setter_options[i]) options->settings.push_back({kOneValueSetters[i], setter_values[i]});
   }
   for (const std::string& threshold : thresholds) {
     if (int rc = parse_threshold(threshold, options); rc != kExitOk) return rc;
@@ -216,8 +258,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   if (query && report) return usage_error("-q and --query-gpu are two different outputs");
   if (query && options->json) return usage_error("--query-gpu prints CSV; --json goes without it");
   if (dmon->parsed() && (report || query || options->json || loop > 0))
-    return usage_error("dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it");
-  if (!options->settings.empty() && (report || query || options->json || loop > 0 || dmon->parsed()))
+    return usage_error(
+        "dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it");
+  if (!options->settings.empty() &&
+      (report || query || options->json || loop > 0 || dmon->parsed()))
     return usage_error("settings do not go with an output mode or a loop");
   if (!options->settings.empty() && options->out_of_band)
     return usage_error("settings go through the kernel driver, not out-of-band");

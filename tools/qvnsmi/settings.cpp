@@ -8,46 +8,29 @@
 namespace qvnsmi {
 namespace {
 
-// What each setting takes, in the option's unit, and the node that shows
-// the result. The ranges are those the library writes; outside them three
-// of its setters return success without writing, so the tool checks first.
-struct SettingSpec {
-  SettingKind kind;
-  const char* option;
-  const char* what;
-  const char* unit;
-  int64_t min, max, step;
-  int64_t to_driver;        // driver units per option unit
-  qvnml_field_t readback;
-  const char* wait;         // how long the library waits, or nullptr
-};
-
 constexpr SettingSpec kSettings[] = {
-    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "MHz", 50, 1500, 50, 1000000,
-     QVNML_FI_CLOCK_GFX, nullptr},
-    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "W", 1, 19999, 1, 1,
-     QVNML_FI_POWER_CAP, nullptr},
-    {SettingKind::kVoltage, "--set-voltage", "core voltage", "mV", 761, 879, 1, 1,
-     QVNML_FI_VOLTAGE, "about 1 s"},
-    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM,
-     nullptr},
-    {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode", "", 0, 1, 1, 1,
-     QVNML_FI_TEMP_CTRL_MODE, nullptr},
-    // The thresholds are written as texts of at most four characters.
-    {SettingKind::kTempMin, "--set-temp-threshold min=", "lower temperature threshold", "C", -999,
-     9999, 1, 1, QVNML_FI_TEMP_MIN, "about 7 s"},
-    {SettingKind::kTempMax, "--set-temp-threshold max=", "upper temperature threshold", "C", -999,
-     9999, 1, 1, QVNML_FI_TEMP_MAX, "about 7 s"},
-    {SettingKind::kTempCrit, "--set-temp-threshold crit=", "critical temperature threshold", "C",
-     -999, 9999, 1, 1, QVNML_FI_TEMP_CRIT, "about 7 s"},
+    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "Graphics clock", "MHz", 50, 1500,
+     50, 1000000, QVNML_FI_CLOCK_GFX, nullptr, qvnml_device_set_gfx_clock, nullptr, 0},
+    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "Power cap", "W", 1, 19999, 1, 1,
+     QVNML_FI_POWER_CAP, nullptr, qvnml_device_set_power_warn, nullptr, 0},
+    {SettingKind::kVoltage, "--set-voltage", "core voltage", "Core voltage", "mV", 761, 879, 1, 1,
+     QVNML_FI_VOLTAGE, "about 1 s", qvnml_device_set_power_volt, nullptr, 0},
+    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "Fan speed that the driver holds (PWM)",
+     "RPM", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM, nullptr, qvnml_device_set_fan_pwm1, nullptr, 0},
+    {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode",
+     "Temperature control mode, 1 on or 0 off", "", 0, 1, 1, 1, QVNML_FI_TEMP_CTRL_MODE, nullptr,
+     nullptr, &qvnml_temper_set_t::temp_ctrl_mode, 0},
+    // The library writes a threshold of one to four decimal digits.
+    {SettingKind::kTempMin, "--set-temp-threshold min=", "lower temperature threshold",
+     "Lower temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MIN, "about 7 s", nullptr,
+     &qvnml_temper_set_t::temp_min, 1},
+    {SettingKind::kTempMax, "--set-temp-threshold max=", "upper temperature threshold",
+     "Upper temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MAX, "about 7 s", nullptr,
+     &qvnml_temper_set_t::temp_max, 2},
+    {SettingKind::kTempCrit, "--set-temp-threshold crit=", "critical temperature threshold",
+     "Critical temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_CRIT, "about 7 s", nullptr,
+     &qvnml_temper_set_t::temp_crit, 3},
 };
-
-const SettingSpec& spec_of(SettingKind kind) {
-  for (const SettingSpec& spec : kSettings) {
-    if (spec.kind == kind) return spec;
-  }
-  return kSettings[0];
-}
 
 std::string with_unit(int64_t value, const char* unit) {
   return std::to_string(value) + (*unit ? std::string(" ") + unit : "");
@@ -57,47 +40,14 @@ bool in_range(const SettingSpec& spec, int64_t value) {
   return value >= spec.min && value <= spec.max && value % spec.step == 0;
 }
 
-std::string range_text(const SettingSpec& spec) {
-  std::string text = std::to_string(spec.min) + " to " + with_unit(spec.max, spec.unit);
-  if (spec.step != 1) text += ", a multiple of " + std::to_string(spec.step);
-  return text;
-}
-
 // Calls the library's setter of the kind with the value in driver units.
 qvnml_return_t write_setting(qvnml_device_t* handle, const SettingSpec& spec, int64_t value) {
   const std::string text = std::to_string(value * spec.to_driver);
+  if (spec.set_text) return spec.set_text(handle, text.c_str());
   qvnml_temper_set_t temper = {};
-  char* field = nullptr;
-  uint32_t type = 0;
-  switch (spec.kind) {
-    case SettingKind::kGfxClock:
-      return qvnml_device_set_gfx_clock(handle, text.c_str());
-    case SettingKind::kPowerCap:
-      return qvnml_device_set_power_warn(handle, text.c_str());
-    case SettingKind::kVoltage:
-      return qvnml_device_set_power_volt(handle, text.c_str());
-    case SettingKind::kFanPwm:
-      return qvnml_device_set_fan_pwm1(handle, text.c_str());
-    case SettingKind::kTempMode:
-      field = temper.temp_ctrl_mode;
-      type = 0;
-      break;
-    case SettingKind::kTempMin:
-      field = temper.temp_min;
-      type = 1;
-      break;
-    case SettingKind::kTempMax:
-      field = temper.temp_max;
-      type = 2;
-      break;
-    case SettingKind::kTempCrit:
-      field = temper.temp_crit;
-      type = 3;
-      break;
-  }
   // The ranges keep every text within the record's four characters.
-  snprintf(field, sizeof temper.temp_min, "%s", text.c_str());
-  return qvnml_device_set_temper_info(handle, &temper, type);
+  snprintf(temper.*spec.temper_field, sizeof(temper.*spec.temper_field), "%s", text.c_str());
+  return qvnml_device_set_temper_info(handle, &temper, spec.temper_type);
 }
 
 bool read_field(qvnml_device_t* handle, qvnml_field_t field, int64_t* out) {
@@ -143,8 +93,8 @@ int apply_one(const SettingSpec& spec, int64_t value, const SelectedGpu& gpu) {
          wanted.c_str());
   // A threshold ends with temperature control switched off and on again.
   int64_t mode = 0;
-  if (spec.wait && spec.kind != SettingKind::kVoltage &&
-      (!read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode) || mode != 1)) {
+  const bool threshold = spec.temper_type != 0;
+  if (threshold && (!read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode) || mode != 1)) {
     fprintf(stderr, "qvnsmi: %s: temperature control did not come back on (mode %lld)\n",
             who.c_str(), static_cast<long long>(mode));
     return kExitFailed;
@@ -154,6 +104,19 @@ int apply_one(const SettingSpec& spec, int64_t value, const SelectedGpu& gpu) {
 }
 
 }  // namespace
+
+const SettingSpec& spec_of(SettingKind kind) {
+  for (const SettingSpec& spec : kSettings) {
+    if (spec.kind == kind) return spec;
+  }
+  return kSettings[0];
+}
+
+std::string range_text(const SettingSpec& spec) {
+  std::string text = std::to_string(spec.min) + " to " + with_unit(spec.max, spec.unit);
+  if (spec.step != 1) text += ", a multiple of " + std::to_string(spec.step);
+  return text;
+}
 
 int check_settings(const std::vector<SettingRequest>& settings) {
   if (geteuid() != 0) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "utf8.h"
 #include "versions.h"
 
 namespace qvnsmi {
@@ -26,10 +27,11 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
-// A text cut to a width, its end marked when cut.
+// A text cut to a width, its end marked when cut (never inside a UTF-8
+// sequence).
 std::string cut(const std::string& text, size_t width) {
   if (text.size() <= width) return text;
-  return text.substr(0, width - 3) + "...";
+  return text.substr(0, qvntools::utf8_prefix(text, width - 3)) + "...";
 }
 
 const FieldSpec& field(const char* name) {
@@ -269,7 +271,7 @@ std::string report_gpu(const GpuReading& gpu) {
 }  // namespace
 
 std::string printable(const std::string& text) {
-  std::string out = text;
+  std::string out = qvntools::valid_utf8(text);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }

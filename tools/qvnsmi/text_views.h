@@ -25,7 +25,8 @@ constexpr int kDmonHeaderEvery = 20;
 // --help-query-gpu: every field with its meaning and unit.
 std::string render_field_list();
 
-// A text as a terminal may show it: control characters become '?'.
+// A text as a terminal may show it: control characters become '?', bytes
+// that are not UTF-8 U+FFFD.
 std::string printable(const std::string& text);
 
 }  // namespace qvnsmi
