@@ -14,6 +14,7 @@
 #include "console.h"
 #include "debug_text.h"
 #include "driver_values.h"
+#include "file_read.h"
 #include "nodes.h"
 #include "owners.h"
 #include "qvnml.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr int32_t kConnectorCapacity = 20;
 
 constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
-constexpr size_t kFirstReadSize = 16384;
-// Far above any real dump (tens of kilobytes). A file that fills a buffer
-// this large is taken for one that never ends: the buffer is not enlarged
-// past it, as if memory had run out.
-constexpr size_t kMostReadSize = size_t{64} << 20;
 
 using qvn::kMemoryPattern;
 // The word that every match of the memory pattern starts with.
@@ -39,23 +35,10 @@ constexpr size_t kMemoryWordUnderscore = 3;  // where its '_' stands
 // The carriage return and line feed are the control characters themselves.
 constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
 
-// The whole debug dump, in a buffer that doubles while the file fills it.
-struct DebugDump {
-  qvn::MallocPtr<char> text;
-  size_t capacity = 0;  // bytes allocated
-};
-
-// Allocates the first buffer; its failure is the caller's to trace.
-bool allocate_dump(DebugDump* out_dump) noexcept {
-  out_dump->text.reset(static_cast<char*>(malloc(kFirstReadSize)));
-  out_dump->capacity = kFirstReadSize;
-  return out_dump->text != nullptr;
-}
-
-// Reads the dump whole into the buffer and terminates it. The trace events
-// of growing belong to the operation `owner`; failures to open or read the
-// file are printed.
-qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
+// Reads the dump whole into `dump`, whose first buffer is allocated, and
+// terminates it. Failures to open the file or to read its start are
+// printed; the trace events of growing belong to the operation `owner`.
+qvnml_return_t read_debug_dump(const char* owner, qvn::GrowingText* dump) noexcept {
   qvn::UniqueFd fd(open(kDebugDumpPath, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
@@ -63,36 +46,22 @@ qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
     qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
     return QVNML_ERROR_FAILED;
   }
-  ssize_t n = read(fd.get(), dump->text.get(), kFirstReadSize);
-  if (n < 0) {
-    int err = errno;
-    qvn::console_printf("read %s error\n", kDebugDumpPath);
-    qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(err).c_str(), kDebugDumpPath);
-    return QVNML_ERROR_FAILED;
-  }
-  size_t length = static_cast<size_t>(n);
-  // A full read means there may be more: double and read into the new half.
-  for (size_t filled = kFirstReadSize; length == filled; filled *= 2) {
-    char* grown = 2 * filled > kMostReadSize
-                      ? nullptr
-                      : static_cast<char*>(realloc(dump->text.get(), 2 * filled));
-    if (grown == nullptr) {
-      QVN_TRACE_AS(owner, "An error occurred when remalloc %zu bytes to readbuf!", 2 * filled);
+  switch (qvn::read_growing(fd.get(), dump)) {
+    case qvn::GrowingEnd::kWhole:
+      return QVNML_SUCCESS;
+    case qvn::GrowingEnd::kFirstReadFailed:
+      qvn::console_printf("read %s error\n", kDebugDumpPath);
+      qvn::console_printf("%d, %s, %s\n", fd.get(), qvn::ErrnoText(dump->err).c_str(),
+                          kDebugDumpPath);
       return QVNML_ERROR_FAILED;
-    }
-    (void)dump->text.release();
-    dump->text.reset(grown);
-    dump->capacity = 2 * filled;
-    ssize_t more = read(fd.get(), grown + filled, filled);
-    if (more < 0) {
+    case qvn::GrowingEnd::kNoRoom:
+      QVN_TRACE_AS(owner, "An error occurred when remalloc %zu bytes to readbuf!", dump->refused);
+      return QVNML_ERROR_FAILED;
+    case qvn::GrowingEnd::kRereadFailed:
       QVN_TRACE_AS(owner, "reread failed!");
-      break;
-    }
-    length += static_cast<size_t>(more);
+      return QVNML_SUCCESS;
   }
-  // Reading stops only after a read that left room, so the terminator fits.
-  dump->text.get()[length] = '\0';
-  return QVNML_SUCCESS;
+  return QVNML_ERROR_FAILED;
 }
 
 void free_entries(char** entries, int count) noexcept {
@@ -263,9 +232,9 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
                                          qvnml_mem_info_t* mem_info) noexcept {
   if (device == nullptr || mem_info == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   QVN_TRACE("enter qvnml_device_get_mem_info");
-  DebugDump dump;
-  if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", kFirstReadSize);
+  qvn::GrowingText dump;
+  if (!qvn::allocate_growing(&dump)) {
+    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", qvn::kFirstGrowingSize);
     return QVNML_ERROR_FAILED;
   }
   if (geteuid() != 0) {
@@ -310,9 +279,9 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
 qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
                                                qvnml_driver_version_t* version) noexcept {
   if (device == nullptr || version == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  DebugDump dump;
-  if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", kFirstReadSize);
+  qvn::GrowingText dump;
+  if (!qvn::allocate_growing(&dump)) {
+    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", qvn::kFirstGrowingSize);
     return QVNML_ERROR_FAILED;
   }
   static const char kUnknown[] = "N/A";

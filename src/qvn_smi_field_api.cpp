@@ -21,8 +21,6 @@
 namespace {
 
 constexpr uint32_t kMaxEntries = 1024;
-// Far above any real debug dump (tens of kilobytes).
-constexpr size_t kDumpLimit = 64u << 20;
 
 // Where a field's file lies.
 enum class Dir : uint8_t {
@@ -287,8 +285,7 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
   char path[qvn::kPathSize];
   qvn::form_debug_dump_path(path, sizeof path, device.minor_number);
   qvn::MallocPtr<char> text;
-  size_t length = 0;
-  if (int err = qvn::read_whole(path, kDumpLimit, &text, &length)) {
+  if (int err = qvn::read_whole(path, &text)) {
     out->set_all(status_of_error(err));
     if (status_of_error(err) == QVNML_ERROR_FAILED) note_failure(failure, path, err);
     return;
