@@ -1,6 +1,6 @@
 // The memory reading of the driver's debug dump against a floor that does
 // the same file work and nothing else, and the memory pattern on a dump of
-// one long line. Run on the virtual GPU's plain files, as root (the reading
+// one long line, through the reading and the field values. Run on the virtual GPU's plain files, as root (the reading
 // is root-only):
 //   build/sim/qvnsim run --plain -- build/bench/memory_bench
 #include <benchmark/benchmark.h>
@@ -154,6 +154,25 @@ void BM_MemoryReadingSingleLine(benchmark::State& state) {
   qvnml_shutdown();
 }
 BENCHMARK(BM_MemoryReadingSingleLine)
+    ->ArgName("figures")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The memory fields of the field values on the same dumps: the same
+// matching, without the trace.
+void BM_MemoryFieldsSingleLine(benchmark::State& state) {
+  const bool figures = state.range(0) != 0;
+  write_file(kDump, single_line_dump(1 << 20, figures));
+  qvnml_device_t* gpu = first_gpu();
+  for (auto _ : state) {
+    qvnml_field_value_t used = {QVNML_FI_MEM_SYS_USED, 0, 0};
+    qvnml_device_get_field_values(gpu, 1, &used);
+    if ((used.status == QVNML_SUCCESS) != figures) state.SkipWithError("unexpected outcome");
+  }
+  qvnml_shutdown();
+}
+BENCHMARK(BM_MemoryFieldsSingleLine)
     ->ArgName("figures")
     ->Arg(0)
     ->Arg(1)

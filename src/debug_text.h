@@ -32,6 +32,13 @@ constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
+// Where the library's pattern extraction, run with the memory pattern over
+// the whole of `text` (up to its first zero byte), finds its leftmost
+// match: the start of that match, from which the same extraction run over
+// the rest of the text finds the very same match; the text's end when there
+// is none. The work grows with the length of the text, not with its square.
+const char* memory_match_start(const char* text) noexcept;
+
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
 // A figure is there when its group holds digits that fit 64 bits.
 struct MemoryFigures {
@@ -39,13 +46,9 @@ struct MemoryFigures {
   bool present[4];
 };
 
-// Finds the memory pattern as the library's pattern extraction would on
-// the whole text (the same flags, the leftmost match), but tries it only on
-// the windows where a match can lie: a line that holds "GPU_LOCAL" and the
-// line after it, each cut at kMaxDumpLine bytes, so that the work grows
-// with the text and not with its square. Returns 0 on a match, REG_NOMATCH,
-// or another value when the pattern could not be compiled.
-constexpr size_t kMaxDumpLine = 4096;
+// The figures of the memory pattern's leftmost match in `text`, found as
+// memory_match_start finds it. Returns 0 on a match, REG_NOMATCH, or another
+// value when the pattern could not be compiled.
 int match_memory_pools(const char* text, MemoryFigures* out) noexcept;
 
 }  // namespace qvn

@@ -73,8 +73,8 @@ GrowingEnd read_growing(int fd, GrowingText* text) noexcept {
   // A full read means there may be more: double, and read into the new half.
   while (text->length == text->capacity) {
     if (!double_buffer(text)) return GrowingEnd::kNoRoom;
-    ssize_t more = read_retrying(fd, text->text.get() + text->length,
-                                 text->capacity - text->length);
+    ssize_t more =
+        read_retrying(fd, text->text.get() + text->length, text->capacity - text->length);
     if (more < 0) {
       text->err = errno;
       end = GrowingEnd::kRereadFailed;

@@ -8,7 +8,6 @@
 namespace qvntest {
 namespace {
 
-const std::string kField = "src/qvn_smi_field_api.cpp";
 const std::string kStatus = "/sys/kernel/debug/qvngpu/status";
 const std::string kDump0 = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 const std::string kDump1 = "/sys/kernel/debug/qvngpu/gpu01/debug_dump";

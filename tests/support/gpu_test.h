@@ -136,6 +136,7 @@ inline const std::string kCommon = "src/qvn_smi_common_api.cpp";
 inline const std::string kClock = "src/qvn_smi_clock_api.cpp";
 inline const std::string kTemper = "src/qvn_smi_temper_api.cpp";
 inline const std::string kPcie = "src/qvn_smi_pcie_api.cpp";
+inline const std::string kField = "src/qvn_smi_field_api.cpp";
 
 // The default machine with `count` GPUs of the maker: card0 and card1 as
 // always, every further card k a copy of card1 at bus 0000:(3+k):00.0 with
