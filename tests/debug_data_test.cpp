@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "gpu_test.h"
@@ -448,6 +449,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "x\n" + repeated("GPU_LOCAL heap, ", 100000) + kLocal + "\n" + kSys + "\n"}),
     [](const ::testing::TestParamInfo<PoolText>& info) { return std::string(info.param.name); });
 
+// Dumps put together from pool lines and pieces of them, joined by line
+// ends or blanks, at random but the same in every run: the reading and the
+// field values find what the pattern over the whole text finds.
+TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
+  const char* const kLines[] = {"GPU_LOCAL heap id: 0, Free Size: 1, Total Size: 2, Imported: 0",
+                                "SYSMEM heap id: 1, Free Size: 3, Total Size: 4",
+                                "gpu_local Free Size: 5, Total Size: 6 sysmem Free Size: 7, "
+                                "Total Size: 8",
+                                "GPU_LOCAL GPU_LOCAL, Free Size: 9,",
+                                "Free Size: 10, Total Size: 11",
+                                "SYSMEM",
+                                "x",
+                                ""};
+  const char* const kJoints[] = {"\n", "\n", "\r\n", " ", "\t", ""};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<size_t> line(0, std::size(kLines) - 1);
+  std::uniform_int_distribution<size_t> joint(0, std::size(kJoints) - 1);
+  std::uniform_int_distribution<int> lines(1, 6);
+  boot();
+  qvnml_init();
+  int matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string dump;
+    for (int n = lines(random); n > 0; --n) {
+      dump += std::string(kLines[line(random)]) + kJoints[joint(random)];
+    }
+    SCOPED_TRACE(dump);
+    driver().set_content(kDump, dump);
+    qvnml_mem_info_t mem = {};
+    int32_t rc = -5;
+    capture_stdout([&] { rc = qvnml_device_get_mem_info(handle(0), &mem); });
+    const std::vector<qvnml_field_value_t> fields = memory_fields();
+    char* entries[5];
+    int32_t matched = -5;
+    capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
+    ASSERT_EQ(rc, matched == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED);
+    if (matched != 0) {
+      for (const qvnml_field_value_t& field : fields) EXPECT_EQ(field.status, QVNML_ERROR_FAILED);
+      continue;
+    }
+    ++matches;
+    const int64_t figures[] = {strtoll(entries[1], nullptr, 10), strtoll(entries[2], nullptr, 10),
+                               strtoll(entries[3], nullptr, 10), strtoll(entries[4], nullptr, 10)};
+    for (char* entry : entries) free(entry);
+    const int64_t read[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
+                            mem.sys_free, mem.sys_total, mem.sys_used};
+    const int64_t want[] = {figures[0], figures[1], figures[1] - figures[0],
+                            figures[2], figures[3], figures[3] - figures[2]};
+    for (size_t f = 0; f < fields.size(); ++f) {
+      EXPECT_EQ(read[f], want[f]) << "figure " << f;
+      EXPECT_EQ(fields[f].status, QVNML_SUCCESS) << "field " << fields[f].field;
+      EXPECT_EQ(fields[f].value, want[f]) << "field " << fields[f].field;
+    }
+  }
+  // Both outcomes are well represented (126 of the 300 dumps match).
+  EXPECT_GT(matches, 60);
+  EXPECT_LT(matches, 240);
+}
+
 // ---- a dump without end ----
 
 int open_descriptors() {
@@ -486,13 +546,13 @@ TEST_F(GpuTest, EndlessDumpFailsAtTheBufferBound) {
   EXPECT_EQ(mem.sys_used, 6);
   EXPECT_STREQ(version.kmd, "kmd");
   const std::string refused = "An error occurred when remalloc 134217728 bytes to readbuf!";
-  EXPECT_EQ(
-      trace_events_since(from),
-      (std::vector<Ev>{{kCommon, "qvnml_device_get_mem_info", "enter qvnml_device_get_mem_info"},
-                       {kCommon, "qvnml_device_get_mem_info", refused},
-                       {kCommon, "qvnml_device_get_driver_version", refused},
-                       {kField, "qvnml_device_get_field_values",
-                        "1 of the files read failed, first " + kDump + ": Argument list too long"}}));
+  EXPECT_EQ(trace_events_since(from),
+            (std::vector<Ev>{
+                {kCommon, "qvnml_device_get_mem_info", "enter qvnml_device_get_mem_info"},
+                {kCommon, "qvnml_device_get_mem_info", refused},
+                {kCommon, "qvnml_device_get_driver_version", refused},
+                {kField, "qvnml_device_get_field_values",
+                 "1 of the files read failed, first " + kDump + ": Argument list too long"}}));
 }
 
 TEST_F(GpuTest, DebugReadingsNeedRoot) {
