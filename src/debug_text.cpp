@@ -80,6 +80,10 @@ constexpr AnchoredPattern kAnchoredMemoryPattern = anchor_memory_pattern();
 
 }  // namespace
 
+bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept {
+  return digits_i64(text + group.rm_so, static_cast<size_t>(group.rm_eo - group.rm_so), out);
+}
+
 int match_utilisation(const char* text, regmatch_t (&out_groups)[6]) noexcept {
   CompiledRegex regex;
   if (int rc = regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE)) return rc;
@@ -125,9 +129,7 @@ int match_memory_pools(const char* text, MemoryFigures* out) noexcept {
   regmatch_t match[5];
   if (int rc = regexec(regex.get(), start, 5, match, REG_NOTBOL)) return rc;
   for (int figure = 0; figure < 4; ++figure) {
-    const regmatch_t& group = match[figure + 1];
-    out->present[figure] = digits_i64(
-        start + group.rm_so, static_cast<size_t>(group.rm_eo - group.rm_so), &out->value[figure]);
+    out->present[figure] = group_i64(start, match[figure + 1], &out->value[figure]);
   }
   return 0;
 }

@@ -10,6 +10,10 @@
 
 namespace qvn {
 
+// The digits of a match's group as a number: false when the group is
+// empty or its number does not fit a signed 64-bit value.
+bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept;
+
 // The driver's status file: the driver's as a whole, not one GPU's.
 constexpr char kStatusPath[] = "/sys/kernel/debug/qvngpu/status";
 // The labels lie at the start of the file: one read of this many bytes,
