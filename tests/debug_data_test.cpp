@@ -150,12 +150,6 @@ class MemInfo : public GpuTest {
   size_t from_ = 0;
 };
 
-std::string address_of(const void* p) {
-  char text[32];
-  snprintf(text, sizeof text, "%p", p);
-  return text;
-}
-
 TEST_F(MemInfo, FiguresOfBothPools) {
   const std::string dump = qvnsim::Scenario::default_machine().at(kDump).content;
   qvnml_mem_info_t mem;
@@ -168,20 +162,7 @@ TEST_F(MemInfo, FiguresOfBothPools) {
   EXPECT_EQ(mem.sys_free, 30064771072);
   EXPECT_EQ(mem.sys_total, 34359738368);
   EXPECT_EQ(mem.sys_used, 4294967296);
-  const std::string fn = "qvnml_device_get_mem_info";
-  const std::string record = "memory address is " + address_of(&mem);
-  EXPECT_EQ(own_events(),
-            (std::vector<Ev>{
-                {kCommon, fn, "enter qvnml_device_get_mem_info"},
-                {kCommon, fn, "Buffer size:16384\n\n" + dump},
-                {kCommon, fn, record},
-                {kCommon, fn,
-                 "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
-                {kCommon, fn, record},
-                {kCommon, fn,
-                 "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
-                 "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
-                {kCommon, fn, "exit qvnml_device_get_mem_info"}}));
+  EXPECT_EQ(own_events(), memory_reading_events(&mem, "Buffer size:16384\n\n" + dump));
   // The extraction's own events sit between the record's address lines.
   EXPECT_EQ(trace_events_since(from_)[3], (Ev{kUtils, "pick_regex", "sub_reg_num is 4"}));
 }

@@ -148,8 +148,7 @@ TEST_F(GpuTest, OutOfBandScanEndsTheFurtherGpus) {
   qvnml_device_t* found = nullptr;
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(4).c_str(), &found),
             QVNML_ERROR_NOT_FOUND);
-  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(1).c_str(), &found),
-            QVNML_SUCCESS);
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(1).c_str(), &found), QVNML_SUCCESS);
   EXPECT_EQ(found, handles[1]);  // the scan's second GPU
   qvnml_field_value_t value = {QVNML_FI_TEMP_INPUT, -9, -9};
   EXPECT_EQ(qvnml_device_get_field_values(handles[4], 1, &value), QVNML_ERROR_INVALID_ARGUMENT);

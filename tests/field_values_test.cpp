@@ -126,7 +126,91 @@ TEST_F(GpuTest, EveryFieldFromItsOwnNode) {
   }
 }
 
-// The same numbers as the single readings give (link speeds in tenths).
+// The numbers that the single readings give for a GPU's sysfs fields, by
+// field (link speeds in tenths, as the field values give them).
+std::vector<Expected> single_readings(qvnml_device_t* device) {
+  qvnml_temper_info_t temper = {};
+  qvnml_device_get_temper_info(device, &temper);
+  qvnml_power_info_t power = {};
+  qvnml_device_get_power_info(device, &power);
+  int32_t speed = 0, min = 0, max = 0, pwm = 0, pwm_min = 0, pwm_max = 0;
+  qvnml_device_get_fan_speed(device, &speed);
+  qvnml_device_get_min_max_fan_speed(device, &min, &max);
+  qvnml_device_get_fan_pwm(device, &pwm);
+  qvnml_device_get_pwm_min(device, &pwm_min);
+  qvnml_device_get_pwm_max(device, &pwm_max);
+  qvnml_clock_info_t clock = {};
+  qvnml_device_get_clock(device, &clock);
+  int32_t link_speed = 0, link_max = 0, width = 0, width_max = 0, gen = 0, gen_max = 0;
+  qvnml_device_get_pcie_speed(device, &link_speed);
+  qvnml_device_get_pcie_link_max_speed(device, &link_max);
+  qvnml_device_get_curr_pcie_link_width(device, &width);
+  qvnml_device_get_max_pcie_link_width(device, &width_max);
+  qvnml_device_get_curr_pcie_link_generation(device, &gen);
+  qvnml_device_get_max_pcie_link_generation(device, &gen_max);
+  uint64_t aer[3] = {99, 99, 99};
+  for (int type = 0; type < 3; ++type) {
+    qvnml_device_get_pcie_err_count(device, static_cast<qvnml_pcie_err_type_t>(type), &aer[type]);
+  }
+  qvnml_pcie_event_t event = {};
+  qvnml_device_get_pcie_event(device, &event);
+  int32_t cores = -1, gddr = -1;
+  qvnml_device_get_num_gpu_cores(device, &cores);
+  qvnml_device_get_gddr_count(device, &gddr);
+  uint32_t connected = 9;
+  qvnml_device_get_display_status(device, &connected);
+  return {{QVNML_FI_TEMP_INPUT, temper.temp_input},
+          {QVNML_FI_TEMP_HIGHEST, temper.temp_highest},
+          {QVNML_FI_TEMP_MIN, temper.temp_min},
+          {QVNML_FI_TEMP_MAX, temper.temp_max},
+          {QVNML_FI_TEMP_CRIT, temper.temp_crit},
+          {QVNML_FI_TEMP_CTRL_MODE, temper.temp_ctrl_mode},
+          {QVNML_FI_TEMP_GDDR, temper.gddr_temp},
+          {QVNML_FI_VOLTAGE, power.voltage},
+          {QVNML_FI_CURRENT, power.current},
+          {QVNML_FI_POWER_AVERAGE, power.power},
+          {QVNML_FI_FAN_SPEED, speed},
+          {QVNML_FI_FAN_MIN, min},
+          {QVNML_FI_FAN_MAX, max},
+          {QVNML_FI_FAN_PWM, pwm},
+          {QVNML_FI_FAN_PWM_MIN, pwm_min},
+          {QVNML_FI_FAN_PWM_MAX, pwm_max},
+          {QVNML_FI_CLOCK_GDDR_PHYS, clock.gddr_phys_freq},
+          {QVNML_FI_CLOCK_GFX, clock.gfx_freq},
+          {QVNML_FI_CLOCK_ACPU, clock.acpu_freq},
+          {QVNML_FI_CLOCK_CMCU, clock.cmcu_freq},
+          {QVNML_FI_CLOCK_NDF, clock.ndf_freq},
+          {QVNML_FI_PCIE_SPEED_CURRENT, 10 * link_speed},  // "16.0 GT/s", "8.0 GT/s"
+          {QVNML_FI_PCIE_SPEED_MAX, 10 * link_max},
+          {QVNML_FI_PCIE_WIDTH_CURRENT, width},
+          {QVNML_FI_PCIE_WIDTH_MAX, width_max},
+          {QVNML_FI_PCIE_GEN_CURRENT, gen},
+          {QVNML_FI_PCIE_GEN_MAX, gen_max},
+          {QVNML_FI_PCIE_AER_CORRECTABLE, static_cast<int64_t>(aer[0])},
+          {QVNML_FI_PCIE_AER_FATAL, static_cast<int64_t>(aer[1])},
+          {QVNML_FI_PCIE_AER_NONFATAL, static_cast<int64_t>(aer[2])},
+          {QVNML_FI_PCIE_EVENT, event.pcie_event},
+          {QVNML_FI_GPU_CORES, cores},
+          {QVNML_FI_GDDR_COUNT, gddr},
+          {QVNML_FI_DISPLAY_CONNECTED, connected}};
+}
+
+// The numbers that the utilisation and memory readings give, by field.
+std::vector<Expected> debugfs_readings(qvnml_device_t* device) {
+  qvnml_util_info_t util = {};
+  EXPECT_EQ(qvnml_device_get_util_info(device, &util), QVNML_SUCCESS);
+  qvnml_mem_info_t mem = {};
+  EXPECT_EQ(qvnml_device_get_mem_info(device, &mem), QVNML_SUCCESS);
+  return {{QVNML_FI_UTIL_GPU, util.util_gpu},    {QVNML_FI_UTIL_TDM, util.util_tdm},
+          {QVNML_FI_UTIL_GEOM, util.util_geom},  {QVNML_FI_UTIL_3D, util.util_3d},
+          {QVNML_FI_UTIL_CDM, util.util_cdm},    {QVNML_FI_MEM_FB_FREE, mem.fb_free},
+          {QVNML_FI_MEM_FB_TOTAL, mem.fb_total}, {QVNML_FI_MEM_FB_USED, mem.fb_used},
+          {QVNML_FI_MEM_SYS_FREE, mem.sys_free}, {QVNML_FI_MEM_SYS_TOTAL, mem.sys_total},
+          {QVNML_FI_MEM_SYS_USED, mem.sys_used}};
+}
+
+// The same numbers as the single readings give, on both GPUs (the debugfs
+// ones on the GPU of minor number 0, whose files they read).
 TEST_F(GpuTest, FieldsAgreeWithTheSingleReadings) {
   boot();
   qvnml_init();
@@ -134,90 +218,16 @@ TEST_F(GpuTest, FieldsAgreeWithTheSingleReadings) {
     qvnml_device_t* device = handle(gpu);
     std::vector<qvnml_field_value_t> v = ask();
     ASSERT_EQ(qvnml_device_get_field_values(device, QVNML_FI_COUNT, v.data()), QVNML_SUCCESS);
-    auto value = [&](qvnml_field_t field) {
-      EXPECT_EQ(v[field].status, QVNML_SUCCESS) << "gpu " << gpu << " field " << field;
-      return v[field].value;
-    };
-    qvnml_temper_info_t temper = {};
-    qvnml_device_get_temper_info(device, &temper);
-    EXPECT_EQ(value(QVNML_FI_TEMP_INPUT), temper.temp_input);
-    EXPECT_EQ(value(QVNML_FI_TEMP_HIGHEST), temper.temp_highest);
-    EXPECT_EQ(value(QVNML_FI_TEMP_MIN), temper.temp_min);
-    EXPECT_EQ(value(QVNML_FI_TEMP_MAX), temper.temp_max);
-    EXPECT_EQ(value(QVNML_FI_TEMP_CRIT), temper.temp_crit);
-    EXPECT_EQ(value(QVNML_FI_TEMP_CTRL_MODE), temper.temp_ctrl_mode);
-    EXPECT_EQ(value(QVNML_FI_TEMP_GDDR), temper.gddr_temp);
-    qvnml_power_info_t power = {};
-    qvnml_device_get_power_info(device, &power);
-    EXPECT_EQ(value(QVNML_FI_VOLTAGE), power.voltage);
-    EXPECT_EQ(value(QVNML_FI_CURRENT), power.current);
-    EXPECT_EQ(value(QVNML_FI_POWER_AVERAGE), power.power);
-    int32_t speed = 0, min = 0, max = 0, pwm = 0, pwm_min = 0, pwm_max = 0;
-    qvnml_device_get_fan_speed(device, &speed);
-    qvnml_device_get_min_max_fan_speed(device, &min, &max);
-    qvnml_device_get_fan_pwm(device, &pwm);
-    qvnml_device_get_pwm_min(device, &pwm_min);
-    qvnml_device_get_pwm_max(device, &pwm_max);
-    EXPECT_EQ(value(QVNML_FI_FAN_SPEED), speed);
-    EXPECT_EQ(value(QVNML_FI_FAN_MIN), min);
-    EXPECT_EQ(value(QVNML_FI_FAN_MAX), max);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM), pwm);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM_MIN), pwm_min);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM_MAX), pwm_max);
-    qvnml_clock_info_t clock = {};
-    qvnml_device_get_clock(device, &clock);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_GDDR_PHYS), clock.gddr_phys_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_GFX), clock.gfx_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_ACPU), clock.acpu_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_CMCU), clock.cmcu_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_NDF), clock.ndf_freq);
-    const std::pair<qvnml_field_t, qvnml_return_t (*)(qvnml_device_t*, int32_t*)> links[] = {
-        {QVNML_FI_PCIE_WIDTH_CURRENT, qvnml_device_get_curr_pcie_link_width},
-        {QVNML_FI_PCIE_WIDTH_MAX, qvnml_device_get_max_pcie_link_width},
-        {QVNML_FI_PCIE_GEN_CURRENT, qvnml_device_get_curr_pcie_link_generation},
-        {QVNML_FI_PCIE_GEN_MAX, qvnml_device_get_max_pcie_link_generation}};
-    for (const auto& [field, getter] : links) {
-      int32_t fact = -1;
-      getter(device, &fact);
-      EXPECT_EQ(value(field), fact) << "field " << field;
+    std::vector<Expected> readings = single_readings(device);
+    if (gpu == 0) {
+      std::vector<Expected> debugfs = debugfs_readings(device);
+      readings.insert(readings.end(), debugfs.begin(), debugfs.end());
     }
-    int32_t link_speed = 0, link_max = 0;
-    qvnml_device_get_pcie_speed(device, &link_speed);
-    qvnml_device_get_pcie_link_max_speed(device, &link_max);
-    EXPECT_EQ(value(QVNML_FI_PCIE_SPEED_CURRENT), 10 * link_speed);  // "16.0 GT/s", "8.0 GT/s"
-    EXPECT_EQ(value(QVNML_FI_PCIE_SPEED_MAX), 10 * link_max);
-    const qvnml_field_t aer[] = {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL,
-                                 QVNML_FI_PCIE_AER_NONFATAL};
-    for (int type = 0; type < 3; ++type) {
-      uint64_t total = 99;
-      qvnml_device_get_pcie_err_count(device, static_cast<qvnml_pcie_err_type_t>(type), &total);
-      EXPECT_EQ(value(aer[type]), static_cast<int64_t>(total));
+    for (const Expected& want : readings) {
+      EXPECT_EQ(v[want.field].status, QVNML_SUCCESS) << "gpu " << gpu << " field " << want.field;
+      EXPECT_EQ(v[want.field].value, want.value) << "gpu " << gpu << " field " << want.field;
     }
-    qvnml_pcie_event_t event = {};
-    qvnml_device_get_pcie_event(device, &event);
-    EXPECT_EQ(value(QVNML_FI_PCIE_EVENT), event.pcie_event);
-    int32_t cores = -1, gddr = -1;
-    qvnml_device_get_num_gpu_cores(device, &cores);
-    qvnml_device_get_gddr_count(device, &gddr);
-    EXPECT_EQ(value(QVNML_FI_GPU_CORES), cores);
-    EXPECT_EQ(value(QVNML_FI_GDDR_COUNT), gddr);
-    uint32_t connected = 9;
-    qvnml_device_get_display_status(device, &connected);
-    EXPECT_EQ(value(QVNML_FI_DISPLAY_CONNECTED), connected);
   }
-  // The debugfs fields of the GPU of minor number 0.
-  std::vector<qvnml_field_value_t> v = ask();
-  qvnml_device_get_field_values(handle(0), QVNML_FI_COUNT, v.data());
-  qvnml_util_info_t util = {};
-  ASSERT_EQ(qvnml_device_get_util_info(handle(0), &util), QVNML_SUCCESS);
-  const uint32_t engines[] = {util.util_gpu, util.util_tdm, util.util_geom, util.util_3d,
-                              util.util_cdm};
-  for (int e = 0; e < 5; ++e) EXPECT_EQ(v[QVNML_FI_UTIL_GPU + e].value, engines[e]);
-  qvnml_mem_info_t mem = {};
-  ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
-  const int64_t figures[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
-                             mem.sys_free, mem.sys_total, mem.sys_used};
-  for (int m = 0; m < 6; ++m) EXPECT_EQ(v[QVNML_FI_MEM_FB_FREE + m].value, figures[m]);
 }
 
 // ---- statuses ----

@@ -313,35 +313,6 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-// The events of a memory reading of the dump into the record, the dump's
-// own event left out when `dump` is empty.
-std::vector<Ev> memory_reading_events(const void* record, const std::string& dump) {
-  const std::string fn = "qvnml_device_get_mem_info";
-  char address[64];
-  snprintf(address, sizeof address, "memory address is %p", record);
-  std::vector<Ev> events = {{kCommon, fn, "enter qvnml_device_get_mem_info"}};
-  if (!dump.empty()) events.push_back({kCommon, fn, "Buffer size:32768\n\n" + dump});
-  std::vector<Ev> rest = {
-      {kCommon, fn, address},
-      {kCommon, fn,
-       "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
-      {kCommon, fn, address},
-      {kCommon, fn,
-       "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
-       "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
-      {kCommon, fn, "exit qvnml_device_get_mem_info"}};
-  events.insert(events.end(), rest.begin(), rest.end());
-  return events;
-}
-
-std::vector<Ev> events_of(const std::string& log, const std::string& function) {
-  std::vector<Ev> own;
-  for (const TraceEvent& ev : read_trace(log)) {
-    if (ev.function == function) own.push_back(Ev{ev.source, ev.function, ev.message});
-  }
-  return own;
-}
-
 // Every event of the log starts a line of its own and ends with a line end.
 void expect_no_torn_line(const std::string& log) {
   const std::string text = read_file(log);
@@ -374,16 +345,16 @@ TEST_F(TraceLog, EventCutShortByAFullFileSystemIsTakenBack) {
   ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
   EXPECT_EQ(mem.fb_used, 2147483648);
   expect_no_torn_line(log);
-  std::vector<Ev> expected = memory_reading_events(&mem, "");
-  EXPECT_EQ(events_of(log, "qvnml_device_get_mem_info"), expected);
+  std::vector<Ev> expected = memory_reading_events(&mem, std::nullopt);
+  EXPECT_EQ(trace_events_of("qvnml_device_get_mem_info", 0, log), expected);
   EXPECT_EQ(read_trace(log).front().message, "pci_dbdf format wrong.");
 
   ASSERT_EQ(unlink("/tmp/full/filler"), 0);
   ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
   expect_no_torn_line(log);
-  std::vector<Ev> second = memory_reading_events(&mem, dump);
+  std::vector<Ev> second = memory_reading_events(&mem, "Buffer size:32768\n\n" + dump);
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(events_of(log, "qvnml_device_get_mem_info"), expected);
+  EXPECT_EQ(trace_events_of("qvnml_device_get_mem_info", 0, log), expected);
 }
 
 // Sixteen processes append events of 3 kB to a log that keeps running out
