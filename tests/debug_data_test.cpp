@@ -2,7 +2,6 @@
 // debugfs files.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -490,15 +489,6 @@ TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
 }
 
 // ---- a dump without end ----
-
-int open_descriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
 
 // A dump that never ends fills the buffer up to its bound of 64 MiB; both
 // readings then fail as when the buffer cannot be enlarged, with the size

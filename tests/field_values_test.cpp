@@ -277,162 +277,134 @@ StatusCase temp(const char* name, std::function<void(S&)> change, qvnml_return_t
   return {name, QVNML_FI_TEMP_INPUT, std::move(change), root, value, unprivileged.value_or(root)};
 }
 
+// A row of a debugfs field, which only root may read: an unprivileged
+// caller gets QVNML_ERROR_NO_PERMISSION whatever the file holds.
+StatusCase root_only(const char* name, qvnml_field_t field, std::function<void(S&)> change,
+                     qvnml_return_t root, int64_t value = 0) {
+  return {name, field, std::move(change), root, value, QVNML_ERROR_NO_PERMISSION};
+}
+
 StatusCase temp_text(const char* name, const std::string& text, qvnml_return_t status,
                      int64_t value = 0) {
   return temp(
       name, [text](S& s) { s.set_raw(kTemp, text); }, status, value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FieldStatus,
-                         ::testing::
-                             Values(
-                                 temp(
-                                     "present", [](S&) {}, QVNML_SUCCESS, 45),
-                                 temp(
-                                     "missing", [](S& s) { s.remove(kTemp); },
-                                     QVNML_ERROR_NOT_SUPPORTED),
-                                 temp(
-                                     "no_hwmon_directory",
-                                     [](S& s) { s.remove(kCard0 + "/device/hwmon"); },
-                                     QVNML_ERROR_NOT_SUPPORTED),
-                                 temp(
-                                     "unreadable", [](S& s) { s.at(kTemp).read_errno = EIO; },
-                                     QVNML_ERROR_FAILED),
-                                 temp(
-                                     "unopenable", [](S& s) { s.at(kTemp).open_errno = EIO; },
-                                     QVNML_ERROR_FAILED),
-                                 temp(
-                                     "root_only", [](S& s) { s.at(kTemp).mode = 0400; },
-                                     QVNML_SUCCESS, 45, QVNML_ERROR_FAILED),
-                                 temp_text("not_a_number", "N/A\n", QVNML_ERROR_FAILED),
-                                 temp_text("empty", "\n", QVNML_ERROR_FAILED),
-                                 temp_text("blanks_sign_and_unit", "  -5 C\n", QVNML_SUCCESS, -5),
-                                 temp_text("without_line_end", "1500", QVNML_SUCCESS, 1500),
-                                 temp_text("largest", "9223372036854775807\n", QVNML_SUCCESS,
-                                           INT64_MAX),
-                                 temp_text("overflow", "9223372036854775808\n", QVNML_ERROR_FAILED),
-                                 temp_text("smallest", "-9223372036854775808\n", QVNML_SUCCESS,
-                                           INT64_MIN),
-                                 temp_text("underflow", "-9223372036854775809\n",
-                                           QVNML_ERROR_FAILED),
-                                 StatusCase{"link_speed_not_a_number", QVNML_FI_PCIE_SPEED_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "Unknown"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"link_generation_fails_with_it",
-                                            QVNML_FI_PCIE_GEN_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "Unknown"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"link_rate_of_no_generation", QVNML_FI_PCIE_GEN_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "3.0 GT/s PCIe"); },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"link_speed_in_tenths", QVNML_FI_PCIE_SPEED_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "5.0 GT/s PCIe"); },
-                                            QVNML_SUCCESS, 50, QVNML_SUCCESS},
-                                 StatusCase{
-                                     "link_speed_largest", QVNML_FI_PCIE_SPEED_CURRENT,
-                                     [](S& s) { s.set(kSpeed, "922337203685477580.7 GT/s PCIe"); },
-                                     QVNML_SUCCESS, INT64_MAX, QVNML_SUCCESS},
-                                 StatusCase{
-                                     "link_speed_overflow", QVNML_FI_PCIE_SPEED_CURRENT,
-                                     [](S& s) { s.set(kSpeed, "922337203685477580.8 GT/s PCIe"); },
-                                     QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"core_code_unknown", QVNML_FI_GPU_CORES,
-                                            [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "13"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"core_code_one", QVNML_FI_GPU_CORES,
-                                            [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "0"); },
-                                            QVNML_SUCCESS, 1, QVNML_SUCCESS},
-                                 StatusCase{"aer_total", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) {
-                                              s.set_raw(kCorrectable,
-                                                        aer_text("TOTAL_ERR_COR", "12"));
-                                            },
-                                            QVNML_SUCCESS, 12, QVNML_SUCCESS},
-                                 StatusCase{"aer_without_total", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) { s.set_raw(kCorrectable, "RxErr 0\n"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"aer_total_overflow", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) {
-                                              s.set_raw(
-                                                  kCorrectable,
-                                                  aer_text("TOTAL_ERR_COR", "9223372036854775808"));
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"aer_missing", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) { s.remove(kCorrectable); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NOT_SUPPORTED},
-                                 StatusCase{"display_on_hdmi", QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.set(kCard0 + "/card0-HDMI-A-1/status", "connected");
-                                              s.set(kCard0 + "/card0-DP-1/status", "disconnected");
-                                            },
-                                            QVNML_SUCCESS, 1, QVNML_SUCCESS},
-                                 StatusCase{"display_without_connectors",
-                                            QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.remove(kCard0 + "/card0-HDMI-A-1");
-                                              s.remove(kCard0 + "/card0-DP-1");
-                                            },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"display_connected_and_a_blank",
-                                            QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.set(kCard0 + "/card0-DP-1/status", "connected ");
-                                            },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"utilisation", QVNML_FI_UTIL_3D, [](S&) {},
-                                            QVNML_SUCCESS, 12, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_missing", QVNML_FI_UTIL_GPU,
-                                            [](S& s) { s.remove(kStatus); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_unreadable", QVNML_FI_UTIL_GPU,
-                                            [](S& s) { s.at(kStatus).read_errno = EIO; },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_labels_differ", QVNML_FI_UTIL_GPU,
-                                            [](S& s) {
-                                              s.set_raw(
-                                                  kStatus,
-                                                  "GPU Utilization: 37%\nTDM Utilization: 0%\n");
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_without_digits", QVNML_FI_UTIL_TDM,
-                                            [](S& s) {
-                                              std::string text = utilisation_text(1, 2, 3, 4, 5);
-                                              text.replace(text.find("2%"), 2, "%");
-                                              s.set_raw(kStatus, text);
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory", QVNML_FI_MEM_FB_FREE, [](S&) {},
-                                            QVNML_SUCCESS, 15032385536, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_missing", QVNML_FI_MEM_SYS_USED,
-                                            [](S& s) { s.remove(kDump0); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_without_pools", QVNML_FI_MEM_FB_TOTAL,
-                                            [](S& s) { s.set_raw(kDump0, "UM info: 1.17\n"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_figure_overflow", QVNML_FI_MEM_FB_USED,
-                                            [](S& s) {
-                                              s.set_raw(kDump0, dump_text("99999999999999999999",
-                                                                          "5", "1", "2"));
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{
-                                     "memory_figure_beside_an_overflow", QVNML_FI_MEM_FB_TOTAL,
-                                     [](S& s) {
-                                       s.set_raw(kDump0,
-                                                 dump_text("99999999999999999999", "5", "1", "2"));
-                                     },
-                                     QVNML_SUCCESS, 5, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{
-                                     "memory_figure_empty", QVNML_FI_MEM_SYS_FREE,
-                                     [](S& s) { s.set_raw(kDump0, dump_text("1", "5", "", "2")); },
-                                     QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION}),
-                         [](const ::testing::TestParamInfo<StatusCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldStatus,
+    ::testing::Values(
+        temp(
+            "present", [](S&) {}, QVNML_SUCCESS, 45),
+        temp(
+            "missing", [](S& s) { s.remove(kTemp); }, QVNML_ERROR_NOT_SUPPORTED),
+        temp(
+            "no_hwmon_directory", [](S& s) { s.remove(kCard0 + "/device/hwmon"); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        temp(
+            "unreadable", [](S& s) { s.at(kTemp).read_errno = EIO; }, QVNML_ERROR_FAILED),
+        temp(
+            "unopenable", [](S& s) { s.at(kTemp).open_errno = EIO; }, QVNML_ERROR_FAILED),
+        temp(
+            "root_only", [](S& s) { s.at(kTemp).mode = 0400; }, QVNML_SUCCESS, 45,
+            QVNML_ERROR_FAILED),
+        temp_text("not_a_number", "N/A\n", QVNML_ERROR_FAILED),
+        temp_text("empty", "\n", QVNML_ERROR_FAILED),
+        temp_text("blanks_sign_and_unit", "  -5 C\n", QVNML_SUCCESS, -5),
+        temp_text("without_line_end", "1500", QVNML_SUCCESS, 1500),
+        temp_text("largest", "9223372036854775807\n", QVNML_SUCCESS, INT64_MAX),
+        temp_text("overflow", "9223372036854775808\n", QVNML_ERROR_FAILED),
+        temp_text("smallest", "-9223372036854775808\n", QVNML_SUCCESS, INT64_MIN),
+        temp_text("underflow", "-9223372036854775809\n", QVNML_ERROR_FAILED),
+        StatusCase{"link_speed_not_a_number", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "Unknown"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"link_generation_fails_with_it", QVNML_FI_PCIE_GEN_CURRENT,
+                   [](S& s) { s.set(kSpeed, "Unknown"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"link_rate_of_no_generation", QVNML_FI_PCIE_GEN_CURRENT,
+                   [](S& s) { s.set(kSpeed, "3.0 GT/s PCIe"); }, QVNML_SUCCESS, 0, QVNML_SUCCESS},
+        StatusCase{"link_speed_in_tenths", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "5.0 GT/s PCIe"); }, QVNML_SUCCESS, 50, QVNML_SUCCESS},
+        StatusCase{"link_speed_largest", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "922337203685477580.7 GT/s PCIe"); }, QVNML_SUCCESS,
+                   INT64_MAX, QVNML_SUCCESS},
+        StatusCase{"link_speed_overflow", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "922337203685477580.8 GT/s PCIe"); },
+                   QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
+        StatusCase{"core_code_unknown", QVNML_FI_GPU_CORES,
+                   [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "13"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"core_code_one", QVNML_FI_GPU_CORES,
+                   [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "0"); }, QVNML_SUCCESS, 1,
+                   QVNML_SUCCESS},
+        StatusCase{"aer_total", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.set_raw(kCorrectable, aer_text("TOTAL_ERR_COR", "12")); },
+                   QVNML_SUCCESS, 12, QVNML_SUCCESS},
+        StatusCase{"aer_without_total", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.set_raw(kCorrectable, "RxErr 0\n"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{
+            "aer_total_overflow", QVNML_FI_PCIE_AER_CORRECTABLE,
+            [](S& s) { s.set_raw(kCorrectable, aer_text("TOTAL_ERR_COR", "9223372036854775808")); },
+            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
+        StatusCase{"aer_missing", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.remove(kCorrectable); }, QVNML_ERROR_NOT_SUPPORTED, 0,
+                   QVNML_ERROR_NOT_SUPPORTED},
+        StatusCase{"display_on_hdmi", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) {
+                     s.set(kCard0 + "/card0-HDMI-A-1/status", "connected");
+                     s.set(kCard0 + "/card0-DP-1/status", "disconnected");
+                   },
+                   QVNML_SUCCESS, 1, QVNML_SUCCESS},
+        StatusCase{"display_without_connectors", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) {
+                     s.remove(kCard0 + "/card0-HDMI-A-1");
+                     s.remove(kCard0 + "/card0-DP-1");
+                   },
+                   QVNML_SUCCESS, 0, QVNML_SUCCESS},
+        StatusCase{"display_connected_and_a_blank", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) { s.set(kCard0 + "/card0-DP-1/status", "connected "); }, QVNML_SUCCESS,
+                   0, QVNML_SUCCESS},
+        root_only(
+            "utilisation", QVNML_FI_UTIL_3D, [](S&) {}, QVNML_SUCCESS, 12),
+        root_only(
+            "utilisation_missing", QVNML_FI_UTIL_GPU, [](S& s) { s.remove(kStatus); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        root_only(
+            "utilisation_unreadable", QVNML_FI_UTIL_GPU,
+            [](S& s) { s.at(kStatus).read_errno = EIO; }, QVNML_ERROR_FAILED),
+        root_only(
+            "utilisation_labels_differ", QVNML_FI_UTIL_GPU,
+            [](S& s) { s.set_raw(kStatus, "GPU Utilization: 37%\nTDM Utilization: 0%\n"); },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "utilisation_without_digits", QVNML_FI_UTIL_TDM,
+            [](S& s) {
+              std::string text = utilisation_text(1, 2, 3, 4, 5);
+              text.replace(text.find("2%"), 2, "%");
+              s.set_raw(kStatus, text);
+            },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "memory", QVNML_FI_MEM_FB_FREE, [](S&) {}, QVNML_SUCCESS, 15032385536),
+        root_only(
+            "memory_missing", QVNML_FI_MEM_SYS_USED, [](S& s) { s.remove(kDump0); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        root_only(
+            "memory_without_pools", QVNML_FI_MEM_FB_TOTAL,
+            [](S& s) { s.set_raw(kDump0, "UM info: 1.17\n"); }, QVNML_ERROR_FAILED),
+        root_only(
+            "memory_figure_overflow", QVNML_FI_MEM_FB_USED,
+            [](S& s) { s.set_raw(kDump0, dump_text("99999999999999999999", "5", "1", "2")); },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "memory_figure_beside_an_overflow", QVNML_FI_MEM_FB_TOTAL,
+            [](S& s) { s.set_raw(kDump0, dump_text("99999999999999999999", "5", "1", "2")); },
+            QVNML_SUCCESS, 5),
+        root_only(
+            "memory_figure_empty", QVNML_FI_MEM_SYS_FREE,
+            [](S& s) { s.set_raw(kDump0, dump_text("1", "5", "", "2")); }, QVNML_ERROR_FAILED)),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // ---- per GPU ----
 

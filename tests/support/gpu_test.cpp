@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -137,6 +138,15 @@ std::vector<Ev> memory_reading_events(const void* record,
       {kCommon, fn, "exit qvnml_device_get_mem_info"}};
   events.insert(events.end(), rest.begin(), rest.end());
   return events;
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 std::string capture_stdout(const std::function<void()>& fn) {

@@ -61,6 +61,9 @@ std::vector<Ev> trace_events_of(const std::string& function, size_t from = 0,
 // Trace log text.
 std::string read_file(const std::string& path);
 
+// Number of descriptors the process holds open now.
+int open_descriptors();
+
 // Runs fn and returns what it printed on standard output.
 std::string capture_stdout(const std::function<void()>& fn);
 
