@@ -13,10 +13,6 @@
 
 namespace qvn {
 
-// Room for the whole text of any sysfs attribute: the kernel shows at most a
-// page.
-constexpr size_t kAttributeSize = 4096;
-
 // One read of up to size - 1 bytes into out[size], terminated after the
 // bytes read (*out_length of them). sysfs builds an attribute's text anew
 // on each read from the start, so one read gives one consistent value.
