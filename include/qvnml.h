@@ -6,13 +6,14 @@
  *  - Every record is plain data owned by the caller; the library never keeps
  *    a pointer to a caller's record after a call returns.
  *  - A device handle is the address of one record of the exported registry
- *    `globals`. Handles stay valid for the life of the process; after
+ *    `globals` or, for the third GPU on, of the library's own table (see
+ *    "Every GPU"). Handles stay valid for the life of the process; after
  *    qvnml_shutdown they point at zeroed records.
- *  - Operations named qvnml_* return a qvnml_return_t status. A null handle
- *    or null pointer argument gives QVNML_ERROR_INVALID_ARGUMENT before
- *    anything is printed, traced or touched. The exported internal steps
- *    (read_from_node, write_to_node, parse_dbdf, pick_regex and the start-up
- *    steps) return plain 0 or -1.
+ *  - Operations named qvnml_* return a qvnml_return_t status unless their
+ *    comment says otherwise. A null handle or null pointer argument gives
+ *    QVNML_ERROR_INVALID_ARGUMENT before anything is printed, traced or
+ *    touched. The exported internal steps (read_from_node, write_to_node,
+ *    parse_dbdf, pick_regex and the start-up steps) return plain 0 or -1.
  *  - The out-of-band operations return plain values, told with each one; for
  *    them a null handle or pointer gives -1, before anything else happens.
  *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
@@ -29,7 +30,8 @@
  *    lock of the library serialises the mapping and release of BAR4
  *    windows, which libpciaccess does not guard; it is held for one reading
  *    at a time. Another guards the trace log's path for the moment each
- *    event takes it, so qvnml_set_trace_log may be called at any time. Two
+ *    event takes it, so qvnml_set_trace_log may be called at any time, as
+ *    may qvnml_set_console. Two
  *    things stay the caller's to order: calls of qvnml_device_get_uuid for
  *    one GPU (they store into its record), and settings of one node (the
  *    driver keeps whichever write comes last).
@@ -538,6 +540,8 @@ QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
 /* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
 
 /* GPU and engine utilisation from the driver's status file. QVNML_SUCCESS
