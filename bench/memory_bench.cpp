@@ -118,6 +118,24 @@ BENCHMARK(BM_MemoryFloor)
     ->Range(16 << 10, 4 << 20)
     ->Unit(benchmark::kMicrosecond);
 
+// The memory fields of the field values on the same dumps: the same file
+// and the same matching, without the trace.
+void BM_MemoryFields(benchmark::State& state) {
+  write_file(kDump, dump_of_size(static_cast<size_t>(state.range(0))));
+  qvnml_device_t* gpu = first_gpu();
+  for (auto _ : state) {
+    qvnml_field_value_t used = {QVNML_FI_MEM_SYS_USED, 0, 0};
+    qvnml_device_get_field_values(gpu, 1, &used);
+    if (used.status != QVNML_SUCCESS) state.SkipWithError("no figures");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  qvnml_shutdown();
+}
+BENCHMARK(BM_MemoryFields)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 4 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
 // The part of the reading that is the library's extraction with the memory
 // pattern over the dump (compiled anew at every call), for telling the
 // pattern's cost from the file work and the trace.

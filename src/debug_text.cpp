@@ -48,6 +48,16 @@ const char* line_end_of(const char* from, const char* end) noexcept {
   return newline == nullptr ? end : newline;
 }
 
+// True when some line holds "GPU_LOCAL" more than once.
+bool pool_word_repeats_on_a_line(const char* text, const char* end) noexcept {
+  for (const char* word = find_pool_word(text, end); word != end;) {
+    const char* next = find_pool_word(word + kPoolWordLength, end);
+    if (next < line_end_of(word, end)) return true;
+    word = next;
+  }
+  return false;
+}
+
 constexpr size_t count_dots(const char* pattern) {
   size_t dots = 0;
   for (const char* c = pattern; *c != '\0'; ++c) dots += *c == '.';
@@ -95,17 +105,19 @@ void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {
 }
 
 // Over the whole text, the extraction tries the pattern from every
-// "GPU_LOCAL", and each try runs on to the end of its line: quadratic work
-// when a line holds the word many times (a line of 256 kB that holds it
-// every 10 bytes takes 18 s). But "." and the digits never match a line end
-// and "\s" matches at most one, so a match lies within its first line and
-// the next. And on one line, a match from any "GPU_LOCAL" means one from the
-// line's first, whose ".*" takes in the text up to the later word. So the
-// leftmost match starts at the first "GPU_LOCAL" of the first line where the
-// anchored pattern matches from that word within the window that ends with
-// the next line. Each line lies in two windows at most.
+// "GPU_LOCAL", and each try runs on to the end of its line. That is linear
+// while no line holds the word twice, and then the whole text is left to
+// the extraction. Otherwise it is quadratic (a line of 256 kB that holds the
+// word every 10 bytes takes 18 s). But "." and the digits never match a line
+// end and "\s" matches at most one, so a match lies within its first line
+// and the next. And on one line, a match from any "GPU_LOCAL" means one from
+// the line's first, whose ".*" takes in the text up to the later word. So
+// the leftmost match starts at the first "GPU_LOCAL" of the first line
+// where the anchored pattern matches from that word within the window that
+// ends with the next line. Each line lies in two windows at most.
 const char* memory_match_start(const char* text) noexcept {
   const char* end = text + strlen(text);
+  if (!pool_word_repeats_on_a_line(text, end)) return text;
   CompiledRegex anchored;
   // Without memory for the pattern, the whole text is left to the extraction.
   if (anchored.compile(kAnchoredMemoryPattern.text, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {

@@ -36,11 +36,12 @@ constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
-// Where the library's pattern extraction, run with the memory pattern over
-// the whole of `text` (up to its first zero byte), finds its leftmost
-// match: the start of that match, from which the same extraction run over
-// the rest of the text finds the very same match; the text's end when there
-// is none. The work grows with the length of the text, not with its square.
+// Where in `text` (up to its first zero byte) the library's pattern
+// extraction with the memory pattern is to run, so that it finds the very
+// match that it finds over the whole text, the leftmost one, with work that
+// grows with the length of the text and not with its square: the text
+// itself where the search over it is linear already, else the start of that
+// match, or the text's end when there is none.
 const char* memory_match_start(const char* text) noexcept;
 
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
