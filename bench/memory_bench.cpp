@@ -1,7 +1,8 @@
 // The memory reading of the driver's debug dump against a floor that does
-// the same file work and nothing else, and the memory pattern on a dump of
-// one long line, through the reading and the field values. Run on the virtual GPU's plain files, as root (the reading
-// is root-only):
+// the same file work and nothing else, the memory fields of the field
+// values on the same dumps, and the memory pattern on a dump of one long
+// line. Run on the virtual GPU's plain files, as root (the reading is
+// root-only):
 //   build/sim/qvnsim run --plain -- build/bench/memory_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
