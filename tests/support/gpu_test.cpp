@@ -151,7 +151,7 @@ int open_descriptors() {
 
 std::string capture_stdout(const std::function<void()>& fn) {
   fflush(stdout);
-  UniqueFd saved(dup(STDOUT_FILENO));
+  UniqueFd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   UniqueFd sink(memfd_create("stdout", MFD_CLOEXEC));
   dup2(sink.get(), STDOUT_FILENO);
   fn();
