@@ -1,7 +1,8 @@
 // The memory reading of the driver's debug dump against a floor that does
-// the same file work and nothing else, and the memory pattern on a dump of
-// one long line. Run on the virtual GPU's plain files, as root (the reading
-// is root-only):
+// the same file work and nothing else, the memory fields of the field
+// values on the same dumps, and the memory pattern on a dump of one long
+// line. Run on the virtual GPU's plain files, as root (the reading is
+// root-only):
 //   build/sim/qvnsim run --plain -- build/bench/memory_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -118,6 +119,24 @@ BENCHMARK(BM_MemoryFloor)
     ->Range(16 << 10, 4 << 20)
     ->Unit(benchmark::kMicrosecond);
 
+// The memory fields of the field values on the same dumps: the same file
+// and the same matching, without the trace.
+void BM_MemoryFields(benchmark::State& state) {
+  write_file(kDump, dump_of_size(static_cast<size_t>(state.range(0))));
+  qvnml_device_t* gpu = first_gpu();
+  for (auto _ : state) {
+    qvnml_field_value_t used = {QVNML_FI_MEM_SYS_USED, 0, 0};
+    qvnml_device_get_field_values(gpu, 1, &used);
+    if (used.status != QVNML_SUCCESS) state.SkipWithError("no figures");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  qvnml_shutdown();
+}
+BENCHMARK(BM_MemoryFields)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 4 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
 // The part of the reading that is the library's extraction with the memory
 // pattern over the dump (compiled anew at every call), for telling the
 // pattern's cost from the file work and the trace.
@@ -154,6 +173,25 @@ void BM_MemoryReadingSingleLine(benchmark::State& state) {
   qvnml_shutdown();
 }
 BENCHMARK(BM_MemoryReadingSingleLine)
+    ->ArgName("figures")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The memory fields of the field values on the same dumps: the same
+// matching, without the trace.
+void BM_MemoryFieldsSingleLine(benchmark::State& state) {
+  const bool figures = state.range(0) != 0;
+  write_file(kDump, single_line_dump(1 << 20, figures));
+  qvnml_device_t* gpu = first_gpu();
+  for (auto _ : state) {
+    qvnml_field_value_t used = {QVNML_FI_MEM_SYS_USED, 0, 0};
+    qvnml_device_get_field_values(gpu, 1, &used);
+    if ((used.status == QVNML_SUCCESS) != figures) state.SkipWithError("unexpected outcome");
+  }
+  qvnml_shutdown();
+}
+BENCHMARK(BM_MemoryFieldsSingleLine)
     ->ArgName("figures")
     ->Arg(0)
     ->Arg(1)

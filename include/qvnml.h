@@ -6,13 +6,14 @@
  *  - Every record is plain data owned by the caller; the library never keeps
  *    a pointer to a caller's record after a call returns.
  *  - A device handle is the address of one record of the exported registry
- *    `globals`. Handles stay valid for the life of the process; after
+ *    `globals` or, for the third GPU on, of the library's own table (see
+ *    "Every GPU"). Handles stay valid for the life of the process; after
  *    qvnml_shutdown they point at zeroed records.
- *  - Operations named qvnml_* return a qvnml_return_t status. A null handle
- *    or null pointer argument gives QVNML_ERROR_INVALID_ARGUMENT before
- *    anything is printed, traced or touched. The exported internal steps
- *    (read_from_node, write_to_node, parse_dbdf, pick_regex and the start-up
- *    steps) return plain 0 or -1.
+ *  - Operations named qvnml_* return a qvnml_return_t status unless their
+ *    comment says otherwise. A null handle or null pointer argument gives
+ *    QVNML_ERROR_INVALID_ARGUMENT before anything is printed, traced or
+ *    touched. The exported internal steps (read_from_node, write_to_node,
+ *    parse_dbdf, pick_regex and the start-up steps) return plain 0 or -1.
  *  - The out-of-band operations return plain values, told with each one; for
  *    them a null handle or pointer gives -1, before anything else happens.
  *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
@@ -29,7 +30,8 @@
  *    lock of the library serialises the mapping and release of BAR4
  *    windows, which libpciaccess does not guard; it is held for one reading
  *    at a time. Another guards the trace log's path for the moment each
- *    event takes it, so qvnml_set_trace_log may be called at any time. Two
+ *    event takes it, so qvnml_set_trace_log may be called at any time, as
+ *    may qvnml_set_console. Two
  *    things stay the caller's to order: calls of qvnml_device_get_uuid for
  *    one GPU (they store into its record), and settings of one node (the
  *    driver keeps whichever write comes last).
@@ -538,6 +540,8 @@ QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
 /* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
 
 /* GPU and engine utilisation from the driver's status file. QVNML_SUCCESS
@@ -579,7 +583,9 @@ QVNML_API int32_t qvnml_device_query(qvnml_device_t* device,
 /* Out-of-band access: the PCI bus and the firmware's windows in BAR4        */
 
 /* Scans the PCI bus, records up to two of the maker's GPUs; *device gets the last GPU found
- * (NULL if none). 1: it has no kernel driver bound, 0: it has one, -1: no GPU or a failure. */
+ * (NULL if none). 1: it has no kernel driver bound, 0: it has one, -1: no GPU or a failure.
+ * A scan that finds a GPU replaces the registry's count, and the further GPUs of in-band
+ * discovery are no longer listed (see "Every GPU"); one that finds none leaves both. */
 QVNML_API int32_t is_qvngpu_driver_loaded(struct pci_device** device) QVNML_NOEXCEPT;
 
 /* Copies the BAR4 snapshot of device into record index (0 or 1) of the registry.
@@ -587,8 +593,9 @@ QVNML_API int32_t is_qvngpu_driver_loaded(struct pci_device** device) QVNML_NOEX
 QVNML_API int32_t qvnml_pci_out_of_band_manager(int32_t index,
                                                 struct pci_device* device) QVNML_NOEXCEPT;
 
-/* Scans the PCI bus and takes the snapshot of each recorded GPU. Always 1. The devices
- * stay valid until the next scan, which starts a new PCI system and frees the old one. */
+/* Scans the PCI bus as is_qvngpu_driver_loaded does and takes the snapshot of each recorded
+ * GPU. Always 1. The devices stay valid until the next scan, which starts a new PCI system
+ * and frees the old one. */
 QVNML_API int32_t qvnml_out_of_band_init(void) QVNML_NOEXCEPT;
 
 /* Name of a board designer code: "QVN", "Pelmora", "Saltreeve", else
@@ -657,9 +664,13 @@ QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 /* Every GPU                                                                 */
 /* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
 /* (up to 16 GPUs in all, in card-number order) have handles of the          */
-/* library's own table, valid until the next qvnml_init or qvnml_shutdown.   */
-/* Every per-device operation accepts any of them. The further GPUs follow   */
-/* only a registry of two: an out-of-band scan that records fewer hides them. */
+/* library's own table. Every per-device operation accepts any of them. The  */
+/* further GPUs are those of the last qvnml_init, and they follow only a     */
+/* registry of two. An out-of-band scan that finds a GPU replaces the        */
+/* registry's GPUs with its own (at most two) and ends the further ones:     */
+/* they are no longer counted or found, their records are zeroed (as after   */
+/* qvnml_shutdown), and the field values and the process listing refuse      */
+/* their handles. A scan that finds none leaves every GPU as it was.         */
 /*                                                                           */
 /* Trace events of the further GPUs' start-up: discovery writes "further     */
 /* card path is <card path>" for each (where the first two get "True Card    */
@@ -669,7 +680,8 @@ QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 /* first two GPUs, the same events for every further GPU in card order. A     */
 /* machine of one or two GPUs gets exactly the events it always got.         */
 
-/* Number of every GPU that the last qvnml_init found, up to 16.
+/* Number of every current GPU, up to 16: those of the last qvnml_init, or
+ * those of a later out-of-band scan that found a GPU (at most 2).
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXCEPT;
 

@@ -10,6 +10,10 @@
 
 namespace qvn {
 
+// The digits of a match's group as a number: false when the group is
+// empty or its number does not fit a signed 64-bit value.
+bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept;
+
 // The driver's status file: the driver's as a whole, not one GPU's.
 constexpr char kStatusPath[] = "/sys/kernel/debug/qvngpu/status";
 // The labels lie at the start of the file: one read of this many bytes,
@@ -32,6 +36,14 @@ constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
+// Where in `text` (up to its first zero byte) the library's pattern
+// extraction with the memory pattern is to run, so that it finds the very
+// match that it finds over the whole text, the leftmost one, with work that
+// grows with the length of the text and not with its square: the text
+// itself where the search over it is linear already, else the start of that
+// match, or the text's end when there is none.
+const char* memory_match_start(const char* text) noexcept;
+
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
 // A figure is there when its group holds digits that fit 64 bits.
 struct MemoryFigures {
@@ -39,13 +51,9 @@ struct MemoryFigures {
   bool present[4];
 };
 
-// Finds the memory pattern as the library's pattern extraction would on
-// the whole text (the same flags, the leftmost match), but tries it only on
-// the windows where a match can lie: a line that holds "GPU_LOCAL" and the
-// line after it, each cut at kMaxDumpLine bytes, so that the work grows
-// with the text and not with its square. Returns 0 on a match, REG_NOMATCH,
-// or another value when the pattern could not be compiled.
-constexpr size_t kMaxDumpLine = 4096;
+// The figures of the memory pattern's leftmost match in `text`, found as
+// memory_match_start finds it. Returns 0 on a match, REG_NOMATCH, or another
+// value when the pattern could not be compiled.
 int match_memory_pools(const char* text, MemoryFigures* out) noexcept;
 
 }  // namespace qvn

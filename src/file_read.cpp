@@ -11,7 +11,6 @@ namespace qvn {
 namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-constexpr size_t kFirstWholeSize = 64 * 1024;
 
 int open_quietly(const char* path, UniqueFd* out_fd) noexcept {
   UniqueFd fd(::open(path, kOpenFlags));
@@ -28,6 +27,23 @@ ssize_t read_retrying(int fd, char* out, size_t size) noexcept {
   return n;
 }
 
+// Doubles the buffer, keeping its content; false when it would pass
+// kMostGrowingSize or memory is short.
+bool double_buffer(GrowingText* text) noexcept {
+  const size_t doubled = 2 * text->capacity;
+  char* grown = doubled > kMostGrowingSize
+                    ? nullptr
+                    : static_cast<char*>(::realloc(text->text.get(), doubled));
+  if (grown == nullptr) {
+    text->refused = doubled;
+    return false;
+  }
+  (void)text->text.release();
+  text->text.reset(grown);
+  text->capacity = doubled;
+  return true;
+}
+
 }  // namespace
 
 int read_once(const char* path, char* out, size_t size, size_t* out_length) noexcept {
@@ -40,35 +56,52 @@ int read_once(const char* path, char* out, size_t size, size_t* out_length) noex
   return 0;
 }
 
-int read_whole(const char* path, size_t limit, MallocPtr<char>* out_text,
-               size_t* out_length) noexcept {
+bool allocate_growing(GrowingText* out) noexcept {
+  out->text.reset(static_cast<char*>(::malloc(kFirstGrowingSize)));
+  out->capacity = kFirstGrowingSize;
+  return out->text != nullptr;
+}
+
+GrowingEnd read_growing(int fd, GrowingText* text) noexcept {
+  ssize_t n = read_retrying(fd, text->text.get(), text->capacity);
+  if (n < 0) {
+    text->err = errno;
+    return GrowingEnd::kFirstReadFailed;
+  }
+  text->length = static_cast<size_t>(n);
+  GrowingEnd end = GrowingEnd::kWhole;
+  // A full read means there may be more: double, and read into the new half.
+  while (text->length == text->capacity) {
+    if (!double_buffer(text)) return GrowingEnd::kNoRoom;
+    ssize_t more =
+        read_retrying(fd, text->text.get() + text->length, text->capacity - text->length);
+    if (more < 0) {
+      text->err = errno;
+      end = GrowingEnd::kRereadFailed;
+      break;
+    }
+    text->length += static_cast<size_t>(more);
+  }
+  text->text.get()[text->length] = '\0';
+  return end;
+}
+
+int read_whole(const char* path, MallocPtr<char>* out_text) noexcept {
   UniqueFd fd;
   if (int err = open_quietly(path, &fd)) return err;
-  MallocPtr<char> text;
-  size_t capacity = 0, length = 0;
-  while (true) {
-    if (length == capacity) {
-      if (capacity > limit) return E2BIG;
-      size_t grown = capacity == 0 ? kFirstWholeSize : 2 * capacity;
-      // One byte past the limit tells a file of exactly `limit` bytes from a
-      // longer one; one more holds the terminator.
-      if (grown > limit + 2) grown = limit + 2;
-      char* bigger = static_cast<char*>(::realloc(text.get(), grown));
-      if (bigger == nullptr) return ENOMEM;
-      (void)text.release();
-      text.reset(bigger);
-      capacity = grown - 1;
-    }
-    ssize_t n = read_retrying(fd.get(), text.get() + length, capacity - length);
-    if (n < 0) return errno;
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+  GrowingText text;
+  if (!allocate_growing(&text)) return ENOMEM;
+  switch (read_growing(fd.get(), &text)) {
+    case GrowingEnd::kWhole:
+      *out_text = std::move(text.text);
+      return 0;
+    case GrowingEnd::kNoRoom:
+      return text.refused > kMostGrowingSize ? E2BIG : ENOMEM;
+    case GrowingEnd::kFirstReadFailed:
+    case GrowingEnd::kRereadFailed:
+      break;
   }
-  if (length > limit) return E2BIG;
-  text.get()[length] = '\0';
-  *out_text = std::move(text);
-  *out_length = length;
-  return 0;
+  return text.err;
 }
 
 }  // namespace qvn

@@ -14,6 +14,9 @@ namespace qvn {
 constexpr size_t kPathSize = 256;        // a longer path is cut to 255 characters
 constexpr int32_t kNumberCapacity = 20;  // every numeric node is read with this capacity
 constexpr size_t kTextSize = 256;        // room for the text of any node the readers use
+// The whole text of any sysfs attribute: the kernel shows at most a page,
+// and the node reader never reads past it.
+constexpr size_t kAttributeSize = 4096;
 
 // "dir/name" in a path buffer of kPathSize bytes.
 class NodePath {

@@ -8,15 +8,6 @@
 #include "qvnml.h"
 
 namespace qvn {
-namespace {
-
-constexpr size_t kWholeRecords = ProcessRecords::kBufferSize / sizeof(qvnml_process_stats_t);
-// Indexes into meminfo of the two counters the library uses; counter k is
-// at counter[k - 1].
-constexpr int kAllocGpuMemLma = 13;
-constexpr int kMemoryTotal = 21;
-
-}  // namespace
 
 int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noexcept {
   qvnml_stats_request_t request = {};
@@ -36,7 +27,7 @@ int ProcessRecords::request(int card) noexcept {
 }
 
 bool ProcessRecords::at(size_t position, ProcessUsage* out) const noexcept {
-  if (position >= kWholeRecords) return false;
+  if (position >= kRecords) return false;
   qvnml_process_stats_t record;
   memcpy(&record, buffer_.get() + position * sizeof record, sizeof record);
   if (record.pid == 0) return false;

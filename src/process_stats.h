@@ -8,8 +8,14 @@
 #include <stdint.h>
 
 #include "owners.h"
+#include "qvnml.h"
 
 namespace qvn {
+
+// Indexes into meminfo of the two counters the library uses; counter k of a
+// record is at counter[k - 1].
+constexpr int kAllocGpuMemLma = 13;
+constexpr int kMemoryTotal = 21;
 
 // The driver-private statistics request on an open DRM node; the ioctl's
 // result.
@@ -26,6 +32,8 @@ struct ProcessUsage {
 class ProcessRecords {
  public:
   static constexpr uint32_t kBufferSize = 1000000;
+  // The whole records that the buffer holds.
+  static constexpr size_t kRecords = kBufferSize / sizeof(qvnml_process_stats_t);
 
   // False when the buffer cannot be had.
   bool allocate() noexcept;

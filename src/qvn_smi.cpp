@@ -72,8 +72,8 @@ int qvn::recorded_devices() noexcept {
   return count < 0 ? 0 : (count > kMaxDevices ? kMaxDevices : count);
 }
 
-// Further GPUs follow only a full registry (an out-of-band scan may have
-// recorded fewer since).
+// Further GPUs follow only a full registry: discovery records them only
+// after both slots, and the exported count may have been changed since.
 int qvn::all_devices() noexcept {
   int recorded = recorded_devices();
   return recorded + (recorded == kMaxDevices ? g_further_count : 0);
@@ -92,6 +92,11 @@ bool qvn::is_current_device(const qvnml_device_t* handle) noexcept {
   return false;
 }
 
+void qvn::forget_further_devices() noexcept {
+  memset(g_further, 0, sizeof g_further);
+  g_further_count = 0;
+}
+
 extern "C" {
 
 qvnml_return_t qvnml_init(void) noexcept {
@@ -107,8 +112,7 @@ qvnml_return_t qvnml_init(void) noexcept {
 qvnml_return_t qvnml_shutdown(void) noexcept {
   QVN_TRACE("enter qvnml_shutdown");
   memset(&globals, 0, sizeof globals);
-  memset(g_further, 0, sizeof g_further);
-  g_further_count = 0;
+  qvn::forget_further_devices();
   return QVNML_SUCCESS;
 }
 

@@ -21,8 +21,6 @@
 namespace {
 
 constexpr uint32_t kMaxEntries = 1024;
-// Far above any real debug dump (tens of kilobytes).
-constexpr size_t kDumpLimit = 64u << 20;
 
 // Where a field's file lies.
 enum class Dir : uint8_t {
@@ -161,6 +159,20 @@ void note_failure(Failure* failure, const char* path, int err) noexcept {
   }
 }
 
+// A file that could not be opened or read: every figure of it fails alike,
+// and only a missing file is no failure of the call.
+void file_unread(const char* path, int err, Figures* out, Failure* failure) noexcept {
+  qvnml_return_t status = status_of_error(err);
+  out->set_all(status);
+  if (status == QVNML_ERROR_FAILED) note_failure(failure, path, err);
+}
+
+// The text as the single readings take it: the last byte read gives way to
+// the terminator.
+void drop_last_byte(char* text, size_t length) noexcept {
+  text[length > 0 ? length - 1 : 0] = '\0';
+}
+
 Answer number_answer(bool parsed, int64_t value) noexcept {
   return parsed ? Answer{QVNML_SUCCESS, value} : Answer{QVNML_ERROR_FAILED, 0};
 }
@@ -230,8 +242,7 @@ void read_attribute(const qvnml_device_t& device, const FieldRow& row, Figures* 
   char text[qvn::kAttributeSize + 1];
   size_t length = 0;
   if (int err = qvn::read_once(path.c_str(), text, sizeof text, &length)) {
-    out->set_all(status_of_error(err));
-    if (status_of_error(err) == QVNML_ERROR_FAILED) note_failure(failure, path.c_str(), err);
+    file_unread(path.c_str(), err, out, failure);
     return;
   }
   parse_attribute(row, text, out);
@@ -249,8 +260,7 @@ void read_display(const qvnml_device_t& device, Figures* out) noexcept {
     char text[qvn::kAttributeSize + 1];
     size_t length = 0;
     if (qvn::read_once(path, text, sizeof text, &length) != 0) continue;
-    // The reading's text: the last byte read gives way to the terminator.
-    text[length > 0 ? length - 1 : 0] = '\0';
+    drop_last_byte(text, length);
     if (qvn::says_connected(text)) {
       out->figure[0].value = 1;
       return;
@@ -263,11 +273,10 @@ void read_utilisation(Figures* out, Failure* failure) noexcept {
   char text[qvn::kStatusRead + 1];
   size_t length = 0;
   if (int err = qvn::read_once(qvn::kStatusPath, text, qvn::kStatusRead + 1, &length)) {
-    out->set_all(status_of_error(err));
-    if (status_of_error(err) == QVNML_ERROR_FAILED) note_failure(failure, qvn::kStatusPath, err);
+    file_unread(qvn::kStatusPath, err, out, failure);
     return;
   }
-  text[length > 0 ? length - 1 : 0] = '\0';
+  drop_last_byte(text, length);
   regmatch_t groups[6];
   if (qvn::match_utilisation(text, groups) != 0) {
     out->set_all(QVNML_ERROR_FAILED);
@@ -275,10 +284,8 @@ void read_utilisation(Figures* out, Failure* failure) noexcept {
     return;
   }
   for (int engine = 0; engine < 5; ++engine) {
-    const regmatch_t& group = groups[engine + 1];
     int64_t value = 0;
-    bool parsed =
-        qvn::digits_i64(text + group.rm_so, static_cast<size_t>(group.rm_eo - group.rm_so), &value);
+    bool parsed = qvn::group_i64(text, groups[engine + 1], &value);
     out->figure[engine] = number_answer(parsed, value);
   }
 }
@@ -287,10 +294,8 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
   char path[qvn::kPathSize];
   qvn::form_debug_dump_path(path, sizeof path, device.minor_number);
   qvn::MallocPtr<char> text;
-  size_t length = 0;
-  if (int err = qvn::read_whole(path, kDumpLimit, &text, &length)) {
-    out->set_all(status_of_error(err));
-    if (status_of_error(err) == QVNML_ERROR_FAILED) note_failure(failure, path, err);
+  if (int err = qvn::read_whole(path, &text)) {
+    file_unread(path, err, out, failure);
     return;
   }
   qvn::MemoryFigures pools = {};

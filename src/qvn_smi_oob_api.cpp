@@ -221,6 +221,9 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
     if (!is_makers_gpu(candidate)) continue;
     // A third or later GPU has no record; it is still the last one found.
     if (++matches <= qvn::kMaxDevices) {
+      // The scan's GPUs replace those of in-band discovery, the further
+      // ones included.
+      if (matches == 1) qvn::forget_further_devices();
       globals.devices[matches - 1].pci_dev = candidate;
       globals.device_count = matches;
     }

@@ -52,8 +52,6 @@ qvnml_return_t get_err_char(const char* owner, const qvnml_device_t* handle, con
   return QVNML_SUCCESS;
 }
 
-// The reader never reads past this much of a node.
-constexpr int32_t kWholeNode = 4096;
 constexpr int32_t kMmbarCapacity = 20;
 
 }  // namespace
@@ -80,7 +78,7 @@ qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle, qvnml_pci
     return QVNML_ERROR_INVALID_ARGUMENT;
   }
   const AerNode& aer = kAerNodes[type];
-  char text[kWholeNode];
+  char text[qvn::kAttributeSize];
   if (qvn::read_node(handle->card_path, aer.node, text, sizeof text) != 0) {
     return QVNML_ERROR_FAILED;
   }

@@ -92,11 +92,6 @@ size_t collect_living(const qvn::ProcessRecords& records, qvnml_process_info_t* 
   return living;
 }
 
-// Room for every record that the driver's answer can hold.
-size_t records_capacity() noexcept {
-  return qvn::ProcessRecords::kBufferSize / sizeof(qvnml_process_stats_t);
-}
-
 }  // namespace
 
 extern "C" {
@@ -119,8 +114,8 @@ qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* coun
   }
 
   qvn::ProcessRecords records;
-  qvn::MallocPtr<qvnml_process_info_t> living(
-      static_cast<qvnml_process_info_t*>(calloc(records_capacity(), sizeof(qvnml_process_info_t))));
+  qvn::MallocPtr<qvnml_process_info_t> living(static_cast<qvnml_process_info_t*>(
+      calloc(qvn::ProcessRecords::kRecords, sizeof(qvnml_process_info_t))));
   if (!records.allocate() || !living) return QVNML_ERROR_FAILED;
   int rc = records.request(card.get());
   if (rc != 0) {

@@ -47,9 +47,8 @@ constexpr char kCardNode[] = "/dev/dri/card0";
 constexpr uint32_t kGpuStatsSize = 0x7fffffff;  // as the driver expects it
 constexpr int kCandidates = 30;
 constexpr int kRanked = 5;
-// Indexes into meminfo of the two counters the ranking uses.
-constexpr int kAllocGpuMemLma = 13;
-constexpr int kMemoryTotal = 21;
+using qvn::kAllocGpuMemLma;
+using qvn::kMemoryTotal;
 
 // Low 32 bits as a signed number, as the statistics traces print them.
 int low32(uint64_t value) noexcept {

@@ -12,14 +12,13 @@
 
 #include "bdf.h"
 #include "console.h"
+#include "nodes.h"
 #include "owners.h"
 #include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 
 namespace {
-
-constexpr size_t kProbeSize = 4096;  // a node is never read past this
 
 // Converts the hexadecimal field that starts at `start`; it must end exactly
 // at `stop` on the separator `sep`.
@@ -69,7 +68,7 @@ int32_t read_from_node(const char* path, char* buf, int32_t ret_len) noexcept {
     return -1;
   }
 
-  char probe[kProbeSize];
+  char probe[qvn::kAttributeSize];
   ssize_t probed = read(fd.get(), probe, sizeof probe);
   int err = errno;
   QVN_TRACE("readsize is %d", static_cast<int>(probed));

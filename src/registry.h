@@ -25,6 +25,12 @@ qvnml_device_t* device_at(int index) noexcept;
 // True when the handle is the record of one of the current GPUs.
 bool is_current_device(const qvnml_device_t* handle) noexcept;
 
+// Empties the table of further GPUs and zeroes its records, when the
+// registry's GPUs are replaced: by shutdown, or by an out-of-band scan that
+// records a GPU (the further GPUs were found in-band, beside the ones it
+// replaces).
+void forget_further_devices() noexcept;
+
 }  // namespace qvn
 
 #endif  // QVN_SRC_REGISTRY_H_

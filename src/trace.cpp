@@ -169,9 +169,9 @@ bool file_holds(int fd, off_t at, const struct iovec* parts, int count, size_t s
 // rather than a line that the next event would continue. The bytes end at
 // the descriptor's offset, where the append left it.
 //
-// Other writers append without any lock, as before, and may put whole
-// events behind our bytes at any moment; truncating back to where our event
-// began removes those with ours, so every event stays whole or absent.
+// Other writers append without any lock and may put whole events behind
+// our bytes at any moment; truncating back to where our event began removes
+// those with ours, so every event stays whole or absent.
 // What must not happen is truncating at an offset that is no longer ours:
 // another short event that began before ours, taken back first, removes our
 // bytes with its own, and the file may have grown past our offsets again

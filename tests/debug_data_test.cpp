@@ -2,7 +2,7 @@
 // debugfs files.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <random>
 #include <regex>
 
 #include "gpu_test.h"
@@ -149,12 +149,6 @@ class MemInfo : public GpuTest {
   size_t from_ = 0;
 };
 
-std::string address_of(const void* p) {
-  char text[32];
-  snprintf(text, sizeof text, "%p", p);
-  return text;
-}
-
 TEST_F(MemInfo, FiguresOfBothPools) {
   const std::string dump = qvnsim::Scenario::default_machine().at(kDump).content;
   qvnml_mem_info_t mem;
@@ -167,20 +161,7 @@ TEST_F(MemInfo, FiguresOfBothPools) {
   EXPECT_EQ(mem.sys_free, 30064771072);
   EXPECT_EQ(mem.sys_total, 34359738368);
   EXPECT_EQ(mem.sys_used, 4294967296);
-  const std::string fn = "qvnml_device_get_mem_info";
-  const std::string record = "memory address is " + address_of(&mem);
-  EXPECT_EQ(own_events(),
-            (std::vector<Ev>{
-                {kCommon, fn, "enter qvnml_device_get_mem_info"},
-                {kCommon, fn, "Buffer size:16384\n\n" + dump},
-                {kCommon, fn, record},
-                {kCommon, fn,
-                 "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
-                {kCommon, fn, record},
-                {kCommon, fn,
-                 "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
-                 "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
-                {kCommon, fn, "exit qvnml_device_get_mem_info"}}));
+  EXPECT_EQ(own_events(), memory_reading_events(&mem, "Buffer size:16384\n\n" + dump));
   // The extraction's own events sit between the record's address lines.
   EXPECT_EQ(trace_events_since(from_)[3], (Ev{kUtils, "pick_regex", "sub_reg_num is 4"}));
 }
@@ -330,11 +311,24 @@ struct PoolText {
 
 class PoolTexts : public MemInfo, public ::testing::WithParamInterface<PoolText> {};
 
+// The memory fields of GPU 0, as the field values give them.
+std::vector<qvnml_field_value_t> memory_fields() {
+  std::vector<qvnml_field_value_t> fields;
+  for (uint32_t f = QVNML_FI_MEM_FB_FREE; f <= QVNML_FI_MEM_SYS_USED; ++f) {
+    fields.push_back({f, -9, -9});
+  }
+  qvnml_device_t* gpu = nullptr;
+  EXPECT_EQ(qvnml_device_get_handle_by_index(0, &gpu), QVNML_SUCCESS);
+  EXPECT_EQ(qvnml_device_get_field_values(gpu, static_cast<uint32_t>(fields.size()), fields.data()),
+            QVNML_SUCCESS);
+  return fields;
+}
+
 // The reading finds its figures where the pattern, run over the whole text
 // by the library's own extraction, finds them: the same record, console
-// line and extraction events (the whole match included). Each dump is read
-// as it stands and after a line that holds the pattern's first word twice,
-// where the reading matches line by line.
+// line and extraction events (the whole match included); the field values
+// find the same figures, or fail alike. Each dump is read as it stands and
+// after a line that holds the pattern's first word twice.
 TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
   for (const std::string& dump : {GetParam().dump, "GPU_LOCAL, GPU_LOCAL\n" + GetParam().dump}) {
     SCOPED_TRACE(dump.substr(0, 40));
@@ -347,6 +341,7 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
     // The dump's own event shows the text up to its first zero byte.
     const std::string shown = own_events().at(1).message;
     EXPECT_EQ(shown.substr(shown.find("\n\n") + 2), std::string(dump.c_str()));
+    const std::vector<qvnml_field_value_t> fields = memory_fields();
 
     size_t from = trace_events().size();
     char* entries[5];
@@ -358,6 +353,9 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
     if (matched != 0) {
       EXPECT_EQ(rc, QVNML_ERROR_FAILED);
       EXPECT_EQ(memcmp(&mem, &untouched, sizeof mem), 0);
+      for (const qvnml_field_value_t& field : fields) {
+        EXPECT_EQ(field.status, QVNML_ERROR_FAILED) << "field " << field.field;
+      }
       continue;
     }
     EXPECT_EQ(rc, QVNML_SUCCESS);
@@ -368,7 +366,25 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
     EXPECT_EQ(mem.fb_total, figures[1]);
     EXPECT_EQ(mem.sys_free, figures[2]);
     EXPECT_EQ(mem.sys_total, figures[3]);
+    const int64_t read[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
+                            mem.sys_free, mem.sys_total, mem.sys_used};
+    for (size_t f = 0; f < fields.size(); ++f) {
+      EXPECT_EQ(fields[f].status, QVNML_SUCCESS) << "field " << fields[f].field;
+      EXPECT_EQ(fields[f].value, read[f]) << "field " << fields[f].field;
+    }
   }
+}
+
+// A line of `size` bytes: the text, then dots.
+std::string padded(const std::string& text, size_t size) {
+  return text + std::string(size - text.size(), '.');
+}
+
+// The piece again and again, until the text holds at least `size` bytes.
+std::string repeated(const std::string& piece, size_t size) {
+  std::string text;
+  while (text.size() < size) text += piece;
+  return text;
 }
 
 const std::string kLocal = "GPU_LOCAL heap id: 0, Free Size: 100, Total Size: 400, Imported: 0";
@@ -399,32 +415,85 @@ INSTANTIATE_TEST_SUITE_P(
         PoolText{"word_and_figures_on_two_lines",
                  "x\nGPU_LOCAL\nFree Size: 1, Total Size: 2 SYSMEM Free Size: 3, Total Size: 4\n" +
                      kLocal + "\n" + kSys},
+        PoolText{"figures_past_4_kib_on_both_lines",
+                 "x\n" + padded("GPU_LOCAL heap", 5000) + " Free Size: 1, Total Size: 2\n" +
+                     padded("SYSMEM heap", 6000) + " Free Size: 3, Total Size: 4\n"},
+        PoolText{"sysmem_past_4_kib_on_the_same_line",
+                 "x\n" + padded(kLocal, 9000) + " " + kSys + "\n"},
+        PoolText{"words_on_a_line_of_8_kib_then_the_pools",
+                 "x\n" + repeated("GPU_LOCAL heap, Free Size: 1, ", 8192) + "\n" + kLocal + "\n" +
+                     kSys + "\n"},
         PoolText{"zero_byte_before_the_pools", std::string("x\n\0", 3) + kLocal + "\n" + kSys},
         PoolText{"no_pools", "x\nnothing here\n"}, PoolText{"empty_dump", ""},
-        PoolText{"long_line_with_many_words_then_a_match", "x\n" +
-                                                               [] {
-                                                                 std::string line;
-                                                                 while (line.size() < 100000)
-                                                                   line += "GPU_LOCAL heap, ";
-                                                                 return line;
-                                                               }() +
-                                                               kLocal + "\n" + kSys + "\n"}),
+        PoolText{"long_line_with_many_words_then_a_match",
+                 "x\n" + repeated("GPU_LOCAL heap, ", 100000) + kLocal + "\n" + kSys + "\n"}),
     [](const ::testing::TestParamInfo<PoolText>& info) { return std::string(info.param.name); });
+
+// Dumps put together from pool lines and pieces of them, joined by line
+// ends or blanks, at random but the same in every run: the reading and the
+// field values find what the pattern over the whole text finds.
+TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
+  const char* const kLines[] = {"GPU_LOCAL heap id: 0, Free Size: 1, Total Size: 2, Imported: 0",
+                                "SYSMEM heap id: 1, Free Size: 3, Total Size: 4",
+                                "gpu_local Free Size: 5, Total Size: 6 sysmem Free Size: 7, "
+                                "Total Size: 8",
+                                "GPU_LOCAL GPU_LOCAL, Free Size: 9,",
+                                "Free Size: 10, Total Size: 11",
+                                "SYSMEM",
+                                "x",
+                                ""};
+  const char* const kJoints[] = {"\n", "\n", "\r\n", " ", "\t", ""};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<size_t> line(0, std::size(kLines) - 1);
+  std::uniform_int_distribution<size_t> joint(0, std::size(kJoints) - 1);
+  std::uniform_int_distribution<int> lines(1, 6);
+  boot();
+  qvnml_init();
+  int matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string dump;
+    for (int n = lines(random); n > 0; --n) {
+      dump += std::string(kLines[line(random)]) + kJoints[joint(random)];
+    }
+    SCOPED_TRACE(dump);
+    driver().set_content(kDump, dump);
+    qvnml_mem_info_t mem = {};
+    int32_t rc = -5;
+    capture_stdout([&] { rc = qvnml_device_get_mem_info(handle(0), &mem); });
+    const std::vector<qvnml_field_value_t> fields = memory_fields();
+    char* entries[5];
+    int32_t matched = -5;
+    capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
+    ASSERT_EQ(rc, matched == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED);
+    if (matched != 0) {
+      for (const qvnml_field_value_t& field : fields) EXPECT_EQ(field.status, QVNML_ERROR_FAILED);
+      continue;
+    }
+    ++matches;
+    const int64_t figures[] = {strtoll(entries[1], nullptr, 10), strtoll(entries[2], nullptr, 10),
+                               strtoll(entries[3], nullptr, 10), strtoll(entries[4], nullptr, 10)};
+    for (char* entry : entries) free(entry);
+    const int64_t read[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
+                            mem.sys_free, mem.sys_total, mem.sys_used};
+    const int64_t want[] = {figures[0], figures[1], figures[1] - figures[0],
+                            figures[2], figures[3], figures[3] - figures[2]};
+    for (size_t f = 0; f < fields.size(); ++f) {
+      EXPECT_EQ(read[f], want[f]) << "figure " << f;
+      EXPECT_EQ(fields[f].status, QVNML_SUCCESS) << "field " << fields[f].field;
+      EXPECT_EQ(fields[f].value, want[f]) << "field " << fields[f].field;
+    }
+  }
+  // Both outcomes are well represented (126 of the 300 dumps match).
+  EXPECT_GT(matches, 60);
+  EXPECT_LT(matches, 240);
+}
 
 // ---- a dump without end ----
 
-int open_descriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 // A dump that never ends fills the buffer up to its bound of 64 MiB; both
 // readings then fail as when the buffer cannot be enlarged, with the size
-// that would have been asked for, and keep nothing.
+// that would have been asked for, and keep nothing. The field values stop
+// at the same bound.
 TEST_F(GpuTest, EndlessDumpFailsAtTheBufferBound) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.at(kDump).endless = true;
@@ -434,21 +503,27 @@ TEST_F(GpuTest, EndlessDumpFailsAtTheBufferBound) {
   int descriptors = open_descriptors();
   qvnml_mem_info_t mem = {1, 2, 3, 4, 5, 6};
   qvnml_driver_version_t version = {"ddk", "kmd", "umd"};
+  qvnml_field_value_t fb_free = {QVNML_FI_MEM_FB_FREE, -9, -9};
   std::string out = capture_stdout([&] {
     EXPECT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_ERROR_FAILED);
     EXPECT_EQ(qvnml_device_get_driver_version(handle(0), &version), QVNML_ERROR_FAILED);
+    EXPECT_EQ(qvnml_device_get_field_values(handle(0), 1, &fb_free), QVNML_SUCCESS);
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(fb_free.status, QVNML_ERROR_FAILED);
+  EXPECT_EQ(fb_free.value, 0);
   EXPECT_EQ(mem.fb_free, 1);
   EXPECT_EQ(mem.sys_used, 6);
   EXPECT_STREQ(version.kmd, "kmd");
   const std::string refused = "An error occurred when remalloc 134217728 bytes to readbuf!";
-  EXPECT_EQ(
-      trace_events_since(from),
-      (std::vector<Ev>{{kCommon, "qvnml_device_get_mem_info", "enter qvnml_device_get_mem_info"},
-                       {kCommon, "qvnml_device_get_mem_info", refused},
-                       {kCommon, "qvnml_device_get_driver_version", refused}}));
+  EXPECT_EQ(trace_events_since(from),
+            (std::vector<Ev>{
+                {kCommon, "qvnml_device_get_mem_info", "enter qvnml_device_get_mem_info"},
+                {kCommon, "qvnml_device_get_mem_info", refused},
+                {kCommon, "qvnml_device_get_driver_version", refused},
+                {kField, "qvnml_device_get_field_values",
+                 "1 of the files read failed, first " + kDump + ": Argument list too long"}}));
 }
 
 TEST_F(GpuTest, DebugReadingsNeedRoot) {

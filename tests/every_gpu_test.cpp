@@ -131,6 +131,53 @@ TEST_F(GpuTest, MoreThanSixteenGpusKeepTheFirstSixteen) {
             QVNML_ERROR_NOT_FOUND);
 }
 
+// An out-of-band scan that finds GPUs replaces the registry's with its own,
+// and the further GPUs of in-band discovery go with them until the next
+// qvnml_init.
+TEST_F(GpuTest, OutOfBandScanEndsTheFurtherGpus) {
+  qvnsim::Scenario scenario = machine_with_gpus(5);
+  for (int card = 2; card < 5; ++card) scenario.pci.add_gpu(bus_id_of(card));
+  boot(scenario);
+  qvnml_init();
+  const std::vector<qvnml_device_t*> handles = all_handles();
+  ASSERT_EQ(handles.size(), 5u);
+
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  EXPECT_EQ(globals.device_count, 2);
+  EXPECT_EQ(all_handles(), (std::vector<qvnml_device_t*>{handles[0], handles[1]}));
+  qvnml_device_t* found = nullptr;
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(4).c_str(), &found),
+            QVNML_ERROR_NOT_FOUND);
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(1).c_str(), &found), QVNML_SUCCESS);
+  EXPECT_EQ(found, handles[1]);  // the scan's second GPU
+  qvnml_field_value_t value = {QVNML_FI_TEMP_INPUT, -9, -9};
+  EXPECT_EQ(qvnml_device_get_field_values(handles[4], 1, &value), QVNML_ERROR_INVALID_ARGUMENT);
+  uint32_t count = 0;
+  EXPECT_EQ(qvnml_device_get_processes(handles[2], &count, nullptr), QVNML_ERROR_INVALID_ARGUMENT);
+  for (int card = 2; card < 5; ++card) {
+    const qvnml_device_t zero = {};
+    EXPECT_EQ(memcmp(handles[card], &zero, sizeof zero), 0) << "card " << card;
+  }
+
+  qvnml_init();
+  EXPECT_EQ(all_handles(), handles);
+  EXPECT_EQ(field_value(handles[4], QVNML_FI_TEMP_INPUT), 54);
+}
+
+// A scan that finds no GPU leaves the registry, and so every GPU, as it was.
+TEST_F(GpuTest, OutOfBandScanWithoutGpuKeepsEveryGpu) {
+  qvnsim::Scenario scenario = machine_with_gpus(5);
+  scenario.pci.devices.clear();
+  boot(scenario);
+  qvnml_init();
+  const std::vector<qvnml_device_t*> handles = all_handles();
+  ASSERT_EQ(handles.size(), 5u);
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  EXPECT_EQ(all_handles(), handles);
+  EXPECT_EQ(field_value(handles[4], QVNML_FI_TEMP_INPUT), 54);
+  EXPECT_EQ(std::string(handles[4]->card_path), card_path(4));
+}
+
 struct LookupCase {
   const char* name;
   QVN_ROW_NAMED(LookupCase)

@@ -8,7 +8,6 @@
 namespace qvntest {
 namespace {
 
-const std::string kField = "src/qvn_smi_field_api.cpp";
 const std::string kStatus = "/sys/kernel/debug/qvngpu/status";
 const std::string kDump0 = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 const std::string kDump1 = "/sys/kernel/debug/qvngpu/gpu01/debug_dump";
@@ -127,7 +126,91 @@ TEST_F(GpuTest, EveryFieldFromItsOwnNode) {
   }
 }
 
-// The same numbers as the single readings give (link speeds in tenths).
+// The numbers that the single readings give for a GPU's sysfs fields, by
+// field (link speeds in tenths, as the field values give them).
+std::vector<Expected> single_readings(qvnml_device_t* device) {
+  qvnml_temper_info_t temper = {};
+  qvnml_device_get_temper_info(device, &temper);
+  qvnml_power_info_t power = {};
+  qvnml_device_get_power_info(device, &power);
+  int32_t speed = 0, min = 0, max = 0, pwm = 0, pwm_min = 0, pwm_max = 0;
+  qvnml_device_get_fan_speed(device, &speed);
+  qvnml_device_get_min_max_fan_speed(device, &min, &max);
+  qvnml_device_get_fan_pwm(device, &pwm);
+  qvnml_device_get_pwm_min(device, &pwm_min);
+  qvnml_device_get_pwm_max(device, &pwm_max);
+  qvnml_clock_info_t clock = {};
+  qvnml_device_get_clock(device, &clock);
+  int32_t link_speed = 0, link_max = 0, width = 0, width_max = 0, gen = 0, gen_max = 0;
+  qvnml_device_get_pcie_speed(device, &link_speed);
+  qvnml_device_get_pcie_link_max_speed(device, &link_max);
+  qvnml_device_get_curr_pcie_link_width(device, &width);
+  qvnml_device_get_max_pcie_link_width(device, &width_max);
+  qvnml_device_get_curr_pcie_link_generation(device, &gen);
+  qvnml_device_get_max_pcie_link_generation(device, &gen_max);
+  uint64_t aer[3] = {99, 99, 99};
+  for (int type = 0; type < 3; ++type) {
+    qvnml_device_get_pcie_err_count(device, static_cast<qvnml_pcie_err_type_t>(type), &aer[type]);
+  }
+  qvnml_pcie_event_t event = {};
+  qvnml_device_get_pcie_event(device, &event);
+  int32_t cores = -1, gddr = -1;
+  qvnml_device_get_num_gpu_cores(device, &cores);
+  qvnml_device_get_gddr_count(device, &gddr);
+  uint32_t connected = 9;
+  qvnml_device_get_display_status(device, &connected);
+  return {{QVNML_FI_TEMP_INPUT, temper.temp_input},
+          {QVNML_FI_TEMP_HIGHEST, temper.temp_highest},
+          {QVNML_FI_TEMP_MIN, temper.temp_min},
+          {QVNML_FI_TEMP_MAX, temper.temp_max},
+          {QVNML_FI_TEMP_CRIT, temper.temp_crit},
+          {QVNML_FI_TEMP_CTRL_MODE, temper.temp_ctrl_mode},
+          {QVNML_FI_TEMP_GDDR, temper.gddr_temp},
+          {QVNML_FI_VOLTAGE, power.voltage},
+          {QVNML_FI_CURRENT, power.current},
+          {QVNML_FI_POWER_AVERAGE, power.power},
+          {QVNML_FI_FAN_SPEED, speed},
+          {QVNML_FI_FAN_MIN, min},
+          {QVNML_FI_FAN_MAX, max},
+          {QVNML_FI_FAN_PWM, pwm},
+          {QVNML_FI_FAN_PWM_MIN, pwm_min},
+          {QVNML_FI_FAN_PWM_MAX, pwm_max},
+          {QVNML_FI_CLOCK_GDDR_PHYS, clock.gddr_phys_freq},
+          {QVNML_FI_CLOCK_GFX, clock.gfx_freq},
+          {QVNML_FI_CLOCK_ACPU, clock.acpu_freq},
+          {QVNML_FI_CLOCK_CMCU, clock.cmcu_freq},
+          {QVNML_FI_CLOCK_NDF, clock.ndf_freq},
+          {QVNML_FI_PCIE_SPEED_CURRENT, 10 * link_speed},  // "16.0 GT/s", "8.0 GT/s"
+          {QVNML_FI_PCIE_SPEED_MAX, 10 * link_max},
+          {QVNML_FI_PCIE_WIDTH_CURRENT, width},
+          {QVNML_FI_PCIE_WIDTH_MAX, width_max},
+          {QVNML_FI_PCIE_GEN_CURRENT, gen},
+          {QVNML_FI_PCIE_GEN_MAX, gen_max},
+          {QVNML_FI_PCIE_AER_CORRECTABLE, static_cast<int64_t>(aer[0])},
+          {QVNML_FI_PCIE_AER_FATAL, static_cast<int64_t>(aer[1])},
+          {QVNML_FI_PCIE_AER_NONFATAL, static_cast<int64_t>(aer[2])},
+          {QVNML_FI_PCIE_EVENT, event.pcie_event},
+          {QVNML_FI_GPU_CORES, cores},
+          {QVNML_FI_GDDR_COUNT, gddr},
+          {QVNML_FI_DISPLAY_CONNECTED, connected}};
+}
+
+// The numbers that the utilisation and memory readings give, by field.
+std::vector<Expected> debugfs_readings(qvnml_device_t* device) {
+  qvnml_util_info_t util = {};
+  EXPECT_EQ(qvnml_device_get_util_info(device, &util), QVNML_SUCCESS);
+  qvnml_mem_info_t mem = {};
+  EXPECT_EQ(qvnml_device_get_mem_info(device, &mem), QVNML_SUCCESS);
+  return {{QVNML_FI_UTIL_GPU, util.util_gpu},    {QVNML_FI_UTIL_TDM, util.util_tdm},
+          {QVNML_FI_UTIL_GEOM, util.util_geom},  {QVNML_FI_UTIL_3D, util.util_3d},
+          {QVNML_FI_UTIL_CDM, util.util_cdm},    {QVNML_FI_MEM_FB_FREE, mem.fb_free},
+          {QVNML_FI_MEM_FB_TOTAL, mem.fb_total}, {QVNML_FI_MEM_FB_USED, mem.fb_used},
+          {QVNML_FI_MEM_SYS_FREE, mem.sys_free}, {QVNML_FI_MEM_SYS_TOTAL, mem.sys_total},
+          {QVNML_FI_MEM_SYS_USED, mem.sys_used}};
+}
+
+// The same numbers as the single readings give, on both GPUs (the debugfs
+// ones on the GPU of minor number 0, whose files they read).
 TEST_F(GpuTest, FieldsAgreeWithTheSingleReadings) {
   boot();
   qvnml_init();
@@ -135,90 +218,16 @@ TEST_F(GpuTest, FieldsAgreeWithTheSingleReadings) {
     qvnml_device_t* device = handle(gpu);
     std::vector<qvnml_field_value_t> v = ask();
     ASSERT_EQ(qvnml_device_get_field_values(device, QVNML_FI_COUNT, v.data()), QVNML_SUCCESS);
-    auto value = [&](qvnml_field_t field) {
-      EXPECT_EQ(v[field].status, QVNML_SUCCESS) << "gpu " << gpu << " field " << field;
-      return v[field].value;
-    };
-    qvnml_temper_info_t temper = {};
-    qvnml_device_get_temper_info(device, &temper);
-    EXPECT_EQ(value(QVNML_FI_TEMP_INPUT), temper.temp_input);
-    EXPECT_EQ(value(QVNML_FI_TEMP_HIGHEST), temper.temp_highest);
-    EXPECT_EQ(value(QVNML_FI_TEMP_MIN), temper.temp_min);
-    EXPECT_EQ(value(QVNML_FI_TEMP_MAX), temper.temp_max);
-    EXPECT_EQ(value(QVNML_FI_TEMP_CRIT), temper.temp_crit);
-    EXPECT_EQ(value(QVNML_FI_TEMP_CTRL_MODE), temper.temp_ctrl_mode);
-    EXPECT_EQ(value(QVNML_FI_TEMP_GDDR), temper.gddr_temp);
-    qvnml_power_info_t power = {};
-    qvnml_device_get_power_info(device, &power);
-    EXPECT_EQ(value(QVNML_FI_VOLTAGE), power.voltage);
-    EXPECT_EQ(value(QVNML_FI_CURRENT), power.current);
-    EXPECT_EQ(value(QVNML_FI_POWER_AVERAGE), power.power);
-    int32_t speed = 0, min = 0, max = 0, pwm = 0, pwm_min = 0, pwm_max = 0;
-    qvnml_device_get_fan_speed(device, &speed);
-    qvnml_device_get_min_max_fan_speed(device, &min, &max);
-    qvnml_device_get_fan_pwm(device, &pwm);
-    qvnml_device_get_pwm_min(device, &pwm_min);
-    qvnml_device_get_pwm_max(device, &pwm_max);
-    EXPECT_EQ(value(QVNML_FI_FAN_SPEED), speed);
-    EXPECT_EQ(value(QVNML_FI_FAN_MIN), min);
-    EXPECT_EQ(value(QVNML_FI_FAN_MAX), max);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM), pwm);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM_MIN), pwm_min);
-    EXPECT_EQ(value(QVNML_FI_FAN_PWM_MAX), pwm_max);
-    qvnml_clock_info_t clock = {};
-    qvnml_device_get_clock(device, &clock);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_GDDR_PHYS), clock.gddr_phys_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_GFX), clock.gfx_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_ACPU), clock.acpu_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_CMCU), clock.cmcu_freq);
-    EXPECT_EQ(value(QVNML_FI_CLOCK_NDF), clock.ndf_freq);
-    const std::pair<qvnml_field_t, qvnml_return_t (*)(qvnml_device_t*, int32_t*)> links[] = {
-        {QVNML_FI_PCIE_WIDTH_CURRENT, qvnml_device_get_curr_pcie_link_width},
-        {QVNML_FI_PCIE_WIDTH_MAX, qvnml_device_get_max_pcie_link_width},
-        {QVNML_FI_PCIE_GEN_CURRENT, qvnml_device_get_curr_pcie_link_generation},
-        {QVNML_FI_PCIE_GEN_MAX, qvnml_device_get_max_pcie_link_generation}};
-    for (const auto& [field, getter] : links) {
-      int32_t fact = -1;
-      getter(device, &fact);
-      EXPECT_EQ(value(field), fact) << "field " << field;
+    std::vector<Expected> readings = single_readings(device);
+    if (gpu == 0) {
+      std::vector<Expected> debugfs = debugfs_readings(device);
+      readings.insert(readings.end(), debugfs.begin(), debugfs.end());
     }
-    int32_t link_speed = 0, link_max = 0;
-    qvnml_device_get_pcie_speed(device, &link_speed);
-    qvnml_device_get_pcie_link_max_speed(device, &link_max);
-    EXPECT_EQ(value(QVNML_FI_PCIE_SPEED_CURRENT), 10 * link_speed);  // "16.0 GT/s", "8.0 GT/s"
-    EXPECT_EQ(value(QVNML_FI_PCIE_SPEED_MAX), 10 * link_max);
-    const qvnml_field_t aer[] = {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL,
-                                 QVNML_FI_PCIE_AER_NONFATAL};
-    for (int type = 0; type < 3; ++type) {
-      uint64_t total = 99;
-      qvnml_device_get_pcie_err_count(device, static_cast<qvnml_pcie_err_type_t>(type), &total);
-      EXPECT_EQ(value(aer[type]), static_cast<int64_t>(total));
+    for (const Expected& want : readings) {
+      EXPECT_EQ(v[want.field].status, QVNML_SUCCESS) << "gpu " << gpu << " field " << want.field;
+      EXPECT_EQ(v[want.field].value, want.value) << "gpu " << gpu << " field " << want.field;
     }
-    qvnml_pcie_event_t event = {};
-    qvnml_device_get_pcie_event(device, &event);
-    EXPECT_EQ(value(QVNML_FI_PCIE_EVENT), event.pcie_event);
-    int32_t cores = -1, gddr = -1;
-    qvnml_device_get_num_gpu_cores(device, &cores);
-    qvnml_device_get_gddr_count(device, &gddr);
-    EXPECT_EQ(value(QVNML_FI_GPU_CORES), cores);
-    EXPECT_EQ(value(QVNML_FI_GDDR_COUNT), gddr);
-    uint32_t connected = 9;
-    qvnml_device_get_display_status(device, &connected);
-    EXPECT_EQ(value(QVNML_FI_DISPLAY_CONNECTED), connected);
   }
-  // The debugfs fields of the GPU of minor number 0.
-  std::vector<qvnml_field_value_t> v = ask();
-  qvnml_device_get_field_values(handle(0), QVNML_FI_COUNT, v.data());
-  qvnml_util_info_t util = {};
-  ASSERT_EQ(qvnml_device_get_util_info(handle(0), &util), QVNML_SUCCESS);
-  const uint32_t engines[] = {util.util_gpu, util.util_tdm, util.util_geom, util.util_3d,
-                              util.util_cdm};
-  for (int e = 0; e < 5; ++e) EXPECT_EQ(v[QVNML_FI_UTIL_GPU + e].value, engines[e]);
-  qvnml_mem_info_t mem = {};
-  ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
-  const int64_t figures[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
-                             mem.sys_free, mem.sys_total, mem.sys_used};
-  for (int m = 0; m < 6; ++m) EXPECT_EQ(v[QVNML_FI_MEM_FB_FREE + m].value, figures[m]);
 }
 
 // ---- statuses ----
@@ -268,162 +277,134 @@ StatusCase temp(const char* name, std::function<void(S&)> change, qvnml_return_t
   return {name, QVNML_FI_TEMP_INPUT, std::move(change), root, value, unprivileged.value_or(root)};
 }
 
+// A row of a debugfs field, which only root may read: an unprivileged
+// caller gets QVNML_ERROR_NO_PERMISSION whatever the file holds.
+StatusCase root_only(const char* name, qvnml_field_t field, std::function<void(S&)> change,
+                     qvnml_return_t root, int64_t value = 0) {
+  return {name, field, std::move(change), root, value, QVNML_ERROR_NO_PERMISSION};
+}
+
 StatusCase temp_text(const char* name, const std::string& text, qvnml_return_t status,
                      int64_t value = 0) {
   return temp(
       name, [text](S& s) { s.set_raw(kTemp, text); }, status, value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FieldStatus,
-                         ::testing::
-                             Values(
-                                 temp(
-                                     "present", [](S&) {}, QVNML_SUCCESS, 45),
-                                 temp(
-                                     "missing", [](S& s) { s.remove(kTemp); },
-                                     QVNML_ERROR_NOT_SUPPORTED),
-                                 temp(
-                                     "no_hwmon_directory",
-                                     [](S& s) { s.remove(kCard0 + "/device/hwmon"); },
-                                     QVNML_ERROR_NOT_SUPPORTED),
-                                 temp(
-                                     "unreadable", [](S& s) { s.at(kTemp).read_errno = EIO; },
-                                     QVNML_ERROR_FAILED),
-                                 temp(
-                                     "unopenable", [](S& s) { s.at(kTemp).open_errno = EIO; },
-                                     QVNML_ERROR_FAILED),
-                                 temp(
-                                     "root_only", [](S& s) { s.at(kTemp).mode = 0400; },
-                                     QVNML_SUCCESS, 45, QVNML_ERROR_FAILED),
-                                 temp_text("not_a_number", "N/A\n", QVNML_ERROR_FAILED),
-                                 temp_text("empty", "\n", QVNML_ERROR_FAILED),
-                                 temp_text("blanks_sign_and_unit", "  -5 C\n", QVNML_SUCCESS, -5),
-                                 temp_text("without_line_end", "1500", QVNML_SUCCESS, 1500),
-                                 temp_text("largest", "9223372036854775807\n", QVNML_SUCCESS,
-                                           INT64_MAX),
-                                 temp_text("overflow", "9223372036854775808\n", QVNML_ERROR_FAILED),
-                                 temp_text("smallest", "-9223372036854775808\n", QVNML_SUCCESS,
-                                           INT64_MIN),
-                                 temp_text("underflow", "-9223372036854775809\n",
-                                           QVNML_ERROR_FAILED),
-                                 StatusCase{"link_speed_not_a_number", QVNML_FI_PCIE_SPEED_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "Unknown"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"link_generation_fails_with_it",
-                                            QVNML_FI_PCIE_GEN_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "Unknown"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"link_rate_of_no_generation", QVNML_FI_PCIE_GEN_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "3.0 GT/s PCIe"); },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"link_speed_in_tenths", QVNML_FI_PCIE_SPEED_CURRENT,
-                                            [](S& s) { s.set(kSpeed, "5.0 GT/s PCIe"); },
-                                            QVNML_SUCCESS, 50, QVNML_SUCCESS},
-                                 StatusCase{
-                                     "link_speed_largest", QVNML_FI_PCIE_SPEED_CURRENT,
-                                     [](S& s) { s.set(kSpeed, "922337203685477580.7 GT/s PCIe"); },
-                                     QVNML_SUCCESS, INT64_MAX, QVNML_SUCCESS},
-                                 StatusCase{
-                                     "link_speed_overflow", QVNML_FI_PCIE_SPEED_CURRENT,
-                                     [](S& s) { s.set(kSpeed, "922337203685477580.8 GT/s PCIe"); },
-                                     QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"core_code_unknown", QVNML_FI_GPU_CORES,
-                                            [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "13"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"core_code_one", QVNML_FI_GPU_CORES,
-                                            [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "0"); },
-                                            QVNML_SUCCESS, 1, QVNML_SUCCESS},
-                                 StatusCase{"aer_total", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) {
-                                              s.set_raw(kCorrectable,
-                                                        aer_text("TOTAL_ERR_COR", "12"));
-                                            },
-                                            QVNML_SUCCESS, 12, QVNML_SUCCESS},
-                                 StatusCase{"aer_without_total", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) { s.set_raw(kCorrectable, "RxErr 0\n"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"aer_total_overflow", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) {
-                                              s.set_raw(
-                                                  kCorrectable,
-                                                  aer_text("TOTAL_ERR_COR", "9223372036854775808"));
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
-                                 StatusCase{"aer_missing", QVNML_FI_PCIE_AER_CORRECTABLE,
-                                            [](S& s) { s.remove(kCorrectable); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NOT_SUPPORTED},
-                                 StatusCase{"display_on_hdmi", QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.set(kCard0 + "/card0-HDMI-A-1/status", "connected");
-                                              s.set(kCard0 + "/card0-DP-1/status", "disconnected");
-                                            },
-                                            QVNML_SUCCESS, 1, QVNML_SUCCESS},
-                                 StatusCase{"display_without_connectors",
-                                            QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.remove(kCard0 + "/card0-HDMI-A-1");
-                                              s.remove(kCard0 + "/card0-DP-1");
-                                            },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"display_connected_and_a_blank",
-                                            QVNML_FI_DISPLAY_CONNECTED,
-                                            [](S& s) {
-                                              s.set(kCard0 + "/card0-DP-1/status", "connected ");
-                                            },
-                                            QVNML_SUCCESS, 0, QVNML_SUCCESS},
-                                 StatusCase{"utilisation", QVNML_FI_UTIL_3D, [](S&) {},
-                                            QVNML_SUCCESS, 12, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_missing", QVNML_FI_UTIL_GPU,
-                                            [](S& s) { s.remove(kStatus); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_unreadable", QVNML_FI_UTIL_GPU,
-                                            [](S& s) { s.at(kStatus).read_errno = EIO; },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_labels_differ", QVNML_FI_UTIL_GPU,
-                                            [](S& s) {
-                                              s.set_raw(
-                                                  kStatus,
-                                                  "GPU Utilization: 37%\nTDM Utilization: 0%\n");
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"utilisation_without_digits", QVNML_FI_UTIL_TDM,
-                                            [](S& s) {
-                                              std::string text = utilisation_text(1, 2, 3, 4, 5);
-                                              text.replace(text.find("2%"), 2, "%");
-                                              s.set_raw(kStatus, text);
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory", QVNML_FI_MEM_FB_FREE, [](S&) {},
-                                            QVNML_SUCCESS, 15032385536, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_missing", QVNML_FI_MEM_SYS_USED,
-                                            [](S& s) { s.remove(kDump0); },
-                                            QVNML_ERROR_NOT_SUPPORTED, 0,
-                                            QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_without_pools", QVNML_FI_MEM_FB_TOTAL,
-                                            [](S& s) { s.set_raw(kDump0, "UM info: 1.17\n"); },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{"memory_figure_overflow", QVNML_FI_MEM_FB_USED,
-                                            [](S& s) {
-                                              s.set_raw(kDump0, dump_text("99999999999999999999",
-                                                                          "5", "1", "2"));
-                                            },
-                                            QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{
-                                     "memory_figure_beside_an_overflow", QVNML_FI_MEM_FB_TOTAL,
-                                     [](S& s) {
-                                       s.set_raw(kDump0,
-                                                 dump_text("99999999999999999999", "5", "1", "2"));
-                                     },
-                                     QVNML_SUCCESS, 5, QVNML_ERROR_NO_PERMISSION},
-                                 StatusCase{
-                                     "memory_figure_empty", QVNML_FI_MEM_SYS_FREE,
-                                     [](S& s) { s.set_raw(kDump0, dump_text("1", "5", "", "2")); },
-                                     QVNML_ERROR_FAILED, 0, QVNML_ERROR_NO_PERMISSION}),
-                         [](const ::testing::TestParamInfo<StatusCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldStatus,
+    ::testing::Values(
+        temp(
+            "present", [](S&) {}, QVNML_SUCCESS, 45),
+        temp(
+            "missing", [](S& s) { s.remove(kTemp); }, QVNML_ERROR_NOT_SUPPORTED),
+        temp(
+            "no_hwmon_directory", [](S& s) { s.remove(kCard0 + "/device/hwmon"); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        temp(
+            "unreadable", [](S& s) { s.at(kTemp).read_errno = EIO; }, QVNML_ERROR_FAILED),
+        temp(
+            "unopenable", [](S& s) { s.at(kTemp).open_errno = EIO; }, QVNML_ERROR_FAILED),
+        temp(
+            "root_only", [](S& s) { s.at(kTemp).mode = 0400; }, QVNML_SUCCESS, 45,
+            QVNML_ERROR_FAILED),
+        temp_text("not_a_number", "N/A\n", QVNML_ERROR_FAILED),
+        temp_text("empty", "\n", QVNML_ERROR_FAILED),
+        temp_text("blanks_sign_and_unit", "  -5 C\n", QVNML_SUCCESS, -5),
+        temp_text("without_line_end", "1500", QVNML_SUCCESS, 1500),
+        temp_text("largest", "9223372036854775807\n", QVNML_SUCCESS, INT64_MAX),
+        temp_text("overflow", "9223372036854775808\n", QVNML_ERROR_FAILED),
+        temp_text("smallest", "-9223372036854775808\n", QVNML_SUCCESS, INT64_MIN),
+        temp_text("underflow", "-9223372036854775809\n", QVNML_ERROR_FAILED),
+        StatusCase{"link_speed_not_a_number", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "Unknown"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"link_generation_fails_with_it", QVNML_FI_PCIE_GEN_CURRENT,
+                   [](S& s) { s.set(kSpeed, "Unknown"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"link_rate_of_no_generation", QVNML_FI_PCIE_GEN_CURRENT,
+                   [](S& s) { s.set(kSpeed, "3.0 GT/s PCIe"); }, QVNML_SUCCESS, 0, QVNML_SUCCESS},
+        StatusCase{"link_speed_in_tenths", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "5.0 GT/s PCIe"); }, QVNML_SUCCESS, 50, QVNML_SUCCESS},
+        StatusCase{"link_speed_largest", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "922337203685477580.7 GT/s PCIe"); }, QVNML_SUCCESS,
+                   INT64_MAX, QVNML_SUCCESS},
+        StatusCase{"link_speed_overflow", QVNML_FI_PCIE_SPEED_CURRENT,
+                   [](S& s) { s.set(kSpeed, "922337203685477580.8 GT/s PCIe"); },
+                   QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
+        StatusCase{"core_code_unknown", QVNML_FI_GPU_CORES,
+                   [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "13"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{"core_code_one", QVNML_FI_GPU_CORES,
+                   [](S& s) { s.set(kHwmon0 + "/qvn_gpu_core", "0"); }, QVNML_SUCCESS, 1,
+                   QVNML_SUCCESS},
+        StatusCase{"aer_total", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.set_raw(kCorrectable, aer_text("TOTAL_ERR_COR", "12")); },
+                   QVNML_SUCCESS, 12, QVNML_SUCCESS},
+        StatusCase{"aer_without_total", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.set_raw(kCorrectable, "RxErr 0\n"); }, QVNML_ERROR_FAILED, 0,
+                   QVNML_ERROR_FAILED},
+        StatusCase{
+            "aer_total_overflow", QVNML_FI_PCIE_AER_CORRECTABLE,
+            [](S& s) { s.set_raw(kCorrectable, aer_text("TOTAL_ERR_COR", "9223372036854775808")); },
+            QVNML_ERROR_FAILED, 0, QVNML_ERROR_FAILED},
+        StatusCase{"aer_missing", QVNML_FI_PCIE_AER_CORRECTABLE,
+                   [](S& s) { s.remove(kCorrectable); }, QVNML_ERROR_NOT_SUPPORTED, 0,
+                   QVNML_ERROR_NOT_SUPPORTED},
+        StatusCase{"display_on_hdmi", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) {
+                     s.set(kCard0 + "/card0-HDMI-A-1/status", "connected");
+                     s.set(kCard0 + "/card0-DP-1/status", "disconnected");
+                   },
+                   QVNML_SUCCESS, 1, QVNML_SUCCESS},
+        StatusCase{"display_without_connectors", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) {
+                     s.remove(kCard0 + "/card0-HDMI-A-1");
+                     s.remove(kCard0 + "/card0-DP-1");
+                   },
+                   QVNML_SUCCESS, 0, QVNML_SUCCESS},
+        StatusCase{"display_connected_and_a_blank", QVNML_FI_DISPLAY_CONNECTED,
+                   [](S& s) { s.set(kCard0 + "/card0-DP-1/status", "connected "); }, QVNML_SUCCESS,
+                   0, QVNML_SUCCESS},
+        root_only(
+            "utilisation", QVNML_FI_UTIL_3D, [](S&) {}, QVNML_SUCCESS, 12),
+        root_only(
+            "utilisation_missing", QVNML_FI_UTIL_GPU, [](S& s) { s.remove(kStatus); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        root_only(
+            "utilisation_unreadable", QVNML_FI_UTIL_GPU,
+            [](S& s) { s.at(kStatus).read_errno = EIO; }, QVNML_ERROR_FAILED),
+        root_only(
+            "utilisation_labels_differ", QVNML_FI_UTIL_GPU,
+            [](S& s) { s.set_raw(kStatus, "GPU Utilization: 37%\nTDM Utilization: 0%\n"); },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "utilisation_without_digits", QVNML_FI_UTIL_TDM,
+            [](S& s) {
+              std::string text = utilisation_text(1, 2, 3, 4, 5);
+              text.replace(text.find("2%"), 2, "%");
+              s.set_raw(kStatus, text);
+            },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "memory", QVNML_FI_MEM_FB_FREE, [](S&) {}, QVNML_SUCCESS, 15032385536),
+        root_only(
+            "memory_missing", QVNML_FI_MEM_SYS_USED, [](S& s) { s.remove(kDump0); },
+            QVNML_ERROR_NOT_SUPPORTED),
+        root_only(
+            "memory_without_pools", QVNML_FI_MEM_FB_TOTAL,
+            [](S& s) { s.set_raw(kDump0, "UM info: 1.17\n"); }, QVNML_ERROR_FAILED),
+        root_only(
+            "memory_figure_overflow", QVNML_FI_MEM_FB_USED,
+            [](S& s) { s.set_raw(kDump0, dump_text("99999999999999999999", "5", "1", "2")); },
+            QVNML_ERROR_FAILED),
+        root_only(
+            "memory_figure_beside_an_overflow", QVNML_FI_MEM_FB_TOTAL,
+            [](S& s) { s.set_raw(kDump0, dump_text("99999999999999999999", "5", "1", "2")); },
+            QVNML_SUCCESS, 5),
+        root_only(
+            "memory_figure_empty", QVNML_FI_MEM_SYS_FREE,
+            [](S& s) { s.set_raw(kDump0, dump_text("1", "5", "", "2")); }, QVNML_ERROR_FAILED)),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // ---- per GPU ----
 

@@ -1,7 +1,6 @@
 // Attribute node reader and writer against the driver model's attributes.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <regex>
 
 #include "gpu_test.h"
@@ -95,12 +94,10 @@ TEST_F(GpuTest, ReadFailureClosesAndLeavesBuffer) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.set(kNode, "1500").read_errno = EIO;
   boot(scenario);
-  int fds_before = 0, fds_after = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++fds_before;
+  const int descriptors = open_descriptors();
   char buf[8] = "keep";
   EXPECT_EQ(read_from_node(kNode.c_str(), buf, sizeof buf), -1);
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++fds_after;
-  EXPECT_EQ(fds_after, fds_before);
+  EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_STREQ(buf, "keep");
   std::vector<Ev> events = trace_events();
   ASSERT_EQ(events.size(), 3u);

@@ -14,17 +14,6 @@ namespace qvntest {
 namespace {
 
 const std::string kProcess = "src/qvn_smi_process_api.cpp";
-constexpr size_t kAllocGpuMemLma = 12;  // positions in the driver's record
-constexpr size_t kMemoryTotal = 20;
-
-qvnsim::ProcessRecord record(uint32_t pid, int64_t total, int64_t gpu_memory) {
-  qvnsim::ProcessRecord r;
-  r.pid = pid;
-  r.counters[kAllocGpuMemLma] = gpu_memory;
-  r.counters[kMemoryTotal] = total;
-  return r;
-}
-
 struct Listed {
   uint32_t pid;
   std::string name;
@@ -80,14 +69,14 @@ class Processes : public GpuTest {
     qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
     scenario.statistics.processes.clear();
     exited_ = exited_pid();
-    scenario.statistics.processes.push_back(record(exited_, 999999, 1));
-    scenario.statistics.processes.push_back(record(zombie_.pid(), 999998, 1));
+    scenario.statistics.processes.push_back(process_record(exited_, 999999, 1));
+    scenario.statistics.processes.push_back(process_record(zombie_.pid(), 999998, 1));
     for (int i = 0; i < 35; ++i) {
       // Names of up to 15 characters, blanks kept.
       std::string name = "gpu job " + std::to_string(i);
       living_.push_back(std::make_unique<LivingProcess>(name));
       int64_t total = 1000 * (i % 10);  // ties among every tenth
-      scenario.statistics.processes.push_back(record(living_.back()->pid(), total, i));
+      scenario.statistics.processes.push_back(process_record(living_.back()->pid(), total, i));
       want_.push_back({living_.back()->pid(), name, i, total});
     }
     std::sort(want_.begin(), want_.end(), [](const Listed& a, const Listed& b) {
@@ -151,8 +140,8 @@ TEST_F(Processes, CapacityProtocol) {
 TEST_F(GpuTest, ProcessesComeFromTheGpusOwnNode) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   LivingProcess first("on card0"), second("on card1");
-  scenario.statistics.processes = {record(first.pid(), 10, 1)};
-  scenario.card_statistics["/dev/dri/card1"].processes = {record(second.pid(), 20, 2)};
+  scenario.statistics.processes = {process_record(first.pid(), 10, 1)};
+  scenario.card_statistics["/dev/dri/card1"].processes = {process_record(second.pid(), 20, 2)};
   boot(scenario);
   qvnml_init();
   qvnml_process_info_t info = {};
@@ -172,7 +161,7 @@ TEST_F(GpuTest, ProcessesComeFromTheGpusOwnNode) {
 
 TEST_F(GpuTest, NoProcessesIsSuccessAndZero) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  scenario.statistics.processes = {record(exited_pid(), 5, 5)};
+  scenario.statistics.processes = {process_record(exited_pid(), 5, 5)};
   boot(scenario);
   qvnml_init();
   uint32_t count = 0;
@@ -185,7 +174,7 @@ TEST_F(GpuTest, NoProcessesIsSuccessAndZero) {
 TEST_F(GpuTest, ProcessNameWholeWithItsBlanks) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   LivingProcess named(" two  blanks ");
-  scenario.statistics.processes = {record(named.pid(), 5, 5)};
+  scenario.statistics.processes = {process_record(named.pid(), 5, 5)};
   boot(scenario);
   qvnml_init();
   qvnml_process_info_t info;

@@ -1,8 +1,5 @@
 // The aggregate query: readings, the driver's statistics request and the
 // ranking of the processes by their GPU memory.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,53 +28,6 @@ template <typename Field>
 bool untouched(const Field& field) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&field);
   return std::all_of(bytes, bytes + sizeof field, [](unsigned char b) { return b == kPattern; });
-}
-
-// A process that lives, under a chosen name, until the test is done.
-class LivingProcess {
- public:
-  explicit LivingProcess(const std::string& name) {
-    int ready[2];
-    if (pipe(ready) != 0) ADD_FAILURE() << "no pipe";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      prctl(PR_SET_NAME, name.c_str());
-      char named = 1;
-      if (write(ready[1], &named, 1) != 1) _exit(1);
-      while (true) pause();
-    }
-    char named = 0;
-    if (read(ready[0], &named, 1) != 1) ADD_FAILURE() << "the process did not start";
-    close(ready[0]);
-    close(ready[1]);
-  }
-  ~LivingProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  LivingProcess(const LivingProcess&) = delete;
-  LivingProcess& operator=(const LivingProcess&) = delete;
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_;
-};
-
-// The pid of a process that has exited and been reaped.
-uint32_t exited_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return static_cast<uint32_t>(pid);
-}
-
-qvnsim::ProcessRecord record(uint32_t pid, int64_t total, int64_t gpu_mem = 0) {
-  qvnsim::ProcessRecord r;
-  r.pid = pid;
-  r.counters[13 - 1] = gpu_mem;  // MemoryUsageAllocGPUMemLMA
-  r.counters[21 - 1] = total;    // MemoryUsageTotal
-  return r;
 }
 
 std::string name_of(pid_t pid) {
@@ -349,7 +299,8 @@ TEST_P(Ranking, LargestTotalsFirstTiesToTheLowerSlot) {
       pid = living.back()->pid();
     }
     pids.push_back(pid);
-    scenario.statistics.processes.push_back(record(pid, std::max<int64_t>(c.totals[i], 0), 7));
+    scenario.statistics.processes.push_back(
+        process_record(pid, std::max<int64_t>(c.totals[i], 0), 7));
   }
   boot(scenario);
   qvnml_init();
@@ -385,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GpuTest, RankingTracesAnUnfilledNameWithinItsField) {
   LivingProcess alive("alive");
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  scenario.statistics.processes = {record(exited_pid(), 0), record(alive.pid(), 0)};
+  scenario.statistics.processes = {process_record(exited_pid(), 0), process_record(alive.pid(), 0)};
   boot(scenario);
   qvnml_init();
   // The record ends right before a guard page.
@@ -404,7 +355,7 @@ TEST_F(GpuTest, RankingTracesAnUnfilledNameWithinItsField) {
 TEST_F(GpuTest, RankingNamesStopAtABlank) {
   LivingProcess spaced("gpu job 1");
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  scenario.statistics.processes = {record(spaced.pid(), 10)};
+  scenario.statistics.processes = {process_record(spaced.pid(), 10)};
   boot(scenario);
   qvnml_init();
   qvnml_device_query_t query = patterned();
@@ -419,10 +370,13 @@ TEST_F(GpuTest, RankingWalksUntilThirtyLivingProcesses) {
   std::vector<std::unique_ptr<LivingProcess>> living;
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.statistics.processes.clear();
-  for (int i = 0; i < 3; ++i) scenario.statistics.processes.push_back(record(exited_pid(), 999));
+  for (int i = 0; i < 3; ++i) {
+    scenario.statistics.processes.push_back(process_record(exited_pid(), 999));
+  }
   for (int i = 0; i < 35; ++i) {
     living.push_back(std::make_unique<LivingProcess>("walk" + std::to_string(i)));
-    scenario.statistics.processes.push_back(record(living.back()->pid(), 100 + i * (i < 27 ? 1 : 1000)));
+    scenario.statistics.processes.push_back(
+        process_record(living.back()->pid(), 100 + i * (i < 27 ? 1 : 1000)));
   }
   boot(scenario);
   qvnml_init();
@@ -447,7 +401,7 @@ TEST_F(GpuTest, RankingWalksUntilThirtyLivingProcesses) {
 TEST_F(GpuTest, RankingWalkStopsAtTheBuffersLastWholeRecord) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.statistics.processes.assign(1000000 / sizeof(qvnml_process_stats_t) + 10,
-                                       record(4294967295u, 1));  // never a living pid
+                                       process_record(4294967295u, 1));  // never a living pid
   boot(scenario);
   qvnml_init();
   qvnml_device_query_t query = patterned();

@@ -21,7 +21,6 @@
 namespace qvntest {
 namespace {
 
-const std::string kLog = "/tmp/smi.log";
 const std::string kMultiLine = kHwmon0 + "/multi_line";
 const std::string kDump = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 
@@ -35,15 +34,6 @@ void trace_one_event() {
   parse_dbdf("x", &v, &v, &v, &v);
 }
 
-int open_descriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -53,7 +43,7 @@ mode_t mode_of(const std::string& path) {
 class TraceLog : public GpuTest {
  protected:
   void TearDown() override {
-    EXPECT_EQ(qvnml_set_trace_log(kLog.c_str()), QVNML_SUCCESS);
+    EXPECT_EQ(qvnml_set_trace_log(kTraceLog.c_str()), QVNML_SUCCESS);
     GpuTest::TearDown();
   }
 };
@@ -62,17 +52,17 @@ TEST_F(GpuTest, FirstEventCreatesTheLogForItsOwnerOnly) {
   for (mode_t mask : {0000, 0027}) {
     SCOPED_TRACE(mask);
     boot();
-    ASSERT_FALSE(std::filesystem::exists(kLog));
+    ASSERT_FALSE(std::filesystem::exists(kTraceLog));
     mode_t old_mask = umask(mask);
     trace_one_event();
     umask(old_mask);
-    const std::string log = read_file(kLog);
+    const std::string log = read_file(kTraceLog);
     EXPECT_TRUE(std::regex_match(
         log,
         std::regex(R"(\[DBG\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]\[qvnml\])"
                    R"(src/qvn_smi_utils\.cpp\(\d+\)-<parse_dbdf>: pci_dbdf format wrong\.\n)")))
         << log;
-    EXPECT_EQ(mode_of(kLog), 0600u);  // read and write for its owner, whatever the mask
+    EXPECT_EQ(mode_of(kTraceLog), 0600u);  // read and write for its owner, whatever the mask
   }
 }
 
@@ -95,9 +85,9 @@ TEST_F(GpuTest, EventTimeIsTheLocalWallClock) {
 TEST_F(GpuTest, ExistingLogIsOnlyAppended) {
   boot();
   const std::string earlier = "line of an earlier run\nno line end at the end";
-  write_text(kLog, earlier);
+  write_text(kTraceLog, earlier);
   trace_one_event();
-  const std::string log = read_file(kLog);
+  const std::string log = read_file(kTraceLog);
   ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
   EXPECT_NE(log.find("<parse_dbdf>: pci_dbdf format wrong.\n", earlier.size()), std::string::npos);
 }
@@ -109,7 +99,7 @@ TEST_F(GpuTest, MultiLineMessageEndsWithOneLineEnd) {
   char buf[64];
   ASSERT_EQ(read_from_node(kMultiLine.c_str(), buf, sizeof buf), 0);
   trace_one_event();
-  const std::string log = read_file(kLog);
+  const std::string log = read_file(kTraceLog);
   EXPECT_NE(log.find(">: TOTAL 1\nOTHER 2\nLAST 3\n[DBG]"), std::string::npos) << log;
   std::vector<Ev> events = trace_events();
   ASSERT_EQ(events.size(), 3u);
@@ -120,21 +110,21 @@ TEST_F(GpuTest, MultiLineMessageEndsWithOneLineEnd) {
 TEST_F(GpuTest, SymbolicLinkAtLogPathIsNotFollowed) {
   boot();
   write_text("/tmp/target", "keep");
-  ASSERT_EQ(symlink("/tmp/target", kLog.c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/target", kTraceLog.c_str()), 0);
   ASSERT_EQ(symlink("/tmp/not_there", "/tmp/dangling"), 0);
   trace_one_event();
   EXPECT_EQ(read_file("/tmp/target"), "keep");
-  ASSERT_EQ(unlink(kLog.c_str()), 0);
-  ASSERT_EQ(rename("/tmp/dangling", kLog.c_str()), 0);
+  ASSERT_EQ(unlink(kTraceLog.c_str()), 0);
+  ASSERT_EQ(rename("/tmp/dangling", kTraceLog.c_str()), 0);
   trace_one_event();
   EXPECT_FALSE(std::filesystem::exists("/tmp/not_there"));
 }
 
 TEST_F(GpuTest, FifoAtLogPathNeitherBlocksNorReceives) {
   boot();
-  ASSERT_EQ(mkfifo(kLog.c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(kTraceLog.c_str(), 0666), 0);
   trace_one_event();  // no reader: returns at once
-  int reader = open(kLog.c_str(), O_RDONLY | O_NONBLOCK);
+  int reader = open(kTraceLog.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   trace_one_event();  // a reader: still nothing is written into the pipe
   char byte;
@@ -164,16 +154,17 @@ Outcome run_calls() {
 TEST_F(TraceLog, UnwritableOrNoLogChangesNoOutcome) {
   boot();
   Outcome with_log = run_calls();
-  ASSERT_FALSE(read_file(kLog).empty());
+  ASSERT_FALSE(read_file(kTraceLog).empty());
   for (const std::string blocker : {"directory", "read_only_file", "events_off"}) {
     SCOPED_TRACE(blocker);
     boot();
     if (blocker == "directory") {
-      ASSERT_EQ(mkdir(kLog.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(kTraceLog.c_str(), 0755), 0);
     } else if (blocker == "read_only_file") {
-      write_text(kLog, "");
-      ASSERT_EQ(mount(kLog.c_str(), kLog.c_str(), "none", MS_BIND, nullptr), 0);
-      ASSERT_EQ(mount("none", kLog.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      write_text(kTraceLog, "");
+      ASSERT_EQ(mount(kTraceLog.c_str(), kTraceLog.c_str(), "none", MS_BIND, nullptr), 0);
+      ASSERT_EQ(mount("none", kTraceLog.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+                0);
     } else {
       ASSERT_EQ(qvnml_set_trace_log(nullptr), QVNML_SUCCESS);
     }
@@ -182,11 +173,11 @@ TEST_F(TraceLog, UnwritableOrNoLogChangesNoOutcome) {
     EXPECT_EQ(without_log.found, with_log.found);
     EXPECT_EQ(memcmp(&without_log.registry, &with_log.registry, sizeof with_log.registry), 0);
     if (blocker == "read_only_file") {
-      EXPECT_EQ(read_file(kLog), "");
-      umount(kLog.c_str());
+      EXPECT_EQ(read_file(kTraceLog), "");
+      umount(kTraceLog.c_str());
     } else if (blocker == "events_off") {
-      EXPECT_FALSE(std::filesystem::exists(kLog));
-      ASSERT_EQ(qvnml_set_trace_log(kLog.c_str()), QVNML_SUCCESS);
+      EXPECT_FALSE(std::filesystem::exists(kTraceLog));
+      ASSERT_EQ(qvnml_set_trace_log(kTraceLog.c_str()), QVNML_SUCCESS);
     }
   }
 }
@@ -195,14 +186,14 @@ TEST_F(GpuTest, UnprivilegedCallerCannotAppendToRootsLog) {
   SKIP_WITHOUT_SECOND_USER();
   boot();
   trace_one_event();  // root creates the log, mode 0600
-  const std::string log = read_file(kLog);
+  const std::string log = read_file(kTraceLog);
   ChildOutcome child = as_unprivileged([] {
     uint64_t v = 7;
     return parse_dbdf("0000:03:00.0", &v, &v, &v, &v);
   });
   EXPECT_EQ(child.result, 0);
   EXPECT_EQ(child.out, "");
-  EXPECT_EQ(read_file(kLog), log);
+  EXPECT_EQ(read_file(kTraceLog), log);
 }
 
 TEST_F(GpuTest, ConcurrentWritersNeverTear) {
@@ -249,7 +240,7 @@ class PlantedLogs : public TraceLog, public ::testing::WithParamInterface<Plante
 // path the caller chose.
 TEST_P(PlantedLogs, ReceiveNoEvent) {
   if (GetParam().needs_second_user) SKIP_WITHOUT_SECOND_USER();
-  for (const std::string& log : {kLog, kMovedLog}) {
+  for (const std::string& log : {kTraceLog, kMovedLog}) {
     SCOPED_TRACE(log);
     boot();
     ASSERT_EQ(mkdir("/tmp/moved", 0755), 0);
@@ -313,35 +304,6 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-// The events of a memory reading of the dump into the record, the dump's
-// own event left out when `dump` is empty.
-std::vector<Ev> memory_reading_events(const void* record, const std::string& dump) {
-  const std::string fn = "qvnml_device_get_mem_info";
-  char address[64];
-  snprintf(address, sizeof address, "memory address is %p", record);
-  std::vector<Ev> events = {{kCommon, fn, "enter qvnml_device_get_mem_info"}};
-  if (!dump.empty()) events.push_back({kCommon, fn, "Buffer size:32768\n\n" + dump});
-  std::vector<Ev> rest = {
-      {kCommon, fn, address},
-      {kCommon, fn,
-       "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
-      {kCommon, fn, address},
-      {kCommon, fn,
-       "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
-       "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
-      {kCommon, fn, "exit qvnml_device_get_mem_info"}};
-  events.insert(events.end(), rest.begin(), rest.end());
-  return events;
-}
-
-std::vector<Ev> events_of(const std::string& log, const std::string& function) {
-  std::vector<Ev> own;
-  for (const TraceEvent& ev : read_trace(log)) {
-    if (ev.function == function) own.push_back(Ev{ev.source, ev.function, ev.message});
-  }
-  return own;
-}
-
 // Every event of the log starts a line of its own and ends with a line end.
 void expect_no_torn_line(const std::string& log) {
   const std::string text = read_file(log);
@@ -374,16 +336,16 @@ TEST_F(TraceLog, EventCutShortByAFullFileSystemIsTakenBack) {
   ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
   EXPECT_EQ(mem.fb_used, 2147483648);
   expect_no_torn_line(log);
-  std::vector<Ev> expected = memory_reading_events(&mem, "");
-  EXPECT_EQ(events_of(log, "qvnml_device_get_mem_info"), expected);
+  std::vector<Ev> expected = memory_reading_events(&mem, std::nullopt);
+  EXPECT_EQ(trace_events_of("qvnml_device_get_mem_info", 0, log), expected);
   EXPECT_EQ(read_trace(log).front().message, "pci_dbdf format wrong.");
 
   ASSERT_EQ(unlink("/tmp/full/filler"), 0);
   ASSERT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_SUCCESS);
   expect_no_torn_line(log);
-  std::vector<Ev> second = memory_reading_events(&mem, dump);
+  std::vector<Ev> second = memory_reading_events(&mem, "Buffer size:32768\n\n" + dump);
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(events_of(log, "qvnml_device_get_mem_info"), expected);
+  EXPECT_EQ(trace_events_of("qvnml_device_get_mem_info", 0, log), expected);
 }
 
 // Sixteen processes append events of 3 kB to a log that keeps running out
@@ -458,7 +420,7 @@ TEST_F(TraceLog, EventsGoWhereTheSettingSaysOrNowhere) {
   const std::string moved = "/tmp/moved.log";
   ASSERT_EQ(qvnml_set_trace_log(moved.c_str()), QVNML_SUCCESS);
   trace_one_event();
-  EXPECT_FALSE(std::filesystem::exists(kLog));
+  EXPECT_FALSE(std::filesystem::exists(kTraceLog));
   EXPECT_EQ(read_trace(moved).size(), 1u);
   EXPECT_EQ(mode_of(moved), 0600u);
 
@@ -468,9 +430,9 @@ TEST_F(TraceLog, EventsGoWhereTheSettingSaysOrNowhere) {
   qvnml_init();
   qvnml_shutdown();
   EXPECT_EQ(read_file(moved), before);
-  EXPECT_FALSE(std::filesystem::exists(kLog));
+  EXPECT_FALSE(std::filesystem::exists(kTraceLog));
 
-  ASSERT_EQ(qvnml_set_trace_log(kLog.c_str()), QVNML_SUCCESS);
+  ASSERT_EQ(qvnml_set_trace_log(kTraceLog.c_str()), QVNML_SUCCESS);
   trace_one_event();
   EXPECT_EQ(trace_events(), (std::vector<Ev>{{kUtils, "parse_dbdf", "pci_dbdf format wrong."}}));
 }
@@ -490,7 +452,7 @@ TEST_P(RefusedPaths, KeepTheEarlierSetting) {
   EXPECT_EQ(qvnml_set_trace_log(GetParam().path.c_str()), QVNML_ERROR_INVALID_ARGUMENT);
   trace_one_event();
   EXPECT_EQ(read_trace(earlier).size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(kLog));
+  EXPECT_FALSE(std::filesystem::exists(kTraceLog));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -531,7 +493,7 @@ TEST_F(TraceLog, MovingWhileOthersTraceLosesNoEvent) {
     }
   }
   EXPECT_EQ(total, static_cast<size_t>(kTracers * kEvents));
-  EXPECT_FALSE(std::filesystem::exists(kLog));
+  EXPECT_FALSE(std::filesystem::exists(kTraceLog));
 }
 
 }  // namespace

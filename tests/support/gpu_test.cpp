@@ -11,12 +11,31 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "unique_fd.h"
+
 namespace qvntest {
 namespace {
+
+using qvnsim::UniqueFd;
+
+// Both ends of a pipe, each with its owner.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+bool open_pipe(Pipe* out) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  out->read_end.reset(ends[0]);
+  out->write_end.reset(ends[1]);
+  return true;
+}
 
 // Reads everything from a descriptor from its start.
 std::string read_fd(int fd) {
@@ -73,10 +92,13 @@ std::vector<Ev> trace_events_since(size_t from) {
   return events;
 }
 
-std::vector<Ev> trace_events_of(const std::string& function, size_t from) {
+std::vector<Ev> trace_events_of(const std::string& function, size_t from, const std::string& log) {
+  std::vector<TraceEvent> all = read_trace(log);
   std::vector<Ev> own;
-  for (Ev& ev : trace_events_since(from)) {
-    if (ev.function == function) own.push_back(std::move(ev));
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].function == function) {
+      own.push_back(Ev{all[i].source, all[i].function, all[i].message});
+    }
   }
   return own;
 }
@@ -98,18 +120,44 @@ std::vector<Ev> write_events(const std::string& path, const std::string& text, i
   return events;
 }
 
+std::vector<Ev> memory_reading_events(const void* record,
+                                      const std::optional<std::string>& dump_event) {
+  const std::string fn = "qvnml_device_get_mem_info";
+  char address[64];
+  snprintf(address, sizeof address, "memory address is %p", record);
+  std::vector<Ev> events = {{kCommon, fn, "enter qvnml_device_get_mem_info"}};
+  if (dump_event) events.push_back({kCommon, fn, *dump_event});
+  const std::vector<Ev> rest = {
+      {kCommon, fn, address},
+      {kCommon, fn,
+       "value1:15032385536, value2:17179869184, value3:30064771072, value4:34359738368"},
+      {kCommon, fn, address},
+      {kCommon, fn,
+       "fb_free:15032385536 byte, fb_total:17179869184 byte, fb_used:2147483648 byte; "
+       "sys_free:30064771072 byte, sys_total:34359738368 byte, sys_used:4294967296 byte"},
+      {kCommon, fn, "exit qvnml_device_get_mem_info"}};
+  events.insert(events.end(), rest.begin(), rest.end());
+  return events;
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 std::string capture_stdout(const std::function<void()>& fn) {
   fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int sink = memfd_create("stdout", MFD_CLOEXEC);
-  dup2(sink, STDOUT_FILENO);
+  UniqueFd saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  UniqueFd sink(memfd_create("stdout", MFD_CLOEXEC));
+  dup2(sink.get(), STDOUT_FILENO);
   fn();
   fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text = read_fd(sink);
-  close(sink);
-  return text;
+  dup2(saved.get(), STDOUT_FILENO);
+  return read_fd(sink.get());
 }
 
 std::string card_path(int card) {
@@ -140,21 +188,30 @@ qvnsim::Scenario machine_with_gpus(int count) {
   return scenario;
 }
 
+qvnsim::ProcessRecord process_record(uint32_t pid, int64_t total, int64_t gpu_memory) {
+  constexpr size_t kAllocGpuMemLma = 12;  // positions in the driver's record
+  constexpr size_t kMemoryTotal = 20;
+  qvnsim::ProcessRecord record;
+  record.pid = pid;
+  record.counters[kAllocGpuMemLma] = gpu_memory;
+  record.counters[kMemoryTotal] = total;
+  return record;
+}
+
 LivingProcess::LivingProcess(const std::string& name) {
-  int ready[2];
-  if (pipe(ready) != 0) ADD_FAILURE() << "no pipe";
+  Pipe ready;
+  if (!open_pipe(&ready)) ADD_FAILURE() << "no pipe";
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     prctl(PR_SET_NAME, name.c_str());
     char named = 1;
-    if (write(ready[1], &named, 1) != 1) _exit(1);
+    if (write(ready.write_end.get(), &named, 1) != 1) _exit(1);
     while (true) pause();
   }
+  ready.write_end.reset();
   char named = 0;
-  if (read(ready[0], &named, 1) != 1) ADD_FAILURE() << "the process did not start";
-  close(ready[0]);
-  close(ready[1]);
+  if (read(ready.read_end.get(), &named, 1) != 1) ADD_FAILURE() << "the process did not start";
 }
 
 LivingProcess::~LivingProcess() {
@@ -170,20 +227,19 @@ uint32_t exited_pid() {
 }
 
 std::optional<int32_t> within_deadline(const std::function<int32_t()>& fn, int seconds) {
-  int result_pipe[2];
-  if (pipe(result_pipe) != 0) return std::nullopt;
+  Pipe result_pipe;
+  if (!open_pipe(&result_pipe)) return std::nullopt;
   pid_t child = fork();
   if (child == 0) {
     int32_t result = fn();
-    if (write(result_pipe[1], &result, sizeof result) != sizeof result) _exit(4);
+    if (write(result_pipe.write_end.get(), &result, sizeof result) != sizeof result) _exit(4);
     _exit(0);
   }
-  close(result_pipe[1]);
-  struct pollfd answer = {result_pipe[0], POLLIN, 0};
+  result_pipe.write_end.reset();
+  struct pollfd answer = {result_pipe.read_end.get(), POLLIN, 0};
   int32_t result = 0;
   bool answered = poll(&answer, 1, seconds * 1000) == 1 &&
-                  read(result_pipe[0], &result, sizeof result) == sizeof result;
-  close(result_pipe[0]);
+                  read(result_pipe.read_end.get(), &result, sizeof result) == sizeof result;
   if (!answered) kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   return answered ? std::optional<int32_t>(result) : std::nullopt;
@@ -220,16 +276,16 @@ ChildOutcome GpuTest::as_unprivileged(const std::function<int32_t()>& fn) {
                      "that maps only the caller; run them as root";
     return outcome;
   }
-  int out = memfd_create("child-stdout", 0);
-  int result_pipe[2];
-  if (out < 0 || pipe(result_pipe) != 0) {
+  UniqueFd out(memfd_create("child-stdout", MFD_CLOEXEC));
+  Pipe result_pipe;
+  if (!out.valid() || !open_pipe(&result_pipe)) {
     ADD_FAILURE() << "cannot set up the child";
     return outcome;
   }
   fflush(stdout);
   pid_t child = fork();
   if (child == 0) {
-    dup2(out, STDOUT_FILENO);
+    dup2(out.get(), STDOUT_FILENO);
     if (setgroups(0, nullptr) != 0 ||
         setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
         setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
@@ -237,19 +293,18 @@ ChildOutcome GpuTest::as_unprivileged(const std::function<int32_t()>& fn) {
     }
     int32_t result = fn();
     fflush(stdout);
-    if (write(result_pipe[1], &result, sizeof result) != sizeof result) _exit(4);
+    if (write(result_pipe.write_end.get(), &result, sizeof result) != sizeof result) _exit(4);
     _exit(0);
   }
-  close(result_pipe[1]);
+  result_pipe.write_end.reset();
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  if (read(result_pipe[0], &outcome.result, sizeof outcome.result) != sizeof outcome.result) {
+  if (read(result_pipe.read_end.get(), &outcome.result, sizeof outcome.result) !=
+      sizeof outcome.result) {
     ADD_FAILURE() << "the child reported no result";
   }
-  close(result_pipe[0]);
-  outcome.out = read_fd(out);
-  close(out);
+  outcome.out = read_fd(out.get());
   return outcome;
 }
 

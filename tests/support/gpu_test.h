@@ -50,14 +50,19 @@ void PrintTo(const Ev& ev, std::ostream* os);
 
 // Events of the trace log (by default /tmp/smi.log); a line that does not
 // start an event continues the message of the one before.
-std::vector<TraceEvent> read_trace(const std::string& log = "/tmp/smi.log");
+inline const std::string kTraceLog = "/tmp/smi.log";
+std::vector<TraceEvent> read_trace(const std::string& log = kTraceLog);
 std::vector<Ev> trace_events();
 // Events from index `from` on, for a test that ignores what came before.
 std::vector<Ev> trace_events_since(size_t from);
 // Events from index `from` on that a given function owns.
-std::vector<Ev> trace_events_of(const std::string& function, size_t from = 0);
+std::vector<Ev> trace_events_of(const std::string& function, size_t from = 0,
+                                const std::string& log = kTraceLog);
 // Trace log text.
 std::string read_file(const std::string& path);
+
+// Number of descriptors the process holds open now.
+int open_descriptors();
 
 // Runs fn and returns what it printed on standard output.
 std::string capture_stdout(const std::function<void()>& fn);
@@ -136,6 +141,7 @@ inline const std::string kCommon = "src/qvn_smi_common_api.cpp";
 inline const std::string kClock = "src/qvn_smi_clock_api.cpp";
 inline const std::string kTemper = "src/qvn_smi_temper_api.cpp";
 inline const std::string kPcie = "src/qvn_smi_pcie_api.cpp";
+inline const std::string kField = "src/qvn_smi_field_api.cpp";
 
 // The default machine with `count` GPUs of the maker: card0 and card1 as
 // always, every further card k a copy of card1 at bus 0000:(3+k):00.0 with
@@ -144,6 +150,10 @@ qvnsim::Scenario machine_with_gpus(int count);
 std::string card_path(int card);
 std::string hwmon_path(int card);  // of machine_with_gpus' cards
 std::string bus_id_of(int card);   // of machine_with_gpus' cards
+
+// A driver's per-process record: the pid, the total (MemoryUsageTotal) and
+// the GPU memory (MemoryUsageAllocGPUMemLMA), every other counter 0.
+qvnsim::ProcessRecord process_record(uint32_t pid, int64_t total, int64_t gpu_memory = 0);
 
 // A process that lives, under a chosen name, until the owner goes.
 class LivingProcess {
@@ -170,6 +180,13 @@ std::vector<Ev> read_events(const std::string& shown_text, int read_size);
 // The trace events of write_to_node storing the text in an existing node
 // whose driver answers with `refused` (an errno; 0 takes the text).
 std::vector<Ev> write_events(const std::string& path, const std::string& text, int refused = 0);
+
+// The events of a memory reading into `record` of the default machine's
+// pools: its own events, the dump's among them ("Buffer size:" with the
+// buffer's size and the dump) unless `dump_event` is nullopt, for a log that
+// lost that event.
+std::vector<Ev> memory_reading_events(const void* record,
+                                      const std::optional<std::string>& dump_event);
 
 }  // namespace qvntest
 
