@@ -273,5 +273,7 @@ void DriverModel::set_content(const std::string& path, const std::string& bytes)
   live->node.sequence.clear();
 }
 
+void DriverModel::set_statistics(Statistics statistics) { statistics_ = std::move(statistics); }
+
 
 }  // namespace qvnsim
