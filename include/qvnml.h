@@ -17,9 +17,20 @@
  *    them a null handle or pointer gives -1, before anything else happens.
  *  - Texts come back NUL-terminated in caller-supplied fixed-width buffers.
  *  - Operations run to completion on the caller's thread; the library starts
- *    no threads and takes no locks. qvnml_init and qvnml_shutdown rewrite
- *    the registry and must not overlap any other call. A few setters block
- *    (the voltage setter for 1 s, the temperature setter up to about 7 s).
+ *    no threads. A few setters block (the voltage setter for 1 s, the
+ *    temperature setter up to about 7 s).
+ *  - Threads: qvnml_init, qvnml_shutdown, qvnml_out_of_band_init and the
+ *    exported steps they run (discover_qvngpu_devices, the start-up steps,
+ *    is_qvngpu_driver_loaded, qvnml_pci_out_of_band_manager) rewrite the
+ *    registry and must not overlap any other call. Between them, the
+ *    readings, the settings, the lookups, both queries, the out-of-band
+ *    readings and the node reader and writer, pick_regex and parse_dbdf may
+ *    run on any number of threads at once, for one GPU or several. The
+ *    library's one lock serialises the mapping and release of BAR4 windows,
+ *    which libpciaccess does not guard; it is held for one reading at a
+ *    time. Two things stay the caller's to order: calls of
+ *    qvnml_device_get_uuid for one GPU (they store into its record), and
+ *    settings of one node (the driver keeps whichever write comes last).
  *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
  *    failures are printed on standard output. qvnml_set_trace_log and
  *    qvnml_set_console move or silence either.
@@ -192,8 +203,9 @@ typedef enum {
   QVNML_PCIE_ERR_NONFATAL = 2
 } qvnml_pcie_err_type_t;
 
-/* Input of qvnml_device_set_temper_info: decimal texts of at most 4
- * characters; only the field of the chosen type is written. */
+/* Input of qvnml_device_set_temper_info: texts of one to four decimal
+ * digits, terminated within the field; only the field of the chosen type is
+ * read and written. */
 typedef struct {
   char temp_ctrl_mode[5];
   char temp_min[5];
@@ -422,8 +434,9 @@ QVNML_API qvnml_return_t qvnml_device_get_pwm_max(qvnml_device_t* handle,
 QVNML_API qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle,
                                                         int32_t* cores) QVNML_NOEXCEPT;
 
-/* Stores the chip id in the record's uuid field, cut to 11 characters.
- * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null handle. */
+/* Stores the chip id in the record's uuid field, cut to 11 characters; two
+ * calls for one GPU must not overlap. QVNML_SUCCESS, or
+ * QVNML_ERROR_INVALID_ARGUMENT for a null handle. */
 QVNML_API qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) QVNML_NOEXCEPT;
 
 /* Number of GDDR devices at *count.
@@ -485,7 +498,10 @@ QVNML_API qvnml_return_t qvnml_device_get_pcie_event(qvnml_device_t* handle,
 
 /* ------------------------------------------------------------------------ */
 /* Settings (root only)                                                      */
-/* The caller's decimal text is written unchanged to one hwmon node. A       */
+/* A value is a text of one optional sign, decimal digits and optionally one */
+/* line end, at most 31 characters, its number within 32 bits; one within    */
+/* the setter's range is written to one hwmon node exactly as given. Any     */
+/* other text counts as a value outside the range and is never written. A    */
 /* caller that is not root gets QVNML_ERROR_NO_PERMISSION, nothing written.  */
 
 /* Graphics clock: multiples of 50000000 up to 1500000000 are written; other
@@ -509,7 +525,8 @@ QVNML_API qvnml_return_t qvnml_device_set_fan_pwm1(qvnml_device_t* handle,
                                                    const char* fan_pwm) QVNML_NOEXCEPT;
 
 /* Writes the field of tem_type (0 mode, 1 min, 2 max, 3 crit); a threshold then
- * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle. */
+ * toggles the mode, ~7 s. QVNML_ERROR_FAILED: other type, refused threshold or min toggle,
+ * or a field that is no number of one to four digits (refused at once, nothing written). */
 QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
@@ -545,7 +562,8 @@ QVNML_API extern const char* const meminfo[23];
  * keep the caller's contents. 0; -1 when /dev/dri/card0 cannot be opened or
  * a statistics request fails (the per-process request's own result when it
  * is not 0); QVNML_ERROR_INVALID_ARGUMENT for a null argument. Reads the
- * statistics of /dev/dri/card0 whichever GPU the handle names. */
+ * statistics of /dev/dri/card0 whichever GPU the handle names. The chip id
+ * goes to query->uuid alone; the device record is not written. */
 QVNML_API int32_t qvnml_device_query(qvnml_device_t* device,
                                      qvnml_device_query_t* query) QVNML_NOEXCEPT;
 

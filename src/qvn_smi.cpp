@@ -38,21 +38,30 @@ struct LinkNode {
   char (qvnml_device_t::*path)[256];
   int32_t qvnml_device_t::*value;
   int32_t qvnml_device_t::*generation;  // set from a speed node only
-  const char* trace_format;
+  const char* label;                    // names the value in its trace event
 };
 
 constexpr LinkNode kLinkNodes[] = {
     {"/device/current_link_speed", &qvnml_device_t::current_link_speed_node,
-     &qvnml_device_t::pcie_speed, &qvnml_device_t::curr_pcie_link_generation,
-     "curr_link_speed is: %d"},
+     &qvnml_device_t::pcie_speed, &qvnml_device_t::curr_pcie_link_generation, "curr_link_speed"},
     {"/device/current_link_width", &qvnml_device_t::current_link_width_node,
-     &qvnml_device_t::curr_pcie_link_width, nullptr, "curr_link_width is: %d"},
+     &qvnml_device_t::curr_pcie_link_width, nullptr, "curr_link_width"},
     {"/device/max_link_speed", &qvnml_device_t::max_link_speed_node,
      &qvnml_device_t::pcie_link_max_speed, &qvnml_device_t::max_pcie_link_generation,
-     "max_link_speed is: %d"},
+     "max_link_speed"},
     {"/device/max_link_width", &qvnml_device_t::max_link_width_node,
-     &qvnml_device_t::max_pcie_link_width, nullptr, "max_link_width is: %d"},
+     &qvnml_device_t::max_pcie_link_width, nullptr, "max_link_width"},
 };
+
+// Forms a node path of a record, the card path followed by the node name,
+// into one of the record's own path fields. The path is formed apart and
+// then copied, because the card path lies in the same record.
+template <size_t kWidth>
+void form_node_path(char (&out_path)[kWidth], const char* card_path, const char* node) noexcept {
+  char formed[kWidth];
+  snprintf(formed, sizeof formed, "%s%s", card_path, node);
+  qvn::copy_text(out_path, kWidth, formed);
+}
 
 // Copies one start-up fact of the record.
 template <typename T>
@@ -131,8 +140,7 @@ int32_t discover_qvngpu_devices(void) noexcept {
 int32_t get_product_name(void) noexcept {
   for (int i = 0; i < qvn::recorded_devices(); ++i) {
     qvnml_device_t& device = globals.devices[i];
-    snprintf(device.product_name_node, sizeof device.product_name_node, "%s/qvn_product_name",
-             device.card_path);
+    form_node_path(device.product_name_node, device.card_path, "/qvn_product_name");
     read_from_node(device.product_name_node, device.name, sizeof device.name);
     QVN_TRACE("get_product_name: architecture %s", device.name);
   }
@@ -142,7 +150,7 @@ int32_t get_product_name(void) noexcept {
 int32_t get_product_dbdf(void) noexcept {
   for (int i = 0; i < qvn::recorded_devices(); ++i) {
     qvnml_device_t& device = globals.devices[i];
-    snprintf(device.dbdf_node, sizeof device.dbdf_node, "%s/qvn_dbdf", device.card_path);
+    form_node_path(device.dbdf_node, device.card_path, "/qvn_dbdf");
     read_from_node(device.dbdf_node, device.bus_id, sizeof device.bus_id);
     QVN_TRACE("dbdf %s", device.bus_id);
     parse_dbdf(device.bus_id, &device.domain, &device.bus, &device.device, &device.func);
@@ -157,10 +165,8 @@ int32_t get_link_info(void) noexcept {
   for (int i = 0; i < qvn::recorded_devices(); ++i) {
     qvnml_device_t& device = globals.devices[i];
     for (const LinkNode& link : kLinkNodes) {
-      char* path = device.*link.path;
-      char formed[sizeof(device.*link.path)];
-      snprintf(formed, sizeof formed, "%s%s", device.card_path, link.node);
-      qvn::copy_text(path, sizeof formed, formed);
+      form_node_path(device.*link.path, device.card_path, link.node);
+      const char* path = device.*link.path;
       QVN_TRACE("%s", path);
       char text[64] = {};
       read_from_node(path, text, sizeof text);
@@ -168,7 +174,7 @@ int32_t get_link_info(void) noexcept {
       if (link.generation != nullptr) {
         device.*link.generation = generation_of_speed(strtod(text, nullptr));
       }
-      QVN_TRACE(link.trace_format, device.*link.value);
+      QVN_TRACE("%s is: %d", link.label, device.*link.value);
     }
   }
   return 0;

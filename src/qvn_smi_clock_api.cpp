@@ -5,7 +5,6 @@
 #include "nodes.h"
 #include "qvnml.h"
 #include "settings.h"
-#include "text.h"
 #include "trace.h"
 
 namespace {
@@ -69,11 +68,11 @@ qvnml_return_t qvnml_device_get_clock_info(qvnml_device_t* handle, qvnml_clock_i
 qvnml_return_t qvnml_device_set_gfx_clock(qvnml_device_t* handle, const char* gfx_clock) noexcept {
   if (handle == nullptr || gfx_clock == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   if (qvn::refuse_unless_root(kGfxClock.failure_line)) return QVNML_ERROR_NO_PERMISSION;
-  int32_t value = qvn::leading_i32(gfx_clock);
-  QVN_TRACE("gfx is %d", value);
-  if (!qvn::in_range(kGfxClock, value)) return qvn::outside_range(kGfxClock);
-  QVN_TRACE("gfx_clock is %s", gfx_clock);
-  return qvn::store_setting(*handle, kGfxClock, gfx_clock);
+  const qvn::SettingValue value(gfx_clock);
+  QVN_TRACE("gfx is %d", value.number());
+  if (!qvn::accepts(kGfxClock, value)) return qvn::outside_range(kGfxClock);
+  QVN_TRACE("gfx_clock is %s", value.text());
+  return qvn::store_setting(*handle, kGfxClock, value);
 }
 
 }  // extern "C"

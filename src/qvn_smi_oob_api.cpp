@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 
 #include "console.h"
 #include "qvnml.h"
@@ -80,7 +81,17 @@ int32_t clock_of_text(const char* const (&table)[N], uint32_t index) noexcept {
   return text == nullptr ? 0 : convert_freq_str2_int(text);
 }
 
-// One window of a GPU's BAR4, mapped read-only for the owner's lifetime.
+// libpciaccess keeps one table of mappings per device, which it reallocates
+// on every map and release without a lock, and it refuses to map a range of
+// a device that is mapped already. Every operation that maps windows holds
+// this lock from its first map to its last release, so that readings on
+// several threads take their turns instead of freeing the table twice or
+// failing on each other's windows. A reading holds it for microseconds.
+std::mutex g_windows;
+using WindowsHeld = std::lock_guard<std::mutex>;
+
+// One window of a GPU's BAR4, mapped read-only for the owner's lifetime;
+// its owner holds g_windows.
 // A window that cannot be mapped is reported on the console, the same way
 // for every reader.
 class MappedWindow {
@@ -229,6 +240,7 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
 int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
   if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
 
+  WindowsHeld held(g_windows);
   MappedWindow board(device, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t gfx_freq = clock_of_text(kFrequencyTexts, board.load<uint32_t>(kFrequencyIndex));
@@ -312,6 +324,7 @@ const char* GCoreVoltageStr(int32_t code) noexcept {
 int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
                                                    int32_t* voltage) noexcept {
   if (handle == nullptr || voltage == nullptr || handle->pci_dev == nullptr) return -1;
+  WindowsHeld held(g_windows);
   MappedWindow board(handle->pci_dev, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t millivolts = 0;
@@ -326,6 +339,7 @@ int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
 int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
                                                   qvnml_temper_info_t* temper) noexcept {
   if (handle == nullptr || temper == nullptr || handle->pci_dev == nullptr) return -1;
+  WindowsHeld held(g_windows);
   MappedWindow firmware(handle->pci_dev, kFirmwareWindow);
   if (!firmware.mapped()) return -1;
   temper->temp_input = static_cast<int32_t>(firmware.load<uint32_t>(kTemperature));
@@ -334,6 +348,7 @@ int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
 
 int32_t qvnml_device_get_fan_speed_by_out_of_band(qvnml_device_t* handle, int32_t* speed) noexcept {
   if (handle == nullptr || speed == nullptr || handle->pci_dev == nullptr) return -1;
+  WindowsHeld held(g_windows);
   MappedWindow cmcu(handle->pci_dev, kCmcuWindow);
   if (!cmcu.mapped()) return -1;
   *speed = static_cast<int32_t>(cmcu.load<uint32_t>(kFanSpeed));

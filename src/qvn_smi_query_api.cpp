@@ -42,10 +42,6 @@ const char* const meminfo[23] = {
 
 namespace {
 
-// The statistics and ranking steps are the query's own: their events read
-// as the query's wherever the code is factored.
-constexpr char kQuery[] = "qvnml_device_query";
-
 // Every GPU's statistics come from the first card's node.
 constexpr char kCardNode[] = "/dev/dri/card0";
 constexpr uint32_t kGpuStatsSize = 0x7fffffff;  // as the driver expects it
@@ -102,8 +98,10 @@ void fill_readings(qvnml_device_t* device, qvnml_device_query_t* query) noexcept
   query->temp_crit = temper.temp_crit;
 
   qvnml_device_get_name(device, query->name, sizeof query->name);
-  qvnml_device_get_uuid(device);
-  qvn::copy_text(query->uuid, sizeof query->uuid, device->uuid);
+  // The chip id (the serial reading's node) goes through the query's own
+  // buffer: the record's uuid field, which qvnml_device_get_uuid fills, is
+  // left alone, so that queries of one GPU on several threads share nothing.
+  read_text(device, qvnml_device_get_serial, query->uuid);
   qvnml_device_get_minor_number(device, &query->minor_number);
 
   read_text(device, qvnml_device_get_vbios_version, query->vbios_version);
@@ -152,18 +150,21 @@ void fill_readings(qvnml_device_t* device, qvnml_device_query_t* query) noexcept
   query->sys_used = mem.sys_used;
 }
 
+// The steps below are the query's own: `owner` is the query's name, under
+// which their events are written.
+
 // The driver's GPU statistics into the record. 0, or -1 when the node does
 // not open or the request fails.
-int32_t fill_gpu_statistics(qvnml_device_query_t* query) noexcept {
+int32_t fill_gpu_statistics(const char* owner, qvnml_device_query_t* query) noexcept {
   qvn::UniqueFd card(open(kCardNode, O_RDONLY | O_CLOEXEC));
   if (!card.valid()) {
-    QVN_TRACE_AS(kQuery, "Failed in opening GPU's char file");
+    QVN_TRACE_AS(owner, "Failed in opening GPU's char file");
     return -1;
   }
   qvnml_gpu_stats_t stats = {};  // the driver fills it
   int rc = statistics_request(card.get(), &stats, kGpuStatsSize, QVNML_STATS_GPU);
   if (rc == -1) {
-    QVN_TRACE_AS(kQuery, "Failed in reading data through ioctl, ret = %d", rc);
+    QVN_TRACE_AS(owner, "Failed in reading data through ioctl, ret = %d", rc);
     return -1;
   }
   query->bValid = stats.bValid;
@@ -171,20 +172,20 @@ int32_t fill_gpu_statistics(qvnml_device_query_t* query) noexcept {
   query->GpuStatBlocked = stats.GpuStatBlocked;
   query->GpuStatIdle = stats.GpuStatIdle;
   query->GpuStatCumulative = stats.GpuStatCumulative;
-  QVN_TRACE_AS(kQuery, "bValid %d", low32(query->bValid));
-  QVN_TRACE_AS(kQuery, "GpuStatActive %d", low32(query->GpuStatActive));
-  QVN_TRACE_AS(kQuery, "GpuStatBlocked %d", low32(query->GpuStatBlocked));
-  QVN_TRACE_AS(kQuery, "GpuStatIdle %d", low32(query->GpuStatIdle));
-  QVN_TRACE_AS(kQuery, "GpuStatCumulative %d", low32(query->GpuStatCumulative));
+  QVN_TRACE_AS(owner, "bValid %d", low32(query->bValid));
+  QVN_TRACE_AS(owner, "GpuStatActive %d", low32(query->GpuStatActive));
+  QVN_TRACE_AS(owner, "GpuStatBlocked %d", low32(query->GpuStatBlocked));
+  QVN_TRACE_AS(owner, "GpuStatIdle %d", low32(query->GpuStatIdle));
+  QVN_TRACE_AS(owner, "GpuStatCumulative %d", low32(query->GpuStatCumulative));
   std::copy(stats.DMOSStatActive, stats.DMOSStatActive + 9, query->DMOSStatActive);
   std::copy(stats.DMOSStatBlocked, stats.DMOSStatBlocked + 9, query->DMOSStatBlocked);
   std::copy(stats.DMOSStatIdle, stats.DMOSStatIdle + 9, query->DMOSStatIdle);
   std::copy(stats.DMOSStatCumulative, stats.DMOSStatCumulative + 9, query->DMOSStatCumulative);
   for (int i = 0; i < 9; ++i) {
-    QVN_TRACE_AS(kQuery, "%d DMOSStatActive %d", i, low32(query->DMOSStatActive[i]));
-    QVN_TRACE_AS(kQuery, "%d DMOSStatBlocked %d", i, low32(query->DMOSStatBlocked[i]));
-    QVN_TRACE_AS(kQuery, "%d DMOSStatIdle %d", i, low32(query->DMOSStatIdle[i]));
-    QVN_TRACE_AS(kQuery, "%d DMOSStatCumulative %d", i, low32(query->DMOSStatCumulative[i]));
+    QVN_TRACE_AS(owner, "%d DMOSStatActive %d", i, low32(query->DMOSStatActive[i]));
+    QVN_TRACE_AS(owner, "%d DMOSStatBlocked %d", i, low32(query->DMOSStatBlocked[i]));
+    QVN_TRACE_AS(owner, "%d DMOSStatIdle %d", i, low32(query->DMOSStatIdle[i]));
+    QVN_TRACE_AS(owner, "%d DMOSStatCumulative %d", i, low32(query->DMOSStatCumulative[i]));
   }
   return 0;
 }
@@ -193,7 +194,8 @@ int32_t fill_gpu_statistics(qvnml_device_query_t* query) noexcept {
 // exists takes the candidate slot of its position (the first 30 positions
 // have one). The walk ends at a zero pid, at the buffer's last whole record,
 // or with the 30th living process. Returns the number of living processes.
-int collect_candidates(const unsigned char* records, qvnml_process_usage_t* candidates) noexcept {
+int collect_candidates(const char* owner, const unsigned char* records,
+                       qvnml_process_usage_t* candidates) noexcept {
   int living = 0, removed = 0;
   for (size_t position = 0; position < kWholeRecords && living < kCandidates; ++position) {
     qvnml_process_stats_t record;
@@ -202,7 +204,7 @@ int collect_candidates(const unsigned char* records, qvnml_process_usage_t* cand
     char path[99];
     snprintf(path, sizeof path, "/proc/%u", record.pid);
     if (!qvn::is_directory(path)) {
-      QVN_TRACE_AS(kQuery, "remove_cnt=%d", ++removed);
+      QVN_TRACE_AS(owner, "remove_cnt=%d", ++removed);
       continue;
     }
     const int64_t alloc = record.counter[kAllocGpuMemLma - 1];
@@ -210,9 +212,9 @@ int collect_candidates(const unsigned char* records, qvnml_process_usage_t* cand
     if (position < static_cast<size_t>(kCandidates)) {
       candidates[position] = qvnml_process_usage_t{record.pid, alloc, total};
     }
-    QVN_TRACE_AS(kQuery, "\n\ni=%d  pid=%u:", static_cast<int>(position), record.pid);
-    QVN_TRACE_AS(kQuery, "%-34s: %ld", meminfo[kAllocGpuMemLma], static_cast<long>(alloc));
-    QVN_TRACE_AS(kQuery, "%-34s: %ld", meminfo[kMemoryTotal], static_cast<long>(total));
+    QVN_TRACE_AS(owner, "\n\ni=%d  pid=%u:", static_cast<int>(position), record.pid);
+    QVN_TRACE_AS(owner, "%-34s: %ld", meminfo[kAllocGpuMemLma], static_cast<long>(alloc));
+    QVN_TRACE_AS(owner, "%-34s: %ld", meminfo[kMemoryTotal], static_cast<long>(total));
     ++living;
   }
   return living;
@@ -231,7 +233,7 @@ void read_process_name(uint64_t pid, char (&out_name)[30]) noexcept {
 
 // Moves the candidates with the largest totals into the record, largest
 // first; a tie goes to the lower slot.
-void rank_candidates(qvnml_process_usage_t* candidates, int picks,
+void rank_candidates(const char* owner, qvnml_process_usage_t* candidates, int picks,
                      qvnml_device_query_t* query) noexcept {
   for (int k = 0; k < picks; ++k) {
     int choice = 0;
@@ -245,18 +247,21 @@ void rank_candidates(qvnml_process_usage_t* candidates, int picks,
     qvnml_process_usage_t& entry = query->processes[k];
     entry = candidates[choice];
     read_process_name(entry.pid, query->process_names[k]);
-    QVN_TRACE_AS(kQuery, "i=%d  pid=%u:", k, static_cast<unsigned>(entry.pid));
-    QVN_TRACE_AS(kQuery, "%d: %s", static_cast<int>(entry.pid), query->process_names[k]);
-    QVN_TRACE_AS(kQuery, "%-34s: %ld", meminfo[kAllocGpuMemLma],
+    QVN_TRACE_AS(owner, "i=%d  pid=%u:", k, static_cast<unsigned>(entry.pid));
+    // An entry whose status file could not be read is the caller's and may
+    // hold no terminator: it is read only within its field.
+    QVN_TRACE_AS(owner, "%d: %.*s", static_cast<int>(entry.pid),
+                 static_cast<int>(sizeof query->process_names[k]), query->process_names[k]);
+    QVN_TRACE_AS(owner, "%-34s: %ld", meminfo[kAllocGpuMemLma],
                  static_cast<long>(entry.MemoryUsageAllocGPUMemLMA));
-    QVN_TRACE_AS(kQuery, "%-34s: %ld", meminfo[kMemoryTotal],
+    QVN_TRACE_AS(owner, "%-34s: %ld", meminfo[kMemoryTotal],
                  static_cast<long>(entry.MemoryUsageTotal));
     candidates[choice].MemoryUsageTotal = 0;  // the next scan passes over it
   }
 }
 
 // The per-process phase; its result is the query's.
-int32_t fill_process_ranking(qvnml_device_query_t* query) noexcept {
+int32_t fill_process_ranking(const char* owner, qvnml_device_query_t* query) noexcept {
   qvnml_process_usage_t candidates[kCandidates] = {};
   qvn::MallocPtr<unsigned char> records(static_cast<unsigned char*>(calloc(kProcessBufferSize, 1)));
   if (!records) return -1;
@@ -264,18 +269,18 @@ int32_t fill_process_ranking(qvnml_device_query_t* query) noexcept {
   qvn::UniqueFd card(open(kCardNode, O_RDONLY | O_CLOEXEC));
   int rc =
       statistics_request(card.get(), records.get(), kProcessBufferSize, QVNML_STATS_PROCESS_MEMORY);
-  QVN_TRACE_AS(kQuery, "ret %d", rc);
+  QVN_TRACE_AS(owner, "ret %d", rc);
   if (rc != 0) return rc;
 
   std::fill(query->processes, query->processes + kRanked, qvnml_process_usage_t{});
-  int living = collect_candidates(records.get(), candidates);
+  int living = collect_candidates(owner, records.get(), candidates);
   int picks = std::min(kRanked, living);
-  rank_candidates(candidates, picks, query);
+  rank_candidates(owner, candidates, picks, query);
   query->process_number = picks;
-  QVN_TRACE_AS(kQuery, "process number = %d", picks);
+  QVN_TRACE_AS(owner, "process number = %d", picks);
   card.reset();
-  QVN_TRACE_AS(kQuery, "struct query address is %p", static_cast<void*>(query));
-  QVN_TRACE_AS(kQuery, "exit qvnml_device_query");
+  QVN_TRACE_AS(owner, "struct query address is %p", static_cast<void*>(query));
+  QVN_TRACE_AS(owner, "exit qvnml_device_query");
   return 0;
 }
 
@@ -287,8 +292,8 @@ int32_t qvnml_device_query(qvnml_device_t* device, qvnml_device_query_t* query) 
   if (device == nullptr || query == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   QVN_TRACE("enter qvnml_device_query");
   fill_readings(device, query);
-  if (fill_gpu_statistics(query) != 0) return -1;
-  return fill_process_ranking(query);
+  if (fill_gpu_statistics(__func__, query) != 0) return -1;
+  return fill_process_ranking(__func__, query);
 }
 
 }  // extern "C"

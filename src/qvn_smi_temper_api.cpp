@@ -1,5 +1,6 @@
 // Temperature reading and the temperature control mode and threshold setter.
 #include <stdio.h>
+#include <string.h>
 
 #include "console.h"
 #include "nodes.h"
@@ -41,7 +42,7 @@ constexpr Threshold kMax = {"temp1_max", "set temper max failed", false};
 constexpr Threshold kCrit = {"temp1_crit", "set temper crit failed", false};
 
 // The caller's texts, each kept within its 5-byte field even when the
-// caller left it unterminated.
+// caller left it unterminated (the copy then holds all five bytes).
 struct TemperTexts {
   explicit TemperTexts(const qvnml_temper_set_t& set) noexcept {
     qvn::copy_text(ctrl_mode, sizeof ctrl_mode, set.temp_ctrl_mode);
@@ -54,6 +55,14 @@ struct TemperTexts {
   char max[sizeof(qvnml_temper_set_t::temp_max) + 1];
   char crit[sizeof(qvnml_temper_set_t::temp_crit) + 1];
 };
+
+// A text the setter writes: one to four decimal digits, terminated within
+// its 5-byte field. The setter checks the copy it then writes.
+constexpr size_t kFieldWidth = sizeof(qvnml_temper_set_t::temp_min);  // every field's
+bool is_field_number(const char* copy) noexcept {
+  const size_t length = strlen(copy);
+  return length > 0 && length < kFieldWidth && strspn(copy, "0123456789") == length;
+}
 
 // The driver applies a new threshold when the control mode is closed ("0")
 // and opened again ("1"). After the lower threshold a failed step fails the
@@ -81,8 +90,11 @@ qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& t
   return toggle_ctrl_mode(device, threshold.strict_toggle);
 }
 
+// A text that is not a field number is refused like a write the driver
+// refuses, without the write and so without the wait.
 bool write_threshold(const qvnml_device_t& device, const Threshold& threshold,
                      const char* text) noexcept {
+  if (!is_field_number(text)) return false;
   return qvn::write_and_settle(device, threshold.node, text, kThresholdSettleSeconds);
 }
 
@@ -108,7 +120,9 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
 
   switch (tem_type) {
     case kTypeCtrlMode:
-      // The mode alone takes effect at once; a refused write is not reported.
+      // The mode alone takes effect at once; a refused write is not
+      // reported, while a text that is no field number fails the call.
+      if (!is_field_number(texts.ctrl_mode)) return QVNML_ERROR_FAILED;
       qvn::write_node(handle->hwmon_path, kCtrlModeNode, texts.ctrl_mode);
       return QVNML_SUCCESS;
     case kTypeMin: {

@@ -1,9 +1,10 @@
-// The steps shared by the setters: root check, range check, the write of
-// the caller's text to one node of the hwmon path, and the driver's settle
-// time after a write.
+// The steps shared by the setters: root check, the check of the caller's
+// text and its range, the write of the checked text to one node of the
+// hwmon path, and the driver's settle time after a write.
 #ifndef QVN_SRC_SETTINGS_H_
 #define QVN_SRC_SETTINGS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qvnml.h"
@@ -28,15 +29,37 @@ struct Setting {
 // the setter's failure line; true when the call must end there.
 bool refuse_unless_root(const char* failure_line) noexcept;
 
-bool in_range(const Setting& setting, int32_t value) noexcept;
+// A setter's value, checked whole: one optional sign, decimal digits and
+// optionally one line end, at most kMaxText characters, its number within
+// 32 bits signed. The caller's text is copied before it is checked, so what
+// is written is exactly what was checked. A text of any other shape is
+// malformed: its number is 0, which lies outside every range, and it is
+// never written.
+class SettingValue {
+ public:
+  static constexpr size_t kMaxText = 31;
+
+  explicit SettingValue(const char* text) noexcept;
+  bool well_formed() const noexcept { return well_formed_; }
+  int32_t number() const noexcept { return number_; }
+  const char* text() const noexcept { return text_; }
+
+ private:
+  char text_[kMaxText + 1] = {};
+  int32_t number_ = 0;
+  bool well_formed_ = false;
+};
+
+// True when the value is well formed and its number within the range.
+bool accepts(const Setting& setting, const SettingValue& value) noexcept;
 
 // Ends a call whose value lies outside the range.
 qvnml_return_t outside_range(const Setting& setting) noexcept;
 
-// Writes the caller's text unchanged to the setting's node, waits, and
+// Writes the accepted text unchanged to the setting's node, waits, and
 // reports a refused write with the failure line.
 qvnml_return_t store_setting(const qvnml_device_t& device, const Setting& setting,
-                             const char* text) noexcept;
+                             const SettingValue& value) noexcept;
 
 // Every step, for the setters that write no trace lines.
 qvnml_return_t apply_setting(const qvnml_device_t* handle, const Setting& setting,

@@ -2,8 +2,10 @@
 // and the query, through the real libpciaccess on the virtual PCI bus.
 #include <pciaccess.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gpu_test.h"
 
@@ -773,6 +775,42 @@ TEST_F(OutOfBand, QueryReportsEveryFailedReadingAndStillSucceeds) {
   EXPECT_EQ(query.temp_input, 0);
   EXPECT_EQ(query.power_voltage, 0);
   EXPECT_EQ(query.fan_speed, 0);
+}
+
+// ---- several threads ----
+
+// Threads reading one GPU out-of-band at once each get every value: the
+// windows take their turns, and none is mapped twice or released twice.
+TEST_F(OutOfBand, ReadingsOnOneGpuFromManyThreads) {
+  boot();
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  qvnml_device_t* gpu = &globals.devices[0];
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  std::atomic<int> wrong{0};
+  std::string out = capture_stdout([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          int32_t voltage = 0, speed = 0;
+          qvnml_temper_info_t temper = {};
+          qvnml_device_query_t query = {};
+          bool right = qvnml_device_get_power_info_by_out_of_band(gpu, &voltage) == 0 &&
+                       qvnml_device_get_temp_info_by_out_of_band(gpu, &temper) == 0 &&
+                       qvnml_device_get_fan_speed_by_out_of_band(gpu, &speed) == 0 &&
+                       qvnml_device_query_by_out_of_band(gpu, &query) == 0 && voltage == 840 &&
+                       temper.temp_input == 45 && speed == 2400 && query.power_voltage == 840 &&
+                       query.temp_input == 45 && query.fan_speed == 2400;
+          wrong += right ? 0 : 1;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(out, "");  // no window failed to map
+  EXPECT_EQ(mapped_windows(), 0);
 }
 
 // Before any scan a record has no device: the readings fail silently.

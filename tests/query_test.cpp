@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "gpu_test.h"
 
@@ -287,6 +289,40 @@ TEST_F(GpuTest, UnprivilegedQueryGoesOnWithoutMemory) {
   EXPECT_EQ(child.out, "");
 }
 
+// Queries of one GPU on several threads, beside a setting of the same GPU,
+// share nothing: each reads the chip id into its own record, and the device
+// record's uuid field is left alone.
+TEST_F(GpuTest, ConcurrentQueriesOfOneGpu) {
+  boot();
+  qvnml_init();
+  qvnml_device_t* gpu = handle(0);
+  memcpy(gpu->uuid, "caller's", 9);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        qvnml_device_query_t query = patterned();
+        bool right = qvnml_device_query(gpu, &query) == 0 &&
+                     std::string(query.uuid) == "QVN0A17F3" && query.gfx_freq == 1100000000u &&
+                     query.process_number == 2;
+        wrong += right ? 0 : 1;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      wrong += qvnml_device_set_power_warn(gpu, "840") == QVNML_SUCCESS ? 0 : 1;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(driver().writes(kHwmon0 + "/power1_cap").size(), static_cast<size_t>(kRounds));
+  EXPECT_STREQ(gpu->uuid, "caller's");
+}
+
 // ---- ranking ----
 
 struct RankCase {
@@ -342,6 +378,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"total_beyond_32_bits", {3000000000, 2147483647}, {0, 1}},
                       RankCase{"exited_process_keeps_its_slot_empty", {-1, 5, 7}, {2, 1}}),
     [](const ::testing::TestParamInfo<RankCase>& info) { return std::string(info.param.name); });
+
+// With every total 0 the ranking chooses slot 0, which an exited process
+// left empty: pid 0 has no status file, so the caller's name entry (the
+// pattern, unterminated) stays, and the trace shows it within its field.
+TEST_F(GpuTest, RankingTracesAnUnfilledNameWithinItsField) {
+  LivingProcess alive("alive");
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.statistics.processes = {record(exited_pid(), 0), record(alive.pid(), 0)};
+  boot(scenario);
+  qvnml_init();
+  // The record ends right before a guard page.
+  Guarded<qvnml_device_query_t> query(kPattern);
+  size_t from = trace_events().size();
+  ASSERT_EQ(qvnml_device_query(handle(0), query.get()), 0);
+  EXPECT_EQ(query->process_number, 1);
+  EXPECT_EQ(query->processes[0].pid, 0u);
+  EXPECT_TRUE(untouched(query->process_names));
+  std::vector<Ev> events = query_events(from);
+  const std::string unfilled = "0: " + std::string(sizeof query->process_names[0], kPattern);
+  EXPECT_EQ(std::count(events.begin(), events.end(), Ev{kQuery, "qvnml_device_query", unfilled}),
+            1);
+}
 
 TEST_F(GpuTest, RankingNamesStopAtABlank) {
   LivingProcess spaced("gpu job 1");

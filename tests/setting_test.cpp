@@ -55,7 +55,9 @@ TEST_P(Setting, RangeCheckedTextWrittenUnchanged) {
   if (!writes.empty()) {
     EXPECT_EQ(writes[0].data, c.text);
   }
-  EXPECT_EQ(driver().content(path), c.written ? c.text + "\n" : before);
+  // The driver shows a stored value with one line end.
+  const bool has_line_end = !c.text.empty() && c.text.back() == '\n';
+  EXPECT_EQ(driver().content(path), c.written ? c.text + (has_line_end ? "" : "\n") : before);
 
   std::vector<Ev> want;
   for (const std::string& message : c.traced) {
@@ -74,6 +76,8 @@ TEST_P(Setting, RangeCheckedTextWrittenUnchanged) {
 
 const std::string kVoltWarning = "Warning: You can set voltage between 760 and 880 mv";
 const std::string kGfxFailed = "set gfx clock failed\n";
+// The longest text a setter takes: 31 characters.
+const std::string kLongestGfx = std::string(22, '0') + "100000000";
 constexpr NodeState kRefuses = NodeState::kRefuses;
 constexpr NodeState kMissing = NodeState::kMissing;
 
@@ -88,14 +92,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {"gfx is 50000000", "gfx_clock is 50000000"}},
         SetCase{"highest_written", &kGfx, "1500000000", 0, true, "",
                 {"gfx is 1500000000", "gfx_clock is 1500000000"}},
-        SetCase{"trailing_blank_kept", &kGfx, "100000000 ", 0, true, "",
-                {"gfx is 100000000", "gfx_clock is 100000000 "}},
+        SetCase{"plus_sign_written", &kGfx, "+100000000", 0, true, "",
+                {"gfx is 100000000", "gfx_clock is +100000000"}},
+        SetCase{"line_end_written", &kGfx, "100000000\n", 0, true, "",
+                {"gfx is 100000000", "gfx_clock is 100000000\n"}},
+        SetCase{"longest_text_written", &kGfx, kLongestGfx, 0, true, "",
+                {"gfx is 100000000", "gfx_clock is " + kLongestGfx}},
         SetCase{"between_steps", &kGfx, "125000000", 0, false, "", {"gfx is 125000000"}},
         SetCase{"zero", &kGfx, "0", 0, false, "", {"gfx is 0"}},
         SetCase{"above_range", &kGfx, "1550000000", 0, false, "", {"gfx is 1550000000"}},
         SetCase{"just_above_range", &kGfx, "1500000001", 0, false, "", {"gfx is 1500000001"}},
         SetCase{"negative_step", &kGfx, "-50000000", 0, false, "", {"gfx is -50000000"}},
         SetCase{"not_a_number", &kGfx, "fast", 0, false, "", {"gfx is 0"}},
+        SetCase{"int32_max", &kGfx, "2147483647", 0, false, "", {"gfx is 2147483647"}},
+        SetCase{"int32_min", &kGfx, "-2147483648", 0, false, "", {"gfx is -2147483648"}},
+        SetCase{"beyond_32_bits_malformed", &kGfx, "2147483648", 0, false, "", {"gfx is 0"}},
+        SetCase{"trailing_blank_malformed", &kGfx, "100000000 ", 0, false, "", {"gfx is 0"}},
         SetCase{"refused", &kGfx, "200000000", -1, false, kGfxFailed,
                 {"gfx is 200000000", "gfx_clock is 200000000"}, kRefuses},
         SetCase{"missing_node", &kGfx, "200000000", -1, false, kGfxFailed,
@@ -107,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetCase{"highest_written", &kCap, "19999", 0, true, "", {}},
         SetCase{"lowest_written", &kCap, "1", 0, true, "", {}},
+        SetCase{"leading_zeros_written", &kCap, "000840", 0, true, "", {}},
+        SetCase{"line_end_written", &kCap, "840\n", 0, true, "", {}},
         SetCase{"above_range", &kCap, "20000", 0, false, "", {}},
         SetCase{"zero", &kCap, "0", 0, false, "", {}},
         SetCase{"refused", &kCap, "200", -1, false, "set power cap1 failed\n", {}, kRefuses}),
@@ -125,11 +139,90 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetCase{"lowest_written", &kFan, "1950", 0, true, "", {}},
         SetCase{"highest_written", &kFan, "5998", 0, true, "", {}},
+        SetCase{"plus_sign_written", &kFan, "+3000", 0, true, "", {}},
         SetCase{"below_range", &kFan, "1949", 0, false, "", {}},
         SetCase{"above_range", &kFan, "5999", 0, false, "", {}},
         SetCase{"missing_node", &kFan, "3000", -1, false, "set fan speed failed\n", {}, kMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// Texts that are not one optional sign, decimal digits and one optional
+// line end (at most 31 characters, within 32 bits). Most of them begin
+// with a number whose low 32 bits lie in the setter's range: a check of
+// that number alone would let them through, and the driver would receive
+// the whole text.
+std::vector<std::pair<std::string, std::string>> malformed_texts(int64_t in_range) {
+  const std::string n = std::to_string(in_range);
+  const int64_t wrap = int64_t{1} << 32;
+  return {{"low_32_bits_in_range", std::to_string(in_range + wrap)},
+          {"negative_low_32_bits_in_range", std::to_string(in_range - wrap)},
+          {"low_32_bits_in_range_line_end", std::to_string(in_range + wrap) + "\n"},
+          {"second_line", n + "\n7777"},
+          {"command_after", n + ";echo 0 > /proc/sys/kernel/printk"},
+          {"fraction", n + ".9"},
+          {"trailing_blank", n + " "},
+          {"leading_blank", " " + n},
+          {"leading_tab", "\t" + n},
+          {"two_line_ends", n + "\n\n"},
+          {"carriage_return", n + "\r\n"},
+          {"blank_after_line_end", n + "\n "},
+          {"two_signs", "+-" + n},
+          {"blank_after_sign", "+ " + n},
+          {"hexadecimal", "0x" + n},
+          {"exponent", n + "e0"},
+          {"text_of_200_kB", n + std::string(200 * 1024, ' ')},
+          {"zeros_of_200_kB", std::string(200 * 1024, '0') + n},
+          {"one_character_too_long", std::string(32 - n.size(), '0') + n},
+          {"empty", ""},
+          {"sign_alone", "-"},
+          {"line_end_alone", "\n"}};
+}
+
+struct MalformedCase {
+  const char* name;
+  QVN_ROW_NAMED(MalformedCase)
+  const SetterInfo* setter;
+  int64_t in_range;  // a value the setter writes
+  qvnml_return_t status;
+  std::string console;
+  std::vector<std::string> traced;  // the setter's own events, each call
+};
+
+class MalformedValue : public GpuTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+// A malformed text is a value outside the range: the range's result and
+// lines, and the node is never opened.
+TEST_P(MalformedValue, IsOutsideTheRangeAndNeverWritten) {
+  const MalformedCase& c = GetParam();
+  const std::string path = kHwmon0 + "/" + c.setter->node;
+  boot();
+  qvnml_init();
+  const std::string before = driver().content(path);
+  for (const auto& [name, text] : malformed_texts(c.in_range)) {
+    SCOPED_TRACE(name);
+    size_t from = trace_events().size();
+    int32_t rc = 0;
+    std::string console = capture_stdout([&] { rc = c.setter->set(handle(0), text.c_str()); });
+    EXPECT_EQ(rc, c.status);
+    EXPECT_EQ(console, c.console);
+    std::vector<Ev> want;
+    for (const std::string& message : c.traced) {
+      want.push_back({kClock, "qvnml_device_set_gfx_clock", message});
+    }
+    EXPECT_EQ(trace_events_since(from), want);
+    EXPECT_EQ(driver().counts(path).opens, 0);
+  }
+  EXPECT_TRUE(driver().writes(path).empty());
+  EXPECT_EQ(driver().content(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setters, MalformedValue,
+    ::testing::Values(MalformedCase{"gfx_clock", &kGfx, 100000000, 0, "", {"gfx is 0"}},
+                      MalformedCase{"power_cap", &kCap, 840, 0, "", {}},
+                      MalformedCase{"voltage", &kVolt, 840, -1, kVoltWarning, {}},
+                      MalformedCase{"fan_pwm", &kFan, 3000, 0, "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, SettingsShowInTheNextReadings) {
   boot();
@@ -230,22 +323,56 @@ TEST_F(GpuTest, UnknownTemperTypeTracedAndRefused) {
   }
 }
 
-// Each text is taken within its 5-byte field even when the caller did not
-// terminate it: nothing past the record is read.
-TEST_F(GpuTest, UnterminatedTemperTextsStayInTheirFields) {
+// A field of the chosen type that is not one to four decimal digits,
+// terminated within its 5 bytes, is refused before anything is written:
+// the type's failure line and QVNML_ERROR_FAILED (no line for the control
+// mode), no wait. Each text is read within its field even when the caller
+// did not terminate it: the record ends right before a guard page.
+TEST_F(GpuTest, TemperFieldsThatAreNoNumbersAreRefusedUnwritten) {
   boot();
   qvnml_init();
-  qvnml_temper_set_t set;
-  memcpy(set.temp_ctrl_mode, "00000", 5);
-  memcpy(set.temp_min, "11111", 5);
-  memcpy(set.temp_max, "22222", 5);
-  memcpy(set.temp_crit, "33333", 5);
-  size_t from = trace_events().size();
-  EXPECT_EQ(qvnml_device_set_temper_info(handle(0), &set, 0), QVNML_SUCCESS);
-  ASSERT_EQ(driver().writes(kCtrlMode).size(), 1u);
-  EXPECT_EQ(driver().writes(kCtrlMode)[0].data, "00000");
-  EXPECT_EQ(trace_events_since(from)[0],
-            (Ev{kTemper, kSetTemper, "temp_crit is 33333, tem_type is 0"}));
+  const std::vector<std::string> malformed = {"-80", "+80", " 80", "80 ",   "80\n", "8.5",
+                                              "8a",  "0x5", "",    "12345", "00000"};
+  struct Type {
+    uint32_t code;
+    char (qvnml_temper_set_t::*field)[5];
+    std::string console;
+  };
+  const Type types[] = {{0, &qvnml_temper_set_t::temp_ctrl_mode, ""},
+                        {1, &qvnml_temper_set_t::temp_min, "set temper min failed\n"},
+                        {2, &qvnml_temper_set_t::temp_max, "set temper max failed\n"},
+                        {3, &qvnml_temper_set_t::temp_crit, "set temper crit failed\n"}};
+  for (const Type& type : types) {
+    for (const std::string& text : malformed) {
+      SCOPED_TRACE("type " + std::to_string(type.code) + ", text \"" + text + "\"");
+      Guarded<qvnml_temper_set_t> set(0);
+      memcpy(set->temp_ctrl_mode, "1", 2);
+      memcpy(set->temp_min, "12", 3);
+      memcpy(set->temp_max, "80", 3);
+      memcpy(set->temp_crit, "90", 3);
+      memset((*set.get()).*type.field, 0, 5);
+      memcpy((*set.get()).*type.field, text.data(), text.size());  // 5 characters: unterminated
+      const std::string crit(set->temp_crit, strnlen(set->temp_crit, 5));
+      size_t from = trace_events().size();
+      int32_t rc = 0;
+      std::string console = capture_stdout(
+          [&] { rc = qvnml_device_set_temper_info(handle(0), set.get(), type.code); });
+      EXPECT_EQ(rc, QVNML_ERROR_FAILED);
+      EXPECT_EQ(console, type.console);
+      std::vector<Ev> want = {
+          {kTemper, kSetTemper,
+           "temp_crit is " + crit + ", tem_type is " + std::to_string(type.code)}};
+      if (type.code == 1) want.push_back({kTemper, kSetTemper, "temp_min is " + text});
+      if (type.code == 3) {
+        want.push_back({kTemper, kSetTemper, "enter temper_crit_type"});
+        want.push_back({kTemper, kSetTemper, "temper crit "});
+      }
+      EXPECT_EQ(trace_events_since(from), want);
+    }
+  }
+  for (const char* node : {"temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit"}) {
+    EXPECT_EQ(driver().counts(kHwmon0 + "/" + node).opens, 0) << node;
+  }
 }
 
 }  // namespace

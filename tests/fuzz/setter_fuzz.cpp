@@ -1,8 +1,10 @@
 // The setters on any text a caller hands in, against a model of what may be
 // written: a value is one optional sign and decimal digits, optionally one
-// line end, that fits 32 bits and lies in the setter's range; such a text
-// reaches its node exactly as given, in one write, and anything else
-// reaches no node at all. The temperature setter's fields are digits only.
+// line end, at most 31 characters in all, that fits 32 bits and lies in the
+// setter's range; such a text reaches its node exactly as given, in one
+// write, and anything else reaches no node at all, with the result and the
+// console line of a value outside the range. The temperature setter's
+// fields are one to four digits.
 // An inotify watch on the hwmon directory sees every write of the call.
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -43,6 +45,9 @@ const Setter kSetters[] = {
 };
 
 const char* const kTemperNodes[] = {"temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit"};
+// What a threshold's type prints when its text is refused (none for the mode).
+const char* const kTemperRefusals[] = {"", "set temper min failed\n", "set temper max failed\n",
+                                       "set temper crit failed\n"};
 
 // Every node a setter may write; each call starts with all of them empty.
 const char* const kWritable[] = {"qvn_gfx_freq_mhz", "power1_cap", "in0_input", "pwm1",
@@ -54,6 +59,8 @@ pid_t g_fuzz_thread = 0;
 // The value of a text that is one optional sign and decimal digits with
 // an optional trailing line end, when it fits 32 bits.
 bool value_of(const std::string& text, int64_t* out_value) {
+  constexpr size_t kLongest = 31;  // longer than any value a setter takes
+  if (text.size() > kLongest) return false;
   std::string body = text;
   if (!body.empty() && body.back() == '\n') body.pop_back();
   size_t at = (!body.empty() && (body[0] == '+' || body[0] == '-')) ? 1 : 0;
@@ -167,6 +174,10 @@ void check_temper(qvnml_device_t* gpu, uint32_t type, const std::string& record)
       }
       expect(rc == QVNML_SUCCESS && printed.empty(), "temperature type %u refused \"%s\"", type,
              text.c_str());
+    } else {
+      expect(rc == QVNML_ERROR_FAILED && printed == kTemperRefusals[type],
+             "temperature type %u on \"%s\" gave %d, \"%s\"", type, text.c_str(), rc,
+             printed.c_str());
     }
   }
   expect_writes(take_writes(), want, "temperature setter");

@@ -4,10 +4,14 @@
 #define QVN_TESTS_GPU_TEST_H_
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,34 @@ class GpuTest : public ::testing::Test {
 
  private:
   std::unique_ptr<qvnsim::Sandbox> sandbox_;
+};
+
+// One T, every byte `fill`, whose last byte lies right before a page that
+// can be neither read nor written: a call that goes past the T ends the
+// process.
+template <typename T>
+class Guarded {
+ public:
+  explicit Guarded(unsigned char fill) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (sizeof(T) / page + 2) * page;
+    base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) throw std::runtime_error("no memory for a guarded record");
+    char* guard = static_cast<char*>(base_) + size_ - page;
+    if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("no guard page");
+    object_ = reinterpret_cast<T*>(guard - sizeof(T));
+    memset(static_cast<void*>(object_), fill, sizeof(T));
+  }
+  ~Guarded() { munmap(base_, size_); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+
+ private:
+  void* base_;
+  size_t size_;
+  T* object_;
 };
 
 // Paths of the default machine.
