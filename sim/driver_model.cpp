@@ -41,6 +41,17 @@ bool copy_to_caller(pid_t caller, uint64_t addr, const void* data, size_t size) 
   return process_vm_writev(caller, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+// A read of a file without end: the text again and again, from `offset` on.
+int repeat(const std::string& text, char* buf, size_t size, off_t offset) {
+  for (size_t done = 0; done < size;) {
+    size_t at = (static_cast<size_t>(offset) + done) % text.size();
+    size_t step = std::min(size - done, text.size() - at);
+    memcpy(buf + done, text.data() + at, step);
+    done += step;
+  }
+  return static_cast<int>(size);
+}
+
 }  // namespace
 
 DriverModel::DriverModel(Scenario scenario, bool live)
@@ -175,6 +186,7 @@ int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
   // continue in the text the open file saw then.
   if (offset == 0) file->second.shown = render(*live);
   const std::string& shown = file->second.shown;
+  if (live->node.endless && !shown.empty()) return repeat(shown, buf, size, offset);
   if (static_cast<size_t>(offset) >= shown.size()) return 0;
   size_t count = std::min(size, shown.size() - static_cast<size_t>(offset));
   memcpy(buf, shown.data() + offset, count);

@@ -133,6 +133,8 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
       }
     } else if (key == "statistics") {
       node.statistics = value.get<bool>();
+    } else if (key == "endless") {
+      node.endless = value.get<bool>();
     } else if (key == "read_error_offset") {
       node.read_error_offset = value.get<off_t>();
     } else if (key != "mode" && key != "open_error" && key != "write_open_error" &&
@@ -185,6 +187,7 @@ json json_of(const Node& node) {
     spec["drift"] = {{"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
   }
   if (node.statistics) spec["statistics"] = true;
+  if (node.endless) spec["endless"] = true;
   return spec;
 }
 

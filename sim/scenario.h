@@ -44,6 +44,7 @@ struct Node {
   // past the list's end are answered by write_errno.
   std::vector<int> write_errnos;
   std::vector<std::string> sequence;  // contents of successive reads from the start
+  bool endless = false;  // a file without end: reads past the content show it over again
   std::optional<Drift> drift;
   bool statistics = false;  // answers the driver's statistics request
 };

@@ -2,9 +2,11 @@
 // the driver's debug dump.
 #include <ctype.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +37,17 @@ bool says_connected(const char* status) noexcept {
 
 constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 constexpr size_t kFirstReadSize = 16384;
+// Far above any real dump (tens of kilobytes). A file that fills a buffer
+// this large is taken for one that never ends: the buffer is not enlarged
+// past it, as if memory had run out.
+constexpr size_t kMostReadSize = size_t{64} << 20;
 
 constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
+// The word that every match of the memory pattern starts with.
+constexpr char kMemoryWord[] = "GPU_LOCAL";
+constexpr size_t kMemoryWordUnderscore = 3;  // where its '_' stands
 // The carriage return and line feed are the control characters themselves.
 constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
 
@@ -76,10 +85,11 @@ qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
   size_t length = static_cast<size_t>(n);
   // A full read means there may be more: double and read into the new half.
   for (size_t filled = kFirstReadSize; length == filled; filled *= 2) {
-    char* grown = static_cast<char*>(realloc(dump->text.get(), 2 * filled));
+    char* grown = 2 * filled > kMostReadSize
+                      ? nullptr
+                      : static_cast<char*>(realloc(dump->text.get(), 2 * filled));
     if (grown == nullptr) {
-      QVN_TRACE_AS(owner, "An error occurred when remalloc %d bytes to readbuf!",
-                   static_cast<int>(2 * filled));
+      QVN_TRACE_AS(owner, "An error occurred when remalloc %zu bytes to readbuf!", 2 * filled);
       return QVNML_ERROR_FAILED;
     }
     (void)dump->text.release();
@@ -99,6 +109,67 @@ qvnml_return_t read_debug_dump(const char* owner, DebugDump* dump) noexcept {
 
 void free_entries(char** entries, int count) noexcept {
   for (int i = 0; i < count; ++i) free(entries[i]);
+}
+
+// The first "GPU_LOCAL", in any case, in [from, end); end when there is
+// none. The word is found by its '_', which has no case and is rare in a
+// dump, so the search goes at memchr's pace.
+const char* find_memory_word(const char* from, const char* end) noexcept {
+  constexpr size_t kLength = sizeof kMemoryWord - 1;
+  if (end - from < static_cast<ptrdiff_t>(kLength)) return end;
+  const char* last_underscore = end - (kLength - kMemoryWordUnderscore);
+  for (const char* at = from + kMemoryWordUnderscore; at <= last_underscore; ++at) {
+    at = static_cast<const char*>(memchr(at, '_', static_cast<size_t>(last_underscore - at) + 1));
+    if (at == nullptr) break;
+    const char* word = at - kMemoryWordUnderscore;
+    if (strncasecmp(word, kMemoryWord, kLength) == 0) return word;
+  }
+  return end;
+}
+
+// The end of the line that `from` stands in: its line end, or the text's end.
+const char* line_end_of(const char* from, const char* end) noexcept {
+  const char* newline =
+      static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(end - from)));
+  return newline == nullptr ? end : newline;
+}
+
+// The part of the dump in which the memory pattern matches first, as a
+// copy: from the first "GPU_LOCAL" of the line where the first match starts
+// to the end of the line after it. "" when the pattern matches nowhere;
+// null when memory ran short (the caller then matches the whole text).
+//
+// Over the whole text the pattern is tried from every "GPU_LOCAL", and each
+// try runs on to the end of its line: quadratic on a long line that holds
+// the word many times (a line of 780 kB took 40 s). But "." and the digits
+// never match a line end and "\s" matches at most one, so a match covers
+// its first line and at most the next. And on one line, a match from any
+// "GPU_LOCAL" means one from the line's first: its ".*" takes in the text
+// up to the later word. So one try per line, anchored at its first
+// "GPU_LOCAL", finds the line where the first match starts; the window from
+// that word to the end of the next line holds the whole-text match itself,
+// and extraction on the window gives the same entries. Each line is tried
+// at most twice, as a first line and as the one after.
+qvn::MallocPtr<char> memory_window(const char* text) noexcept {
+  char anchored[sizeof kMemoryPattern + 1];
+  snprintf(anchored, sizeof anchored, "^%s", kMemoryPattern);
+  qvn::CompiledRegex at_start;
+  if (at_start.compile(anchored, REG_EXTENDED | REG_ICASE | REG_NEWLINE) != 0) return nullptr;
+  const char* end = text + strlen(text);
+  for (const char* word = find_memory_word(text, end); word != end;) {
+    const char* line_end = line_end_of(word, end);
+    const char* window_end = line_end == end ? end : line_end_of(line_end + 1, end);
+    qvn::MallocPtr<char> window(strndup(word, static_cast<size_t>(window_end - word)));
+    if (!window) return nullptr;
+    // "^" also matches after the window's inner line end: only a match
+    // from the word itself counts.
+    regmatch_t match;
+    if (regexec(at_start.get(), window.get(), 1, &match, 0) == 0 && match.rm_so == 0) {
+      return window;
+    }
+    word = line_end == end ? end : find_memory_word(line_end + 1, end);
+  }
+  return qvn::MallocPtr<char>(strdup(""));
 }
 
 }  // namespace
@@ -175,8 +246,7 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
   QVN_TRACE("enter qvnml_device_get_mem_info");
   DebugDump dump;
   if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!",
-              static_cast<int>(kFirstReadSize));
+    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", kFirstReadSize);
     return QVNML_ERROR_FAILED;
   }
   if (geteuid() != 0) {
@@ -186,11 +256,13 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
   }
   qvnml_return_t rc = read_debug_dump(__func__, &dump);
   if (rc != QVNML_SUCCESS) return rc;
-  QVN_TRACE("Buffer size:%d\n\n%s", static_cast<int>(dump.capacity), dump.text.get());
+  QVN_TRACE_TEXT(dump.text.get(), "Buffer size:%zu\n\n%s", dump.capacity);
   QVN_TRACE("memory address is %p", static_cast<void*>(mem_info));
 
   char* entries[5];
-  int32_t matched = pick_regex(dump.text.get(), kMemoryPattern, 4, entries);
+  qvn::MallocPtr<char> window = memory_window(dump.text.get());
+  int32_t matched = pick_regex(window ? window.get() : dump.text.get(), kMemoryPattern, 4, entries);
+  window.reset();
   dump.text.reset();
   // Without a match there are no figures: the record stays as it was.
   if (matched != 0) {
@@ -223,8 +295,7 @@ qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
   if (device == nullptr || version == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   DebugDump dump;
   if (!allocate_dump(&dump)) {
-    QVN_TRACE("An error occurred when malloc %d bytes to readbuf!",
-              static_cast<int>(kFirstReadSize));
+    QVN_TRACE("An error occurred when malloc %zu bytes to readbuf!", kFirstReadSize);
     return QVNML_ERROR_FAILED;
   }
   static const char kUnknown[] = "N/A";
@@ -239,7 +310,7 @@ qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
   }
   qvnml_return_t rc = read_debug_dump(__func__, &dump);
   if (rc != QVNML_SUCCESS) return rc;
-  QVN_TRACE("%s", dump.text.get());
+  QVN_TRACE_TEXT(dump.text.get(), "%s");
 
   int32_t matched = pick_regex(dump.text.get(), kVersionPattern, 2, entries);
   dump.text.reset();

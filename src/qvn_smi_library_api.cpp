@@ -2,6 +2,7 @@
 // library's version, and where console lines and trace events go.
 #include "console.h"
 #include "qvnml.h"
+#include "trace.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ qvnml_return_t qvnml_set_console(int fd) noexcept {
   return QVNML_SUCCESS;
 }
 
-// (Being built: moving the trace log answers QVNML_ERROR_FAILED for now.)
 qvnml_return_t qvnml_set_trace_log(const char* path) noexcept {
-  (void)path;
-  return QVNML_ERROR_FAILED;
+  return qvn::set_trace_log(path) ? QVNML_SUCCESS : QVNML_ERROR_INVALID_ARGUMENT;
 }
 
 }  // extern "C"

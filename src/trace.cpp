@@ -1,32 +1,74 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "owners.h"
 
 namespace qvn {
 namespace {
 
-constexpr char kLogPath[] = "/tmp/smi.log";
+// Where events go. A caller may move the log while other threads trace:
+// each event copies the path out under the lock and opens it outside.
+class LogSetting {
+ public:
+  bool set(const char* path) noexcept {
+    size_t length = path == nullptr ? 0 : strnlen(path, sizeof path_);
+    if (path != nullptr && (path[0] != '/' || length == sizeof path_)) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (path == nullptr) {
+      path_[0] = '\0';
+    } else {
+      memcpy(path_, path, length + 1);
+    }
+    return true;
+  }
 
-// Opens the log for appending, creating it (rw for everyone, narrowed by
-// the umask) when nothing is there. A symbolic link is never followed, and
-// anything but a regular file is refused without blocking: a FIFO without
-// reader fails at once, one with a reader is refused after the open.
-UniqueFd open_log() noexcept {
-  UniqueFd fd(::open(kLogPath,
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                     0666));
+  // Copies the path into out_path (PATH_MAX bytes); false when events are off.
+  bool get(char* out_path) noexcept {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (path_[0] == '\0') return false;
+    memcpy(out_path, path_, strlen(path_) + 1);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  char path_[PATH_MAX] = "/tmp/smi.log";  // empty: events are off
+};
+
+LogSetting g_log;
+
+// Opens the log for appending, creating it for its owner alone (0600) when
+// nothing is there. Only a regular file that the caller owns and that has no
+// other name is taken: a hard link planted at the path, or a file another
+// user created there first, would hand the caller's events (root's debug
+// dump among them) to someone else. A symbolic link is never followed, and
+// anything but a regular file is refused without blocking: a FIFO is opened
+// without waiting for the other end and refused after the open. The
+// descriptor also reads, for checking an event that came out short (see
+// take_back); a log that its owner may only write is opened write-only.
+UniqueFd open_log(const char* path) noexcept {
+  constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::open(path, O_RDWR | kFlags, 0600));
+  if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path, O_WRONLY | kFlags, 0600));
   struct stat st;
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                     st.st_uid != ::geteuid())) {
+    fd.reset();
+  }
   return fd;
 }
 
@@ -43,48 +85,153 @@ int format_prefix(char* out, size_t size, const char* file, int line, const char
                     file, line, func);
 }
 
-// The whole event goes out in one write, so that lines of concurrent
-// writers never tear; the loop only continues a write the kernel cut short.
-void write_all(int fd, const char* data, size_t size) noexcept {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
+// The prefix and message of one event, formatted once into a buffer on the
+// stack, which holds every ordinary event. Only a message that does not fit
+// there is formatted again, into a heap buffer of exactly its size; the
+// texts of megabytes do not come this way at all (see trace_text).
+class EventText {
+ public:
+  [[gnu::format(printf, 5, 0)]] bool format(const char* file, int line, const char* func,
+                                            const char* fmt, va_list args) noexcept {
+    int prefix = format_prefix(small_, sizeof small_, file, line, func);
+    if (prefix < 0) return false;
+    size_t prefix_size = std::min(static_cast<size_t>(prefix), sizeof small_ - 1);
+    va_list first;
+    va_copy(first, args);
+    int message = ::vsnprintf(small_ + prefix_size, sizeof small_ - prefix_size, fmt, first);
+    va_end(first);
+    if (message < 0) return false;
+    size_ = prefix_size + static_cast<size_t>(message);
+    if (size_ < sizeof small_) return true;
+    large_.reset(static_cast<char*>(::malloc(size_ + 1)));
+    if (!large_) return false;
+    ::memcpy(large_.get(), small_, prefix_size);
+    ::vsnprintf(large_.get() + prefix_size, static_cast<size_t>(message) + 1, fmt, args);
+    data_ = large_.get();
+    return true;
+  }
+  char* data() noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  char small_[8192];
+  MallocPtr<char> large_;
+  char* data_ = small_;
+  size_t size_ = 0;
+};
+
+// Repairs of events that came out short wait at most this long for each
+// other (a few milliseconds each at the very most).
+constexpr int kRepairLockAttempts = 100;
+constexpr long kRepairLockPauseNs = 1000000;
+
+// Takes the log's lock that repairs hold against each other; the lock is
+// released when the descriptor closes. Bounded, so that whoever else holds
+// a lock on the file cannot stop the caller.
+bool lock_for_repair(int fd) noexcept {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // the whole file
+  for (int attempt = 0; attempt < kRepairLockAttempts; ++attempt) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    const struct timespec pause = {0, kRepairLockPauseNs};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// True when the file holds, from offset `at`, the first `size` bytes of the
+// parts.
+bool file_holds(int fd, off_t at, const struct iovec* parts, int count, size_t size) noexcept {
+  char chunk[4096];
+  for (int i = 0; i < count && size > 0; ++i) {
+    const char* want = static_cast<const char*>(parts[i].iov_base);
+    size_t left = std::min(parts[i].iov_len, size);
+    size -= left;
+    while (left > 0) {
+      size_t step = std::min(left, sizeof chunk);
+      if (::pread(fd, chunk, step, at) != static_cast<ssize_t>(step) ||
+          ::memcmp(chunk, want, step) != 0) {
+        return false;
+      }
+      want += step;
+      at += static_cast<off_t>(step);
+      left -= step;
+    }
+  }
+  return true;
+}
+
+// Takes back the first `written` bytes of an event that the file system cut
+// short (it ran out of space inside the event), so that the event is absent
+// rather than a line that the next event would continue. The bytes end at
+// the descriptor's offset, where the append left it.
+//
+// Other writers append without any lock, as before, and may put whole
+// events behind our bytes at any moment; truncating back to where our event
+// began removes those with ours, so every event stays whole or absent.
+// What must not happen is truncating at an offset that is no longer ours:
+// another short event that began before ours, taken back first, removes our
+// bytes with its own, and the file may have grown past our offsets again
+// since. So repairs hold the log's lock against each other, and each first
+// checks that its own bytes still stand where they were written (only a
+// repair removes bytes, and none can run meanwhile). When they do not, they
+// were removed already and there is nothing to do.
+void take_back(int fd, const struct iovec* parts, int count, size_t written) noexcept {
+  off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written)) return;
+  off_t start = end - static_cast<off_t>(written);
+  if (!lock_for_repair(fd)) return;
+  if (file_holds(fd, start, parts, count, written)) (void)::ftruncate(fd, start);
+}
+
+// One writev puts the whole event at the end of the log, so that events of
+// concurrent writers (threads or processes) never interleave.
+void append_event(int fd, struct iovec* parts, int count) noexcept {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  ssize_t written;
+  do {
+    written = ::writev(fd, parts, count);
+  } while (written < 0 && errno == EINTR);
+  if (written > 0 && static_cast<size_t>(written) < total) {
+    take_back(fd, parts, count, static_cast<size_t>(written));
   }
 }
 
-void write_event(const char* file, int line, const char* func, const char* fmt,
-                 va_list args) noexcept {
-  UniqueFd log = open_log();
+// Writes the event: prefix and message, then `text` as it stands when it is
+// not null, then the line end.
+[[gnu::format(printf, 5, 0)]] void write_event(const char* file, int line, const char* func,
+                                               const char* text, const char* fmt,
+                                               va_list args) noexcept {
+  char path[PATH_MAX];
+  if (!g_log.get(path)) return;
+  UniqueFd log = open_log(path);
   if (!log.valid()) return;
 
-  char prefix[512];
-  int prefix_len = format_prefix(prefix, sizeof prefix, file, line, func);
-  if (prefix_len < 0) return;
-  if (static_cast<size_t>(prefix_len) >= sizeof prefix) prefix_len = sizeof prefix - 1;
+  EventText head;
+  if (!head.format(file, line, func, fmt, args)) return;
+  static const char kLineEnd[] = "\n";
+  struct iovec parts[3] = {{head.data(), head.size()},
+                           {const_cast<char*>(text), text == nullptr ? 0 : strlen(text)},
+                           {const_cast<char*>(kLineEnd), 1}};
+  append_event(log.get(), parts, 3);
+}
 
-  va_list measure;
-  va_copy(measure, args);
-  int message_len = ::vsnprintf(nullptr, 0, fmt, measure);
-  va_end(measure);
-  if (message_len < 0) return;
-
-  // Most events fit on the stack; a debug dump of tens of kilobytes does not.
-  size_t total = static_cast<size_t>(prefix_len) + static_cast<size_t>(message_len) + 1;
-  char small[2048];
-  MallocPtr<char> large;
-  char* line_buf = small;
-  if (total + 1 > sizeof small) {
-    large.reset(static_cast<char*>(::malloc(total + 1)));
-    if (!large) return;
-    line_buf = large.get();
-  }
-  ::memcpy(line_buf, prefix, static_cast<size_t>(prefix_len));
-  ::vsnprintf(line_buf + prefix_len, static_cast<size_t>(message_len) + 1, fmt, args);
-  line_buf[total - 1] = '\n';
-  write_all(log.get(), line_buf, total);
+// Copies the format without its final "%s" conversion into out_head; false
+// when the format does not end in one or is too long.
+bool format_head(const char* fmt, char* out_head, size_t size) noexcept {
+  size_t length = strlen(fmt);
+  if (length < 2 || length - 2 >= size || fmt[length - 1] != 's') return false;
+  // "%%s" ends in a literal percent sign and an s: the 's' is a conversion
+  // only after an odd number of percent signs.
+  size_t percents = 0;
+  while (percents < length - 1 && fmt[length - 2 - percents] == '%') ++percents;
+  if (percents % 2 == 0) return false;
+  memcpy(out_head, fmt, length - 2);
+  out_head[length - 2] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -93,9 +240,30 @@ void trace_event(const char* file, int line, const char* func, const char* fmt, 
   int saved_errno = errno;
   va_list args;
   va_start(args, fmt);
-  write_event(file, line, func, fmt, args);
+  write_event(file, line, func, nullptr, fmt, args);
   va_end(args);
   errno = saved_errno;
+}
+
+// The arguments hold the head's values and then the text; printf leaves the
+// text, an argument past the head's conversions, unread.
+void trace_text(const char* file, int line, const char* func, const char* text, const char* fmt,
+                ...) noexcept {
+  int saved_errno = errno;
+  char head[256];
+  va_list args;
+  va_start(args, fmt);
+  if (text != nullptr && format_head(fmt, head, sizeof head)) {
+    write_event(file, line, func, text, head, args);
+  } else {
+    write_event(file, line, func, nullptr, fmt, args);
+  }
+  va_end(args);
+  errno = saved_errno;
+}
+
+bool set_trace_log(const char* path) noexcept {
+  return g_log.set(path);
 }
 
 }  // namespace qvn

@@ -1,4 +1,5 @@
-// Trace log: every event is appended to /tmp/smi.log as one line
+// Trace log: every event is appended to the trace log (/tmp/smi.log unless
+// qvnml_set_trace_log moved it) as one line
 //   [DBG][date time.usec][qvnml]source(line)-<function>: message
 // The source, line and function are those of the statement that writes the
 // event, so the statement must stand in the body of the function that owns
@@ -13,6 +14,17 @@ namespace qvn {
 void trace_event(const char* file, int line, const char* func, const char* fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 
+// Writes one event whose format ends with "%s" standing for `text`, the
+// last argument: the text goes out as it stands, with the line around it,
+// instead of being copied through printf. Meant for texts of megabytes.
+void trace_text(const char* file, int line, const char* func, const char* text, const char* fmt,
+                ...) noexcept __attribute__((format(printf, 5, 6)));
+
+// Where events go from now on: an absolute path, or nullptr for nowhere.
+// False (and the setting kept) for a path that is not absolute or does not
+// fit the system's path limit.
+bool set_trace_log(const char* path) noexcept;
+
 }  // namespace qvn
 
 // Event owned by the function the statement stands in.
@@ -21,5 +33,12 @@ void trace_event(const char* file, int line, const char* func, const char* fmt, 
 // Event owned by a named operation, for steps factored out of it within
 // the same unit (the event still reads as that operation's).
 #define QVN_TRACE_AS(owner, ...) ::qvn::trace_event(__FILE__, __LINE__, owner, __VA_ARGS__)
+
+// Event whose format ends with "%s" for a large text, which is named once
+// and passed as that last argument, so the compiler checks the whole format:
+//   QVN_TRACE_TEXT(dump, "Buffer size:%zu\n\n%s", capacity);
+// `text` is evaluated twice: pass a plain expression.
+#define QVN_TRACE_TEXT(text, ...) \
+  ::qvn::trace_text(__FILE__, __LINE__, __func__, text, __VA_ARGS__, text)
 
 #endif  // QVN_SRC_TRACE_H_

@@ -2,6 +2,7 @@
 // debugfs files.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "gpu_test.h"
@@ -305,6 +306,139 @@ TEST_F(MemInfo, FailedRereadKeepsWhatWasRead) {
   const Ev dumped{kCommon, "qvnml_device_get_mem_info",
                   "Buffer size:32768\n\n" + dump.substr(0, 16384)};
   EXPECT_NE(std::find(events.begin(), events.end(), dumped), events.end());
+}
+
+// ---- the memory pattern, matched by lines ----
+
+const char kMemoryPattern[] =
+    "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
+    "Total Size: ([0-9]*)";
+
+// pick_regex's events with the copies' addresses left out, which differ
+// from one call to the next.
+std::vector<Ev> extraction_events(size_t from) {
+  std::vector<Ev> events = trace_events_of("pick_regex", from);
+  for (Ev& ev : events) ev.message = ev.message.substr(0, ev.message.find(", 地址为"));
+  return events;
+}
+
+struct PoolText {
+  const char* name;
+  QVN_ROW_NAMED(PoolText)
+  std::string dump;
+};
+
+class PoolTexts : public MemInfo, public ::testing::WithParamInterface<PoolText> {};
+
+// The reading finds its figures where the pattern, run over the whole text
+// by the library's own extraction, finds them: the same record, console
+// line and extraction events (the whole match included).
+TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
+  const std::string& dump = GetParam().dump;
+  qvnml_mem_info_t mem;
+  memset(&mem, 0x5a, sizeof mem);
+  const qvnml_mem_info_t untouched = mem;
+  std::string out;
+  int32_t rc = read_memory(dump, &mem, &out);
+  std::vector<Ev> read_events = extraction_events(from_);
+
+  size_t from = trace_events().size();
+  char* entries[5];
+  int32_t matched = -5;
+  std::string whole_out =
+      capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
+  EXPECT_EQ(read_events, extraction_events(from));
+  EXPECT_EQ(out, whole_out);
+  if (matched != 0) {
+    EXPECT_EQ(rc, QVNML_ERROR_FAILED);
+    EXPECT_EQ(memcmp(&mem, &untouched, sizeof mem), 0);
+    return;
+  }
+  EXPECT_EQ(rc, QVNML_SUCCESS);
+  int64_t figures[4];
+  for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
+  for (char* entry : entries) free(entry);
+  EXPECT_EQ(mem.fb_free, figures[0]);
+  EXPECT_EQ(mem.fb_total, figures[1]);
+  EXPECT_EQ(mem.sys_free, figures[2]);
+  EXPECT_EQ(mem.sys_total, figures[3]);
+}
+
+const std::string kLocal = "GPU_LOCAL heap id: 0, Free Size: 100, Total Size: 400, Imported: 0";
+const std::string kSys = "SYSMEM heap id: 1, Free Size: 30, Total Size: 50, Imported: 0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolTexts,
+    ::testing::Values(
+        PoolText{"default_dump", qvnsim::Scenario::default_machine().at(kDump).content},
+        PoolText{"both_pools_on_one_line", "x\n" + kLocal + " " + kSys + "\n"},
+        PoolText{"one_line_and_more_on_the_next", "x\n" + kLocal + " " + kSys + "\n" + kSys + "\n"},
+        PoolText{"lower_case",
+                 "x\ngpu_local Free size: 1, total size: 2\nsysmem free size: 3, "
+                 "Total Size: 4\n"},
+        PoolText{"first_word_without_figures", "x\nGPU_LOCAL heap id: 0\n" + kLocal + "\n" + kSys},
+        PoolText{"word_twice_on_the_line", "x\nGPU_LOCAL, GPU_LOCAL a_b " + kLocal + "\n" + kSys},
+        PoolText{"two_matches_first_wins",
+                 "x\n" + kLocal + "\n" + kSys + "\nGPU_LOCAL Free Size: 7, Total Size: 8\n" + kSys},
+        PoolText{"figures_twice_on_each_line",
+                 "x\nGPU_LOCAL Free Size: 1, Total Size: 2, Free Size: 3, Total Size: 4\n"
+                 "SYSMEM Free Size: 5, Total Size: 6, Free Size: 7, Total Size: 8\n"},
+        PoolText{"carriage_returns", "x\r\n" + kLocal + "\r\n" + kSys + "\r\n"},
+        PoolText{"tab_between_pools_without_line_end", kLocal + "\t" + kSys},
+        PoolText{"match_on_the_first_line", kLocal + "\n" + kSys + "\n"},
+        PoolText{"match_on_the_last_line", "x\n" + kLocal + " " + kSys},
+        PoolText{"word_on_the_last_line_only", "x\n" + kSys + "\n" + kLocal},
+        PoolText{"pools_two_lines_apart", "x\n" + kLocal + "\nother\n" + kSys + "\n"},
+        PoolText{"zero_byte_before_the_pools", std::string("x\n\0", 3) + kLocal + "\n" + kSys},
+        PoolText{"no_pools", "x\nnothing here\n"}, PoolText{"empty_dump", ""},
+        PoolText{"long_line_with_many_words_then_a_match", "x\n" +
+                                                               [] {
+                                                                 std::string line;
+                                                                 while (line.size() < 100000)
+                                                                   line += "GPU_LOCAL heap, ";
+                                                                 return line;
+                                                               }() +
+                                                               kLocal + "\n" + kSys + "\n"}),
+    [](const ::testing::TestParamInfo<PoolText>& info) { return std::string(info.param.name); });
+
+// ---- a dump without end ----
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A dump that never ends fills the buffer up to its bound of 64 MiB; both
+// readings then fail as when the buffer cannot be enlarged, with the size
+// that would have been asked for, and keep nothing.
+TEST_F(GpuTest, EndlessDumpFailsAtTheBufferBound) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.at(kDump).endless = true;
+  boot(scenario);
+  qvnml_init();
+  size_t from = trace_events().size();
+  int descriptors = open_descriptors();
+  qvnml_mem_info_t mem = {1, 2, 3, 4, 5, 6};
+  qvnml_driver_version_t version = {"ddk", "kmd", "umd"};
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(qvnml_device_get_mem_info(handle(0), &mem), QVNML_ERROR_FAILED);
+    EXPECT_EQ(qvnml_device_get_driver_version(handle(0), &version), QVNML_ERROR_FAILED);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(mem.fb_free, 1);
+  EXPECT_EQ(mem.sys_used, 6);
+  EXPECT_STREQ(version.kmd, "kmd");
+  const std::string refused = "An error occurred when remalloc 134217728 bytes to readbuf!";
+  EXPECT_EQ(
+      trace_events_since(from),
+      (std::vector<Ev>{{kCommon, "qvnml_device_get_mem_info", "enter qvnml_device_get_mem_info"},
+                       {kCommon, "qvnml_device_get_mem_info", refused},
+                       {kCommon, "qvnml_device_get_driver_version", refused}}));
 }
 
 TEST_F(GpuTest, DebugReadingsNeedRoot) {

@@ -38,13 +38,13 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-std::vector<TraceEvent> read_trace() {
+std::vector<TraceEvent> read_trace(const std::string& log) {
   static const std::regex kPrefix(
       R"(^\[DBG\]\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})\]\[qvnml\](\S+)\((\d+)\)-<([^>]*)>: )");
   std::vector<TraceEvent> events;
-  std::istringstream log(read_file("/tmp/smi.log"));
+  std::istringstream text(read_file(log));
   std::string line;
-  while (std::getline(log, line)) {
+  while (std::getline(text, line)) {
     std::smatch m;
     if (std::regex_search(line, m, kPrefix)) {
       events.push_back(TraceEvent{m[1], m[2], std::stoi(m[3]), m[4], m.suffix()});

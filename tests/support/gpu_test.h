@@ -45,9 +45,9 @@ void PrintTo(const Ev& ev, std::ostream* os);
 #define QVN_ROW_NAMED(Row) \
   friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// Events of /tmp/smi.log; a line that does not start an event continues
-// the message of the one before.
-std::vector<TraceEvent> read_trace();
+// Events of the trace log (by default /tmp/smi.log); a line that does not
+// start an event continues the message of the one before.
+std::vector<TraceEvent> read_trace(const std::string& log = "/tmp/smi.log");
 std::vector<Ev> trace_events();
 // Events from index `from` on, for a test that ignores what came before.
 std::vector<Ev> trace_events_since(size_t from);
