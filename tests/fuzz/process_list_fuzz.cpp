@@ -4,7 +4,8 @@
 // the input writes), this process, or a process that cannot exist, with
 // their two counters; the query then ranks them into a record of exactly
 // its size whose every byte the caller set. A model of the ranking says
-// which processes the record must list.
+// which processes the record must list. (A list that runs to the end of the
+// driver's buffer, thousands of records each traced, is the test suite's.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -204,8 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // Input: a flag byte (bit 0: the per-process request fails; bit 1: the
-// GPU statistics request fails; bits 2 and 3 both: the list runs to the end
-// of the driver's buffer, which takes a walk of every record), the four helpers' status texts (each a length byte and
+// GPU statistics request fails), the four helpers' status texts (each a length byte and
 // the text), then records of a process choice byte (0: the list's end,
 // 1 to 4: a helper, 5: this process, others: no process) and the two
 // counters, eight bytes each.
@@ -227,11 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     records.push_back(record);
   }
   const bool fails = (flags & 3) != 0;
-  if (!fails && (flags & 0x0c) == 0x0c) {
-    qvnml_process_stats_t dead = {};
-    dead.pid = kNoSuchProcess;
-    records.resize(kWholeRecords, dead);
-  }
   for (const qvnml_process_stats_t& r : records) {
     qvnsim::ProcessRecord record;
     record.pid = r.pid;

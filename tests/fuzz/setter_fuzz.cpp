@@ -77,8 +77,11 @@ bool value_of(const std::string& text, int64_t* out_value) {
 }
 
 // Writes since the last call, node by node: how many, and the bytes now held.
+// Each write of the library opens the node, writes once and closes it; the
+// close's event keeps inotify from merging two writes into one event.
 struct Written {
   int writes = 0;
+  int closes = 0;
   std::string content;
 };
 
@@ -90,6 +93,7 @@ std::map<std::string, Written> take_writes() {
     for (char* p = buf; p < buf + n;) {
       const inotify_event* event = reinterpret_cast<const inotify_event*>(p);
       if ((event->mask & IN_MODIFY) && event->len > 0) ++written[event->name].writes;
+      if ((event->mask & IN_CLOSE_WRITE) && event->len > 0) ++written[event->name].closes;
       p += sizeof *event + event->len;
     }
   }
@@ -107,7 +111,8 @@ void expect_writes(const std::map<std::string, Written>& got,
   for (const auto& [node, w] : got) {
     auto it = want.find(node);
     expect(it != want.end(), "%s wrote %d times to %s", what, w.writes, node.c_str());
-    expect(w.writes == it->second.writes && w.content == it->second.content,
+    expect(w.writes == it->second.writes && w.closes == it->second.writes &&
+               w.content == it->second.content,
            "%s: %s got %d writes leaving \"%s\", not %d leaving \"%s\"", what, node.c_str(),
            w.writes, w.content.c_str(), it->second.writes, it->second.content.c_str());
   }
@@ -124,7 +129,7 @@ void check_setter(qvnml_device_t* gpu, const Setter& setter, const std::string& 
   const std::string printed = qvnfuzz::take_console();
   std::map<std::string, Written> want;
   if (accepted) {
-    want[setter.node] = {1, text};
+    want[setter.node] = {1, 1, text};
     expect(rc == QVNML_SUCCESS && printed.empty(), "%s refused \"%s\" (%d, \"%s\")", setter.name,
            text.c_str(), rc, printed.c_str());
   } else if (setter.range_warning != nullptr) {
@@ -167,10 +172,10 @@ void check_temper(qvnml_device_t* gpu, uint32_t type, const std::string& record)
     const std::string text = field_text(*fields[type]);
     if (digits_only(text)) {
       if (type == 0) {
-        want[kTemperNodes[0]] = {1, text};
+        want[kTemperNodes[0]] = {1, 1, text};
       } else {
-        want[kTemperNodes[type]] = {1, text};
-        want[kTemperNodes[0]] = {2, "1"};
+        want[kTemperNodes[type]] = {1, 1, text};
+        want[kTemperNodes[0]] = {2, 2, "1"};
       }
       expect(rc == QVNML_SUCCESS && printed.empty(), "temperature type %u refused \"%s\"", type,
              text.c_str());
@@ -197,7 +202,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_fuzz_thread = static_cast<pid_t>(syscall(SYS_gettid));
   qvnfuzz::start_machine(qvnsim::Scenario::default_machine(), /*plain=*/true);
   g_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (g_watch < 0 || inotify_add_watch(g_watch, kHwmon.c_str(), IN_MODIFY) < 0) {
+  if (g_watch < 0 || inotify_add_watch(g_watch, kHwmon.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
     fprintf(stderr, "cannot watch %s: %s\n", kHwmon.c_str(), strerror(errno));
     exit(1);
   }
