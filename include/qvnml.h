@@ -336,14 +336,18 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_device_query_t) == 1104, "qvnml_device_query_t 
 /* ------------------------------------------------------------------------ */
 /* Lifecycle and enumeration                                                 */
 
-/* Discovers up to two GPUs under /sys/class/drm and reads their start-up
- * facts. Always QVNML_SUCCESS; with no GPU the device count is 0. */
+/* Discovers the GPUs under /sys/class/drm and reads their start-up facts:
+ * the first two into `globals`, up to fourteen more into the library's own
+ * table (see "Every GPU"). Always QVNML_SUCCESS; with no GPU the device
+ * count is 0. */
 QVNML_API qvnml_return_t qvnml_init(void) QVNML_NOEXCEPT;
 
-/* Clears the whole registry. Always QVNML_SUCCESS. */
+/* Clears the whole registry and the table of further GPUs.
+ * Always QVNML_SUCCESS. */
 QVNML_API qvnml_return_t qvnml_shutdown(void) QVNML_NOEXCEPT;
 
-/* Stores the number of recorded GPUs in *count.
+/* Stores the number of GPUs in the registry (at most 2) in *count; see
+ * qvnml_device_get_count_all for every GPU.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -357,8 +361,10 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_index(uint32_t index,
 QVNML_API qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* name,
                                                uint32_t length) QVNML_NOEXCEPT;
 
-/* Finds the GPU whose domain, bus, device and function equal those of the
- * text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched) when none does. */
+/* Finds the GPU of the registry whose domain, bus, device and function equal
+ * those of the text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched)
+ * when none does, with a console line. qvnml_device_get_handle_by_pci_bus_id_all
+ * finds any GPU, quietly. */
 QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
                                                                const char* pci_bus_id)
     QVNML_NOEXCEPT;
@@ -647,9 +653,19 @@ QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 /* Every GPU                                                                 */
 /* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
 /* (up to 16 GPUs in all, in card-number order) have handles of the          */
-/* library's own table. Every per-device operation accepts any of them.      */
+/* library's own table, valid until the next qvnml_init or qvnml_shutdown.   */
+/* Every per-device operation accepts any of them. The further GPUs follow   */
+/* only a registry of two: an out-of-band scan that records fewer hides them. */
+/*                                                                           */
+/* Trace events of the further GPUs' start-up: discovery writes "further     */
+/* card path is <card path>" for each (where the first two get "True Card    */
+/* path is"), before "true_count is: <n>", which still counts the registry's */
+/* two; beyond sixteen GPUs it writes "more than 16 GPUs: the last <n> left   */
+/* out" there too. Each start-up step then writes, after its events for the  */
+/* first two GPUs, the same events for every further GPU in card order. A     */
+/* machine of one or two GPUs gets exactly the events it always got.         */
 
-/* Number of GPUs found by the last qvnml_init, every one of them.
+/* Number of every GPU that the last qvnml_init found, up to 16.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -660,8 +676,10 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_index_all(uint32_t index,
     QVNML_NOEXCEPT;
 
 /* Handle of the GPU at "DDDD:BB:DD.F" or "BB:DD.F" (domain 0), hex digits of
- * either case. QVNML_ERROR_NOT_FOUND when there is none (handle untouched);
- * prints nothing. */
+ * either case, nothing before or after. QVNML_ERROR_NOT_FOUND when no GPU is
+ * there, QVNML_ERROR_INVALID_ARGUMENT for a null argument or a text of
+ * another form (the handle untouched in both cases). Prints nothing and
+ * writes no trace event. */
 QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* bus_id,
                                                                    qvnml_device_t** handle)
     QVNML_NOEXCEPT;
@@ -669,8 +687,9 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* b
 /* ------------------------------------------------------------------------ */
 /* Field values: many numbers in one call, each with its own status          */
 
-/* Field numbers are fixed (never renumbered). Units are the driver's, as it
- * reports them, except the PCIe speeds. */
+/* Field numbers are fixed (never renumbered). Each value is the driver's
+ * number as it reports it, unconverted, except the PCIe speeds and
+ * generations; the comments give the driver's units. */
 typedef enum {
   QVNML_FI_TEMP_INPUT = 0,       /* degrees C, temp1_input */
   QVNML_FI_TEMP_HIGHEST = 1,     /* degrees C, temp1_highest */
@@ -686,9 +705,9 @@ typedef enum {
   QVNML_FI_FAN_SPEED = 11,       /* RPM, fan1_input */
   QVNML_FI_FAN_MIN = 12,         /* RPM, fan1_min */
   QVNML_FI_FAN_MAX = 13,         /* RPM, fan1_max */
-  QVNML_FI_FAN_PWM = 14,         /* fan drive, the driver's PWM units, pwm1 */
-  QVNML_FI_FAN_PWM_MIN = 15,     /* PWM units, pwm1_min */
-  QVNML_FI_FAN_PWM_MAX = 16,     /* PWM units, pwm1_max */
+  QVNML_FI_FAN_PWM = 14,         /* RPM, pwm1: the fan speed the driver holds */
+  QVNML_FI_FAN_PWM_MIN = 15,     /* RPM, pwm1_min (the setter's 1950 to 5998) */
+  QVNML_FI_FAN_PWM_MAX = 16,     /* RPM, pwm1_max */
   QVNML_FI_CLOCK_GDDR_PHYS = 17, /* Hz, qvn_gddr_phys_freq_mhz: memory clock */
   QVNML_FI_CLOCK_GFX = 18,       /* Hz, qvn_gfx_freq_mhz: graphics clock */
   QVNML_FI_CLOCK_ACPU = 19,      /* Hz, qvn_acpu_freq_mhz */
@@ -698,13 +717,13 @@ typedef enum {
   QVNML_FI_PCIE_SPEED_MAX = 23,     /* tenths of GT/s */
   QVNML_FI_PCIE_WIDTH_CURRENT = 24, /* lanes */
   QVNML_FI_PCIE_WIDTH_MAX = 25,     /* lanes */
-  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* PCIe generation of the current speed */
-  QVNML_FI_PCIE_GEN_MAX = 27,       /* PCIe generation of the maximum speed */
-  QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* count, TOTAL_ERR_COR */
-  QVNML_FI_PCIE_AER_FATAL = 29,       /* count, TOTAL_ERR_FATAL */
-  QVNML_FI_PCIE_AER_NONFATAL = 30,    /* count, TOTAL_ERR_NONFATAL */
-  QVNML_FI_PCIE_EVENT = 31,           /* the PCIe event word, qvn_pcie_event */
-  QVNML_FI_GPU_CORES = 32,            /* cores (1, 2 or 4) */
+  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* generation of the current speed (0: none) */
+  QVNML_FI_PCIE_GEN_MAX = 27,       /* generation of the maximum speed (0: none) */
+  QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* errors since boot, TOTAL_ERR_COR */
+  QVNML_FI_PCIE_AER_FATAL = 29,       /* errors since boot, TOTAL_ERR_FATAL */
+  QVNML_FI_PCIE_AER_NONFATAL = 30,    /* errors since boot, TOTAL_ERR_NONFATAL */
+  QVNML_FI_PCIE_EVENT = 31,           /* bit flags, the event word qvn_pcie_event */
+  QVNML_FI_GPU_CORES = 32,            /* cores: 1, 2 or 4 for the codes 0, 12, 123 */
   QVNML_FI_GDDR_COUNT = 33,           /* GDDR devices */
   QVNML_FI_DISPLAY_CONNECTED = 34,    /* 1 when a display is attached, else 0 */
   QVNML_FI_UTIL_GPU = 35,  /* percent; root only; GPU of minor number 0 only */
@@ -730,19 +749,36 @@ typedef struct {
 } qvnml_field_value_t;
 QVNML_STATIC_ASSERT(sizeof(qvnml_field_value_t) == 16, "qvnml_field_value_t layout");
 
-/* Reads each entry's field live from its node and sets its status:
- * QVNML_SUCCESS; QVNML_ERROR_NOT_SUPPORTED when the node does not exist (the
- * utilisation fields on every GPU but the one of minor number 0, whose
- * status file is the driver's as a whole); QVNML_ERROR_NO_PERMISSION for
- * the debugfs fields (utilisation, memory) when the caller is not root;
- * QVNML_ERROR_FAILED when the node cannot be read or holds no number that
- * fits; QVNML_ERROR_INVALID_ARGUMENT for an unknown field. The memory fields
- * come from the GPU's own debug dump (gpuNN with NN its minor number).
+/* Reads each entry's field live from its node and sets its status and
+ * value (0 unless the status is QVNML_SUCCESS); a field asked twice is
+ * answered twice:
+ *  - QVNML_SUCCESS;
+ *  - QVNML_ERROR_NOT_SUPPORTED when the node does not exist (or the GPU has
+ *    no hwmon directory), and the utilisation fields on every GPU but the
+ *    one of minor number 0: the status file
+ *    /sys/kernel/debug/qvngpu/status is the driver's as a whole;
+ *  - QVNML_ERROR_NO_PERMISSION for the debugfs fields (utilisation, memory)
+ *    when the caller is not root, whether or not the file exists;
+ *  - QVNML_ERROR_FAILED when the node cannot be opened or read (a sysfs
+ *    node that only root may read included), or its text holds no number
+ *    that fits a signed 64-bit value (a text without leading digits, a link
+ *    speed that is not a number, a core code other than 0, 12 and 123,
+ *    status labels or memory pools not found);
+ *  - QVNML_ERROR_INVALID_ARGUMENT for an unknown field number.
+ * Numbers are read as the single readings read them (leading blanks and a
+ * sign, digits, anything after them ignored), whole. The memory fields come
+ * from the GPU's own debug dump /sys/kernel/debug/qvngpu/gpuNN/debug_dump,
+ * NN its minor number in two digits. The display field is decided as
+ * qvnml_device_get_display_status decides it: 0 also when the GPU has no
+ * connector node or it cannot be read. A link generation is 0 for a speed
+ * of no PCIe generation, as at start-up.
  * The call returns QVNML_SUCCESS whatever the entries' statuses, and
  * QVNML_ERROR_INVALID_ARGUMENT (entries untouched) for a handle that is not
- * a current GPU, null values with count > 0, or count > 1024. Prints
- * nothing, writes at most one trace event, reads each file once, never
- * blocks; safe to call from several threads. */
+ * a current GPU, null values with count > 0, or count > 1024. It prints
+ * nothing and writes one trace event at most: when a file failed, the number
+ * of such files and the first one with its reason. Each file is opened and
+ * read once per call however many of its fields are asked; nothing blocks;
+ * safe to call from several threads at once. */
 QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, uint32_t count,
                                                        qvnml_field_value_t* values)
     QVNML_NOEXCEPT;
@@ -752,22 +788,27 @@ QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, u
 
 typedef struct {
   uint32_t pid;
-  char name[64];        /* the Name line of /proc/PID/status, whole */
+  char name[64];        /* the Name line of /proc/PID/status, whole as the
+                           kernel shows it (blanks kept), cut to 63 */
   int64_t gpu_memory;   /* bytes, MemoryUsageAllocGPUMemLMA */
   int64_t total_memory; /* bytes, MemoryUsageTotal */
 } qvnml_process_info_t;
 QVNML_STATIC_ASSERT(sizeof(qvnml_process_info_t) == 88, "qvnml_process_info_t layout");
 
 /* Every living process that the driver's per-process statistics of this GPU
- * (its own /dev/dri/cardN) list, largest total first, ties by ascending pid.
- * *count holds the capacity on entry and the number of processes on return.
- * QVNML_ERROR_INSUFFICIENT_SIZE with *count set to the number needed (and
- * the first capacity entries filled) when they do not fit; a capacity of 0
- * with null infos asks for the number. QVNML_ERROR_INVALID_ARGUMENT for a
- * null count, null infos with a capacity, or a handle that is not a current
- * GPU; QVNML_ERROR_NOT_SUPPORTED without the DRM node;
- * QVNML_ERROR_NO_PERMISSION when the caller may not open it;
- * QVNML_ERROR_FAILED when the request fails. Prints nothing. */
+ * (its own /dev/dri/cardN, N its minor number) list, largest total first,
+ * ties by ascending pid. A process that has exited by the time its name is
+ * read (also one that waits to be reaped) is left out.
+ * *count holds the capacity on entry and the number of processes on return:
+ * QVNML_SUCCESS when they fit; QVNML_ERROR_INSUFFICIENT_SIZE with *count set
+ * to the number needed and the first capacity entries filled when they do
+ * not. A capacity of 0 asks for the number (QVNML_SUCCESS and 0 when there
+ * are none). QVNML_ERROR_INVALID_ARGUMENT for a null count, null infos with
+ * a capacity above 0, or a handle that is not a current GPU;
+ * QVNML_ERROR_NOT_SUPPORTED without the DRM node; QVNML_ERROR_NO_PERMISSION
+ * when the caller may not open it; QVNML_ERROR_FAILED when it does not open
+ * otherwise or the request fails (then with one trace event saying why).
+ * *count and infos are untouched on these failures. Prints nothing. */
 QVNML_API qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* count,
                                                     qvnml_process_info_t* infos) QVNML_NOEXCEPT;
 

@@ -63,7 +63,7 @@ json message_of(const Statistics& statistics) {
 
 Statistics statistics_of(const json& message) {
   Statistics statistics;
-  statistics.gpu_words = message.at("gpu_words").get<std::array<uint64_t, 42>>();
+  statistics.gpu_words = message.at("gpu_words").get<decltype(statistics.gpu_words)>();
   statistics.gpu_result = message.at("gpu_result");
   statistics.process_result = message.at("process_result");
   const std::vector<uint8_t>& records = message.at("processes").get_binary();
@@ -94,8 +94,11 @@ json answer(DriverModel& model, const json& request) {
   if (op == "statistics_requests") {
     json requests = json::array();
     for (const StatisticsRequest& r : model.statistics_requests()) {
-      requests.push_back(
-          {{"kind", r.kind}, {"size", r.size}, {"caller", r.caller}, {"result", r.result}});
+      requests.push_back({{"kind", r.kind},
+                          {"size", r.size},
+                          {"caller", r.caller},
+                          {"result", r.result},
+                          {"node", r.node}});
     }
     return {{"requests", requests}};
   }
@@ -135,17 +138,15 @@ bool answer_control_request(DriverModel& model, int fd) {
   return true;
 }
 
-DriverClient::~DriverClient() { ::close(fd_); }
-
 void DriverClient::wait_ready() {
-  std::optional<json> hello = receive_message(fd_);
+  std::optional<json> hello = receive_message(fd_.get());
   if (!hello) throw std::runtime_error("the driver model's server ended before it was ready");
   if (hello->contains("error")) throw std::runtime_error(hello->at("error").get<std::string>());
 }
 
 json DriverClient::call(const json& request) {
-  send_message(fd_, request);
-  std::optional<json> reply = receive_message(fd_);
+  send_message(fd_.get(), request);
+  std::optional<json> reply = receive_message(fd_.get());
   if (!reply) throw std::runtime_error("the driver model's server is gone");
   if (reply->contains("error")) throw std::runtime_error(reply->at("error").get<std::string>());
   return *reply;
@@ -174,7 +175,8 @@ std::vector<StatisticsRequest> DriverClient::statistics_requests() {
   std::vector<StatisticsRequest> requests;
   const json reply = call({{"op", "statistics_requests"}});
   for (const json& r : reply["requests"]) {
-    requests.push_back(StatisticsRequest{r["kind"], r["size"], r["caller"], r["result"]});
+    requests.push_back(
+        StatisticsRequest{r["kind"], r["size"], r["caller"], r["result"], r["node"]});
   }
   return requests;
 }

@@ -6,13 +6,13 @@
 #ifndef QVNSIM_DRIVER_CONTROL_H_
 #define QVNSIM_DRIVER_CONTROL_H_
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "driver_model.h"
+#include "unique_fd.h"
 
 namespace qvnsim {
 
@@ -25,8 +25,7 @@ bool answer_control_request(DriverModel& model, int fd);
 // The caller's end of the control socket: what tests inspect.
 class DriverClient {
  public:
-  explicit DriverClient(int fd) : fd_(fd) {}
-  ~DriverClient();
+  explicit DriverClient(UniqueFd fd) : fd_(std::move(fd)) {}
   DriverClient(const DriverClient&) = delete;
   DriverClient& operator=(const DriverClient&) = delete;
 
@@ -44,7 +43,7 @@ class DriverClient {
 
  private:
   nlohmann::json call(const nlohmann::json& request);
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace qvnsim

@@ -9,14 +9,16 @@
 #include <fstream>
 #include <set>
 
-#include "qvnml.h"
+#include "driver_abi.h"
 
 namespace qvnsim {
 namespace {
 
 constexpr auto kDriftPeriod = std::chrono::milliseconds(500);
 
-bool is_sysfs(const std::string& path) { return path.rfind("/sys/class/drm", 0) == 0; }
+bool is_sysfs(const std::string& path) {
+  return path.rfind("/sys/class/drm", 0) == 0;
+}
 
 // sysfs shows a stored value with one line end, whatever the writer sent.
 std::string as_shown(std::string value) {
@@ -55,7 +57,7 @@ int repeat(const std::string& text, char* buf, size_t size, off_t offset) {
 }  // namespace
 
 DriverModel::DriverModel(Scenario scenario, bool live)
-    : statistics_(scenario.statistics), live_(live) {
+    : statistics_(scenario.statistics), card_statistics_(scenario.card_statistics), live_(live) {
   for (const auto& [path, node] : scenario.nodes()) nodes_[path].node = node;
 }
 
@@ -99,6 +101,9 @@ int DriverModel::getattr(const std::string& path, struct stat* out) {
     case Node::Type::kLink:
       out->st_mode = S_IFLNK | 0777;
       out->st_size = static_cast<off_t>(node.content.size());
+      break;
+    case Node::Type::kFifo:
+      out->st_mode = S_IFIFO | node.mode;
       break;
     case Node::Type::kFile:
       out->st_mode = S_IFREG | node.mode;
@@ -218,42 +223,42 @@ void DriverModel::release(uint64_t handle) {
 int DriverModel::statistics_request(const std::string& path, unsigned int cmd, const void* arg,
                                     pid_t caller) {
   const Live* live = find(path);
-  if (live == nullptr || !live->node.statistics || cmd != QVNML_STATS_IOCTL) return -ENOTTY;
-  qvnml_stats_request_t request;
+  if (live == nullptr || !live->node.statistics || cmd != kStatisticsRequest) return -ENOTTY;
+  StatisticsArgument request;
   memcpy(&request, arg, sizeof request);
+  auto own = card_statistics_.find(path);
+  const Statistics& stats = own == card_statistics_.end() ? statistics_ : own->second;
   pid_t process = thread_group_of(caller);
   int result = -EINVAL;
-  if (request.request_kind == QVNML_STATS_GPU) {
-    result = statistics_.gpu_result != 0 ? statistics_.gpu_result
-                                         : answer_gpu_statistics(request.result_addr, process);
-  } else if (request.request_kind == QVNML_STATS_PROCESS_MEMORY) {
-    result = statistics_.process_result != 0
-                 ? statistics_.process_result
-                 : answer_process_statistics(request.result_addr, request.result_size, process);
+  if (request.kind == kKindGpu) {
+    result = stats.gpu_result != 0 ? stats.gpu_result
+                                   : answer_gpu_statistics(stats, request.answer_address, process);
+  } else if (request.kind == kKindProcessMemory) {
+    result = stats.process_result != 0 ? stats.process_result
+                                       : answer_process_statistics(stats, request.answer_address,
+                                                                   request.answer_room, process);
   }
-  requests_.push_back(
-      StatisticsRequest{request.request_kind, request.result_size, process, result});
+  requests_.push_back(StatisticsRequest{request.kind, request.answer_room, process, result, path});
   return result;
 }
 
-int DriverModel::answer_gpu_statistics(uint64_t addr, pid_t caller) {
-  qvnml_gpu_stats_t answer;
-  static_assert(sizeof answer == sizeof(uint64_t) * 42, "one word per statistic");
-  memcpy(&answer, statistics_.gpu_words.data(), sizeof answer);
-  return copy_to_caller(caller, addr, &answer, sizeof answer) ? 0 : -EFAULT;
+int DriverModel::answer_gpu_statistics(const Statistics& stats, uint64_t addr, pid_t caller) {
+  const std::array<uint64_t, kGpuWords>& answer = stats.gpu_words;
+  return copy_to_caller(caller, addr, answer.data(), sizeof answer) ? 0 : -EFAULT;
 }
 
 // The list goes out whole records at a time, as far as the caller's buffer
 // holds them; a record with pid 0 (or the buffer's end) ends it.
-int DriverModel::answer_process_statistics(uint64_t addr, uint32_t size, pid_t caller) {
-  size_t fit = size / sizeof(qvnml_process_stats_t);
-  size_t count = std::min(statistics_.processes.size(), fit);
-  std::vector<qvnml_process_stats_t> records(count);
+int DriverModel::answer_process_statistics(const Statistics& stats, uint64_t addr, uint32_t size,
+                                           pid_t caller) {
+  size_t fit = size / sizeof(ProcessStatsRecord);
+  size_t count = std::min(stats.processes.size(), fit);
+  std::vector<ProcessStatsRecord> records(count);
   for (size_t i = 0; i < count; ++i) {
-    const ProcessRecord& from = statistics_.processes[i];
+    const ProcessRecord& from = stats.processes[i];
     records[i] = {};
     records[i].pid = from.caller ? static_cast<uint32_t>(caller) : from.pid;
-    std::copy(from.counters.begin(), from.counters.end(), records[i].counter);
+    std::copy(from.counters.begin(), from.counters.end(), records[i].counters);
   }
   if (count == 0) return 0;
   return copy_to_caller(caller, addr, records.data(), count * sizeof records[0]) ? 0 : -EFAULT;
@@ -286,6 +291,5 @@ void DriverModel::set_content(const std::string& path, const std::string& bytes)
 }
 
 void DriverModel::set_statistics(Statistics statistics) { statistics_ = std::move(statistics); }
-
 
 }  // namespace qvnsim

@@ -33,6 +33,7 @@ struct StatisticsRequest {
   uint32_t size;
   pid_t caller;
   int result;
+  std::string node;  // the DRM node it was made on
 };
 
 struct AccessCounts {
@@ -54,8 +55,7 @@ class DriverModel {
   int write(uint64_t handle, const char* buf, size_t size);
   void release(uint64_t handle);
   // The driver-private statistics request; `arg` is the 16-byte argument.
-  int statistics_request(const std::string& path, unsigned int cmd, const void* arg,
-                         pid_t caller);
+  int statistics_request(const std::string& path, unsigned int cmd, const void* arg, pid_t caller);
 
   // ---- for tests, through the control socket ----
   AccessCounts counts(const std::string& path) const;
@@ -83,13 +83,15 @@ class DriverModel {
   Live* find(const std::string& path);
   const Live* find(const std::string& path) const;
   std::string render(Live& live);
-  int answer_gpu_statistics(uint64_t addr, pid_t caller);
-  int answer_process_statistics(uint64_t addr, uint32_t size, pid_t caller);
+  int answer_gpu_statistics(const Statistics& stats, uint64_t addr, pid_t caller);
+  int answer_process_statistics(const Statistics& stats, uint64_t addr, uint32_t size,
+                                pid_t caller);
 
   std::map<std::string, Live> nodes_;
   std::map<uint64_t, OpenFile> open_files_;
   uint64_t next_handle_ = 1;
   Statistics statistics_;
+  std::map<std::string, Statistics> card_statistics_;
   std::vector<StatisticsRequest> requests_;
   bool live_;
   std::minstd_rand random_{20261222};

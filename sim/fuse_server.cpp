@@ -1,9 +1,9 @@
 #define FUSE_USE_VERSION 35
 #include "fuse_server.h"
 
+#include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,11 +14,14 @@
 #include <stdexcept>
 
 #include "driver_control.h"
+#include "unique_fd.h"
 
 namespace qvnsim {
 namespace {
 
-DriverModel& model() { return *static_cast<DriverModel*>(fuse_get_context()->private_data); }
+DriverModel& model() {
+  return *static_cast<DriverModel*>(fuse_get_context()->private_data);
+}
 
 void* on_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Every access reaches the model: nothing is cached in the kernel.
@@ -80,7 +83,9 @@ int on_write(const char*, const char* buf, size_t size, off_t, struct fuse_file_
 
 // O_TRUNC from a shell's "echo 1 > node" arrives as a truncation; a sysfs
 // attribute ignores it and takes the following write whole.
-int on_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
+int on_truncate(const char*, off_t, struct fuse_file_info*) {
+  return 0;
+}
 
 int on_release(const char*, struct fuse_file_info* fi) {
   model().release(fi->fh);
@@ -110,18 +115,15 @@ struct fuse_operations make_operations() {
 // Mounts a FUSE connection at the mount point and returns its device
 // descriptor, which libfuse then serves as "/dev/fd/N". libfuse's own mount
 // would also run mount(8) to keep /etc/mtab, which has no place here.
-int mount_device(const std::string& mountpoint) {
-  int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return -1;
+UniqueFd mount_device(const std::string& mountpoint) {
+  UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  if (!device.valid()) return device;
   char options[160];
   snprintf(options, sizeof options,
-           "fd=%d,rootmode=40000,user_id=%u,group_id=%u,allow_other,default_permissions", device,
-           ::geteuid(), ::getegid());
+           "fd=%d,rootmode=40000,user_id=%u,group_id=%u,allow_other,default_permissions",
+           device.get(), ::geteuid(), ::getegid());
   if (::mount("qvngpu", mountpoint.c_str(), "fuse.qvnsim", MS_NOSUID | MS_NODEV, options) != 0) {
-    int err = errno;
-    ::close(device);
-    errno = err;
-    return -1;
+    device.reset();
   }
   return device;
 }
@@ -141,16 +143,18 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
     send_message(control_fd, {{"error", "cannot set up the FUSE file system"}});
     return;
   }
-  int device = mount_device(mountpoint);
+  UniqueFd device = mount_device(mountpoint);
   char device_path[32];
-  snprintf(device_path, sizeof device_path, "/dev/fd/%d", device);
-  if (device < 0 || fuse_mount(fuse, device_path) != 0) {
-    if (device >= 0) ::umount2(mountpoint.c_str(), MNT_DETACH);
+  snprintf(device_path, sizeof device_path, "/dev/fd/%d", device.get());
+  // Once mounted, the session owns the device and closes it with fuse_destroy.
+  if (!device.valid() || fuse_mount(fuse, device_path) != 0) {
+    if (device.valid()) ::umount2(mountpoint.c_str(), MNT_DETACH);
     fuse_destroy(fuse);
     send_message(control_fd, {{"error", "cannot mount the driver model at " + mountpoint + ": " +
                                             std::strerror(errno)}});
     return;
   }
+  (void)device.release();
   send_message(control_fd, {{"ready", true}});
 
   struct fuse_session* session = fuse_get_session(fuse);

@@ -2,22 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "fuse_server.h"
+#include "unique_fd.h"
 
 namespace qvnsim {
 namespace {
@@ -36,17 +37,14 @@ constexpr char kPrivateTmpEntry[] = "smi.log";
 }
 
 void write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno("cannot open " + path);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
-  ::close(fd);
-  errno = err;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) fail_errno("cannot open " + path);
+  ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size())) fail_errno("cannot write " + path);
 }
 
 void make_dirs(const std::string& path, mode_t mode) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
     if (::mkdir(part.c_str(), slash == std::string::npos ? mode : 0755) != 0 && errno != EEXIST) {
       fail_errno("cannot make directory " + part);
@@ -57,11 +55,10 @@ void make_dirs(const std::string& path, mode_t mode) {
 }
 
 void make_file(const std::string& path, const std::string& content = {}, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) fail_errno("cannot create " + path);
-  ssize_t n = ::write(fd, content.data(), content.size());
-  ::fchmod(fd, mode);
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) fail_errno("cannot create " + path);
+  ssize_t n = ::write(fd.get(), content.data(), content.size());
+  ::fchmod(fd.get(), mode);
   if (n != static_cast<ssize_t>(content.size())) fail_errno("cannot write " + path);
 }
 
@@ -83,18 +80,15 @@ void make_link(const std::string& target, const std::string& path) {
 // A BAR as its resourceN file: sparse, as long as the BAR, holding the
 // firmware's bytes that lie within it.
 void make_bar4(const std::string& path, const PciDevice& device) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail_errno("cannot create " + path);
-  bool written = ::ftruncate(fd, static_cast<off_t>(device.bar4_size)) == 0;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) fail_errno("cannot create " + path);
+  bool written = ::ftruncate(fd.get(), static_cast<off_t>(device.bar4_size)) == 0;
   for (const auto& [offset, bytes] : bar4_contents(device)) {
     if (offset >= device.bar4_size) continue;
     size_t length = std::min<uint64_t>(bytes.size(), device.bar4_size - offset);
-    written = written && ::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset)) ==
+    written = written && ::pwrite(fd.get(), bytes.data(), length, static_cast<off_t>(offset)) ==
                              static_cast<ssize_t>(length);
   }
-  int err = errno;
-  ::close(fd);
-  errno = err;
   if (!written) fail_errno("cannot write " + path);
 }
 
@@ -125,8 +119,7 @@ void lay_out_pci_bus(const PciBus& bus) {
 
 bool has_tree(const Scenario& scenario, const std::string& root) {
   auto it = scenario.nodes().lower_bound(root);
-  return it != scenario.nodes().end() &&
-         (it->first == root || it->first.rfind(root + "/", 0) == 0);
+  return it != scenario.nodes().end() && (it->first == root || it->first.rfind(root + "/", 0) == 0);
 }
 
 // The scenario as plain files: no driver behaviour, no counting.
@@ -140,6 +133,9 @@ void lay_out_plain(const Scenario& scenario, const std::string& tree) {
         break;
       case Node::Type::kLink:
         make_link(node.content, full);
+        break;
+      case Node::Type::kFifo:
+        if (::mkfifo(full.c_str(), node.mode) != 0) fail_errno("cannot make FIFO " + full);
         break;
       case Node::Type::kFile:
         make_file(full, node.content, node.mode);
@@ -182,11 +178,13 @@ void enter_private_namespace() {
   }
 }
 
-bool in_user_namespace() { return g_user_namespace; }
+bool in_user_namespace() {
+  return g_user_namespace;
+}
 
 Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options) {
-  int host_tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (host_tmp < 0) fail_errno("cannot open /tmp");
+  UniqueFd host_tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!host_tmp.valid()) fail_errno("cannot open /tmp");
   try {
     // A staging tmpfs holds the driver model's mount point and the host's
     // device nodes; the private /tmp mounted last hides it.
@@ -211,16 +209,16 @@ Sandbox::Sandbox(const Scenario& scenario, SandboxOptions options) {
       bind_mount("/dev/null", "/proc/mtrr");
       mounts_.push_back("/proc/mtrr");
     }
-    build_tmp(host_tmp);
+    build_tmp(host_tmp.get());
   } catch (...) {
-    ::close(host_tmp);
     unmount_all();
     throw;
   }
-  ::close(host_tmp);
 }
 
-Sandbox::~Sandbox() { unmount_all(); }
+Sandbox::~Sandbox() {
+  unmount_all();
+}
 
 DriverClient& Sandbox::driver() {
   if (!client_) throw std::runtime_error("plain files have no driver model to inspect");
@@ -234,28 +232,29 @@ void Sandbox::start_server(const Scenario& scenario, bool live, const std::strin
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     fail_errno("cannot make the driver model's control socket");
   }
+  UniqueFd ours(sockets[0]), theirs(sockets[1]);
   pid_t pid = ::fork();
   if (pid < 0) fail_errno("cannot start the driver model");
   if (pid == 0) {
-    ::close(sockets[0]);
+    ours.reset();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int status = 0;
     try {
       DriverModel model(scenario, live);
-      serve_driver(model, mountpoint, sockets[1]);
+      serve_driver(model, mountpoint, theirs.get());
     } catch (const std::exception& e) {
       status = 1;
       try {
-        send_message(sockets[1], {{"error", e.what()}});
+        send_message(theirs.get(), {{"error", e.what()}});
       } catch (const std::exception&) {
         // The caller has gone; nobody is left to tell.
       }
     }
     ::_exit(status);
   }
-  ::close(sockets[1]);
+  theirs.reset();
   server_ = pid;
-  client_ = std::make_unique<DriverClient>(sockets[0]);
+  client_ = std::make_unique<DriverClient>(std::move(ours));
   client_->wait_ready();
 }
 
@@ -271,7 +270,9 @@ int Sandbox::stop_server() {
   return status;
 }
 
-int Sandbox::shut_down() { return unmount_all(); }
+int Sandbox::shut_down() {
+  return unmount_all();
+}
 
 void Sandbox::mount_over(const char* target, const char* type, const char* options) {
   if (::mount("qvnsim", target, type, MS_NOSUID, options) != 0) {
@@ -320,8 +321,11 @@ void Sandbox::build_sys(const PciBus& bus) {
 // the trace log, so that a build or checkout under /tmp stays reachable.
 void Sandbox::build_tmp(int host_tmp) {
   mount_over("/tmp", "tmpfs", "mode=1777");
-  DIR* dir = ::fdopendir(::dup(host_tmp));
+  UniqueFd listed(::dup(host_tmp));
+  DIR* dir = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
   if (dir == nullptr) fail_errno("cannot list the host's /tmp");
+  (void)listed.release();  // the directory stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
   const std::string host = "/proc/self/fd/" + std::to_string(host_tmp) + "/";
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
@@ -350,7 +354,6 @@ void Sandbox::build_tmp(int host_tmp) {
       // An entry that cannot be bound is left out; none of them is ours.
     }
   }
-  ::closedir(dir);
 }
 
 int Sandbox::unmount_all() {

@@ -2,46 +2,47 @@
 
 #include <cerrno>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "default_scenario.inc"
-#include "qvnml.h"
 
 namespace qvnsim {
 namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 const std::pair<const char*, int> kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
-    {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES},
-    {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
-    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"ERANGE", ERANGE},   {"ENOTTY", ENOTTY},
-    {"ENODATA", ENODATA}, {"ETIMEDOUT", ETIMEDOUT}, {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EPERM", EPERM},           {"ENOENT", ENOENT},   {"EIO", EIO},
+    {"ENXIO", ENXIO},           {"EBADF", EBADF},     {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},         {"EACCES", EACCES},   {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},           {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC},         {"EROFS", EROFS},     {"ERANGE", ERANGE},
+    {"ENOTTY", ENOTTY},         {"ENODATA", ENODATA}, {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 // Names of the 64-bit words of the GPU statistics answer, in order.
 std::vector<std::string> gpu_word_names() {
   std::vector<std::string> names = {"bValid", "GpuStatActive", "GpuStatBlocked", "GpuStatIdle",
                                     "GpuStatCumulative"};
-  for (const char* array : {"DMOSStatActive", "DMOSStatBlocked", "DMOSStatIdle",
-                            "DMOSStatCumulative"}) {
+  for (const char* array :
+       {"DMOSStatActive", "DMOSStatBlocked", "DMOSStatIdle", "DMOSStatCumulative"}) {
     for (int i = 0; i < 9; ++i) names.push_back(std::string(array) + "[" + std::to_string(i) + "]");
   }
   names.push_back("reserved");
   return names;
 }
 
-// Counters of a per-process record by the names the library gives them
-// (meminfo[k] names counter k, from 1; meminfo[0] is the pid).
+// Counters of a per-process record by the driver's names for them.
 int counter_index(const std::string& name) {
-  for (int i = 0; i < 22; ++i) {
-    if (name == meminfo[i + 1]) return i;
+  for (size_t i = 0; i < kProcessCounters; ++i) {
+    if (name == kProcessCounterNames[i]) return static_cast<int>(i);
   }
   fail("unknown per-process counter \"" + name + "\"");
 }
@@ -61,13 +62,15 @@ bool under_driver_root(const std::string& path) {
 }
 
 void check_path(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.back() == '/' || path.find("//") != std::string::npos ||
-      path.find("/./") != std::string::npos || path.find("/../") != std::string::npos ||
+  if (path.empty() || path[0] != '/' || path.back() == '/' ||
+      path.find("//") != std::string::npos || path.find("/./") != std::string::npos ||
+      path.find("/../") != std::string::npos ||
       (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
     fail("\"" + path + "\" is not a plain absolute path");
   }
   if (!under_driver_root(path)) {
-    fail("\"" + path + "\" lies outside the driver's trees (/sys/class/drm, "
+    fail("\"" + path +
+         "\" lies outside the driver's trees (/sys/class/drm, "
          "/sys/kernel/debug/qvngpu, /dev/dri)");
   }
 }
@@ -116,6 +119,8 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
         node.type = Node::Type::kDirectory;
         node.mode = 0755;
       }
+    } else if (key == "fifo") {
+      if (value.get<bool>()) node.type = Node::Type::kFifo;
     } else if (key == "link") {
       node.type = Node::Type::kLink;
       node.content = value.get<std::string>();
@@ -163,6 +168,9 @@ json json_of(const Node& node) {
     case Node::Type::kLink:
       spec["link"] = node.content;
       return spec;
+    case Node::Type::kFifo:
+      spec["fifo"] = true;
+      return spec;
     case Node::Type::kFile:
       break;
   }
@@ -184,7 +192,8 @@ json json_of(const Node& node) {
   }
   if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
   if (node.drift) {
-    spec["drift"] = {{"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
+    spec["drift"] = {
+        {"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
   }
   if (node.statistics) spec["statistics"] = true;
   if (node.endless) spec["endless"] = true;
@@ -207,6 +216,7 @@ void apply_nodes(Scenario& scenario, const std::string& base, const json& nodes,
       case Node::Type::kLink:
         scenario.link(path, node->content) = *node;
         break;
+      case Node::Type::kFifo:
       case Node::Type::kFile:
         scenario.set_raw(path, node->content) = *node;
         break;
@@ -214,11 +224,48 @@ void apply_nodes(Scenario& scenario, const std::string& base, const json& nodes,
   }
 }
 
+void apply_statistics(Statistics& stats, const json& spec);
+
+std::string card_path(int card) {
+  return "/sys/class/drm/card" + std::to_string(card);
+}
+std::string device_node(int card) {
+  return "/dev/dri/card" + std::to_string(card);
+}
+std::string debug_dump_path(int card) {
+  char path[64];
+  snprintf(path, sizeof path, "/sys/kernel/debug/qvngpu/gpu%02d/debug_dump", card);
+  return path;
+}
+
 void apply_gpu(Scenario& scenario, const json& gpu, const std::string& where) {
+  for (const auto& [key, value] : gpu.items()) {
+    if (key != "card" && key != "like" && key != "vendor" && key != "nodes" && key != "hwmon" &&
+        key != "hwmon_nodes" && key != "statistics" && key != "debug_dump") {
+      fail(where + ": unknown key \"" + key + "\"");
+    }
+  }
   if (!gpu.contains("card")) fail(where + ": a GPU needs its card number");
-  const std::string card = "/sys/class/drm/card" + std::to_string(gpu["card"].get<int>());
+  const int number = gpu["card"].get<int>();
+  if (gpu.contains("like")) scenario.clone_gpu(gpu["like"].get<int>(), number);
+  const std::string card = card_path(number);
   scenario.directory(card);
-  scenario.set(card + "/device/vendor", gpu.value("vendor", maker_vendor_text()));
+  if (!gpu.contains("like") || gpu.contains("vendor")) {
+    scenario.set(card + "/device/vendor", gpu.value("vendor", maker_vendor_text()));
+  }
+  if (gpu.contains("statistics")) {
+    Statistics& own = scenario.card_statistics[device_node(number)];
+    own = scenario.statistics_of(device_node(number));
+    apply_statistics(own, gpu["statistics"]);
+    if (scenario.find(device_node(number)) == nullptr) {
+      Node& drm = scenario.set_raw(device_node(number), "");
+      drm.mode = 0666;
+      drm.statistics = true;
+    }
+  }
+  if (gpu.contains("debug_dump")) {
+    scenario.set_debug_dump(number, gpu["debug_dump"].get<std::string>());
+  }
   if (gpu.contains("nodes")) apply_nodes(scenario, card, gpu["nodes"], where + ".nodes");
   if (gpu.contains("hwmon") && !gpu["hwmon"].is_null()) {
     const std::string hwmon =
@@ -248,9 +295,10 @@ void apply_statistics(Statistics& stats, const json& spec) {
       }
     }
   }
-  stats.gpu_result = spec.value("gpu_result", 0);
-  stats.process_result = spec.value("process_result", 0);
+  stats.gpu_result = spec.value("gpu_result", stats.gpu_result);
+  stats.process_result = spec.value("process_result", stats.process_result);
   if (spec.contains("processes")) {
+    stats.processes.clear();
     for (const auto& entry : spec["processes"]) {
       ProcessRecord record;
       const json& pid = entry.at("pid");
@@ -284,8 +332,8 @@ json json_of(const Statistics& stats) {
     json entry = json::object();
     entry["pid"] = record.caller ? json("caller") : json(record.pid);
     json counters = json::object();
-    for (int i = 0; i < 22; ++i) {
-      if (record.counters[i] != 0) counters[meminfo[i + 1]] = record.counters[i];
+    for (size_t i = 0; i < kProcessCounters; ++i) {
+      if (record.counters[i] != 0) counters[kProcessCounterNames[i]] = record.counters[i];
     }
     entry["counters"] = counters;
     processes.push_back(entry);
@@ -294,7 +342,9 @@ json json_of(const Statistics& stats) {
   return spec;
 }
 
-std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string parent_of(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
 
 }  // namespace
 
@@ -317,7 +367,9 @@ const std::string& Scenario::default_json() {
   return text;
 }
 
-Scenario Scenario::default_machine() { return parse(default_json()); }
+Scenario Scenario::default_machine() {
+  return parse(default_json());
+}
 
 Scenario Scenario::parse(const std::string& json_text) {
   json doc;
@@ -331,10 +383,12 @@ Scenario Scenario::parse(const std::string& json_text) {
   try {
     for (const auto& [key, value] : doc.items()) {
       if (key != "description" && key != "gpus" && key != "files" && key != "statistics" &&
-          key != "pci") {
+          key != "card_statistics" && key != "pci") {
         fail("scenario: unknown key \"" + key + "\"");
       }
     }
+    // The machine's statistics first: a GPU's own start from them.
+    if (doc.contains("statistics")) apply_statistics(scenario.statistics, doc["statistics"]);
     if (doc.contains("gpus")) {
       int index = 0;
       for (const auto& gpu : doc["gpus"]) {
@@ -342,7 +396,13 @@ Scenario Scenario::parse(const std::string& json_text) {
       }
     }
     if (doc.contains("files")) apply_nodes(scenario, "", doc["files"], "files");
-    if (doc.contains("statistics")) apply_statistics(scenario.statistics, doc["statistics"]);
+    if (doc.contains("card_statistics")) {
+      for (const auto& [node, spec] : doc["card_statistics"].items()) {
+        Statistics& own = scenario.card_statistics[node];
+        own = scenario.statistics_of(node);
+        apply_statistics(own, spec);
+      }
+    }
     if (doc.contains("pci")) scenario.pci = pci_bus_of(doc["pci"]);
   } catch (const json::exception& e) {
     fail(std::string("scenario: ") + e.what());
@@ -362,6 +422,11 @@ std::string Scenario::dump() const {
   json files = json::object();
   for (const auto& [path, node] : nodes_) files[path] = json_of(node);
   json doc = {{"files", files}, {"statistics", json_of(statistics)}, {"pci", json_of(pci)}};
+  if (!card_statistics.empty()) {
+    json own = json::object();
+    for (const auto& [node, stats] : card_statistics) own[node] = json_of(stats);
+    doc["card_statistics"] = own;
+  }
   return doc.dump(2) + "\n";
 }
 
@@ -405,8 +470,8 @@ Node& Scenario::set_raw(const std::string& path, const std::string& bytes) {
 }
 
 Node& Scenario::directory(const std::string& path) {
-  if (Node* existing = find(path); existing != nullptr &&
-                                   existing->type == Node::Type::kDirectory) {
+  if (Node* existing = find(path);
+      existing != nullptr && existing->type == Node::Type::kDirectory) {
     return *existing;
   }
   Node node;
@@ -430,6 +495,48 @@ void Scenario::remove(const std::string& path) {
        it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
     it = nodes_.erase(it);
   }
+}
+
+const Statistics& Scenario::statistics_of(const std::string& device_node) const {
+  auto it = card_statistics.find(device_node);
+  return it == card_statistics.end() ? statistics : it->second;
+}
+
+Node& Scenario::set_debug_dump(int card, const std::string& text) {
+  Node& dump = set_raw(debug_dump_path(card), text);
+  dump.mode = 0400;
+  return dump;
+}
+
+void Scenario::clone_gpu(int from, int to) {
+  const std::string source = card_path(from), target = card_path(to);
+  const std::string old_prefix = "card" + std::to_string(from) + "-";
+  const std::string new_prefix = "card" + std::to_string(to) + "-";
+  // Connector names carry the card number: card0-DP-1 becomes card4-DP-1.
+  auto renamed = [&](std::string path) {
+    for (size_t at = path.find(old_prefix); at != std::string::npos;
+         at = path.find(old_prefix, at + new_prefix.size())) {
+      path.replace(at, old_prefix.size(), new_prefix);
+    }
+    return path;
+  };
+  std::vector<std::pair<std::string, Node>> copies;
+  for (const auto& [path, node] : nodes_) {
+    const bool in_card = path == source || path.rfind(source + "/", 0) == 0;
+    const bool connector_link = path.rfind("/sys/class/drm/" + old_prefix, 0) == 0;
+    if (in_card || connector_link) {
+      Node copy = node;
+      if (copy.type == Node::Type::kLink) copy.content = renamed(copy.content);
+      std::string relative = renamed(path.substr(in_card ? source.size() : 15));
+      copies.emplace_back(in_card ? target + relative : "/sys/class/drm/" + relative, copy);
+    }
+  }
+  if (const Node* drm = find(device_node(from))) copies.emplace_back(device_node(to), *drm);
+  if (const Node* dump = find(debug_dump_path(from)))
+    copies.emplace_back(debug_dump_path(to), *dump);
+  for (auto& [path, node] : copies) put(path, node);
+  auto own = card_statistics.find(device_node(from));
+  if (own != card_statistics.end()) card_statistics[device_node(to)] = own->second;
 }
 
 Node* Scenario::find(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_abi.h"
 #include "pci_bus.h"
 
 namespace qvnsim {
@@ -31,15 +32,17 @@ struct Drift {
 };
 
 struct Node {
-  enum class Type { kFile, kDirectory, kLink };
+  // A FIFO stands where a hostile or broken system put one at a node's
+  // path: its reader waits for a writer that never comes.
+  enum class Type { kFile, kDirectory, kLink, kFifo };
   Type type = Type::kFile;
   std::string content;  // file: exactly what a read shows; link: its target
   mode_t mode = 0444;
-  int open_errno = 0;        // every open fails with this error
-  int write_open_errno = 0;  // opens for writing fail with this error
-  int read_errno = 0;        // reads fail with this error...
+  int open_errno = 0;           // every open fails with this error
+  int write_open_errno = 0;     // opens for writing fail with this error
+  int read_errno = 0;           // reads fail with this error...
   off_t read_error_offset = 0;  // ...when they start at or past this offset
-  int write_errno = 0;       // the driver refuses stores with this error
+  int write_errno = 0;          // the driver refuses stores with this error
   // Answers to successive stores, first store first (0 takes it); stores
   // past the list's end are answered by write_errno.
   std::vector<int> write_errnos;
@@ -53,11 +56,11 @@ struct Node {
 struct ProcessRecord {
   uint32_t pid = 0;
   bool caller = false;  // stands for the process that issues the request
-  std::array<int64_t, 22> counters{};
+  std::array<int64_t, kProcessCounters> counters{};
 };
 
 struct Statistics {
-  std::array<uint64_t, 42> gpu_words{};
+  std::array<uint64_t, kGpuWords> gpu_words{};
   int gpu_result = 0;      // what the GPU statistics request returns (< 0: -errno)
   int process_result = 0;  // what the per-process request returns
   std::vector<ProcessRecord> processes;
@@ -85,9 +88,23 @@ class Scenario {
   Node* find(const std::string& path);
   Node& at(const std::string& path);  // throws when absent
 
+  // Adds card `to` as a copy of card `from`: its sysfs tree (connectors
+  // renamed for the new card), its DRM node with its statistics, and its
+  // debug dump.
+  void clone_gpu(int from, int to);
+  // The GPU's own debug dump, /sys/kernel/debug/qvngpu/gpuNN/debug_dump (NN
+  // the card number in two digits), readable by root only.
+  Node& set_debug_dump(int card, const std::string& text);
+
   const std::map<std::string, Node>& nodes() const { return nodes_; }
 
+  // What a statistics node answers: its own statistics when it has them,
+  // else the machine's.
+  const Statistics& statistics_of(const std::string& device_node) const;
+
   Statistics statistics;
+  // Statistics of single DRM nodes ("/dev/dri/card1"), each GPU its own.
+  std::map<std::string, Statistics> card_statistics;
   PciBus pci;
 
  private:

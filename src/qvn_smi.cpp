@@ -7,6 +7,7 @@
 
 #include "bdf.h"
 #include "console.h"
+#include "driver_values.h"
 #include "owners.h"
 #include "qvnml.h"
 #include "registry.h"
@@ -20,17 +21,10 @@ namespace {
 constexpr char kDrmClassDir[] = "/sys/class/drm";
 constexpr int kHwmonCandidates = 99;  // hwmon0 to hwmon98
 
-// The link speed nodes give GT/s; each PCIe generation has its own rate.
-int32_t generation_of_speed(double gt_per_s) noexcept {
-  static constexpr struct {
-    double rate;
-    int32_t generation;
-  } kRates[] = {{2.5, 1}, {5.0, 2}, {8.0, 3}, {16.0, 4}, {32.0, 5}, {64.0, 6}};
-  for (const auto& row : kRates) {
-    if (gt_per_s == row.rate) return row.generation;
-  }
-  return 0;
-}
+// The further GPUs, the third to the sixteenth in card-number order: the
+// library's own table, since `globals` holds two records only.
+qvnml_device_t g_further[qvn::kMaxFurtherDevices];
+int g_further_count = 0;
 
 // The four link nodes, in the order they are read.
 struct LinkNode {
@@ -78,6 +72,26 @@ int qvn::recorded_devices() noexcept {
   return count < 0 ? 0 : (count > kMaxDevices ? kMaxDevices : count);
 }
 
+// Further GPUs follow only a full registry (an out-of-band scan may have
+// recorded fewer since).
+int qvn::all_devices() noexcept {
+  int recorded = recorded_devices();
+  return recorded + (recorded == kMaxDevices ? g_further_count : 0);
+}
+
+qvnml_device_t* qvn::device_at(int index) noexcept {
+  int recorded = recorded_devices();
+  if (index < 0 || index >= all_devices()) return nullptr;
+  return index < recorded ? &globals.devices[index] : &g_further[index - recorded];
+}
+
+bool qvn::is_current_device(const qvnml_device_t* handle) noexcept {
+  for (int i = 0; i < all_devices(); ++i) {
+    if (handle == device_at(i)) return true;
+  }
+  return false;
+}
+
 extern "C" {
 
 qvnml_return_t qvnml_init(void) noexcept {
@@ -93,12 +107,16 @@ qvnml_return_t qvnml_init(void) noexcept {
 qvnml_return_t qvnml_shutdown(void) noexcept {
   QVN_TRACE("enter qvnml_shutdown");
   memset(&globals, 0, sizeof globals);
+  memset(g_further, 0, sizeof g_further);
+  g_further_count = 0;
   return QVNML_SUCCESS;
 }
 
 // Cards are tried by number up to the count of entries that begin with
 // "card"; connector entries such as card0-DP-1 count too, so the count is
-// only an upper bound for the card numbers.
+// only an upper bound for the card numbers. The first two GPUs go into the
+// registry, the next ones into the table of further GPUs, each starting
+// from a zeroed record; beyond sixteen GPUs the rest are left out.
 int32_t discover_qvngpu_devices(void) noexcept {
   qvn::UniqueDir drm(opendir(kDrmClassDir));
   if (!drm) {
@@ -113,7 +131,7 @@ int32_t discover_qvngpu_devices(void) noexcept {
 
   char vendor[8];
   snprintf(vendor, sizeof vendor, "0x%04x", static_cast<unsigned>(QVNML_PCI_VENDOR_ID));
-  int filled = 0;
+  int filled = 0, further = 0, left_out = 0;
   for (int card = 0; card < count; ++card) {
     char card_path[256];
     snprintf(card_path, sizeof card_path, "%s/card%d", kDrmClassDir, card);
@@ -129,17 +147,29 @@ int32_t discover_qvngpu_devices(void) noexcept {
       qvn::copy_text(device.card_path, sizeof device.card_path, card_path);
       device.minor_number = static_cast<uint32_t>(card);
       QVN_TRACE("True Card path is %s", card_path);
+    } else if (further < qvn::kMaxFurtherDevices) {
+      qvnml_device_t& device = g_further[further++];
+      device = qvnml_device_t{};
+      qvn::copy_text(device.card_path, sizeof device.card_path, card_path);
+      device.minor_number = static_cast<uint32_t>(card);
+      QVN_TRACE("further card path is %s", card_path);
+    } else {
+      ++left_out;
     }
   }
   drm.reset();
+  if (left_out > 0) {
+    QVN_TRACE("more than %d GPUs: the last %d left out", qvn::kMaxAllDevices, left_out);
+  }
   globals.device_count = filled;
+  g_further_count = further;
   QVN_TRACE("true_count is: %d", globals.device_count);
   return 0;
 }
 
 int32_t get_product_name(void) noexcept {
-  for (int i = 0; i < qvn::recorded_devices(); ++i) {
-    qvnml_device_t& device = globals.devices[i];
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t& device = *qvn::device_at(i);
     form_node_path(device.product_name_node, device.card_path, "/qvn_product_name");
     read_from_node(device.product_name_node, device.name, sizeof device.name);
     QVN_TRACE("get_product_name: architecture %s", device.name);
@@ -148,8 +178,8 @@ int32_t get_product_name(void) noexcept {
 }
 
 int32_t get_product_dbdf(void) noexcept {
-  for (int i = 0; i < qvn::recorded_devices(); ++i) {
-    qvnml_device_t& device = globals.devices[i];
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t& device = *qvn::device_at(i);
     form_node_path(device.dbdf_node, device.card_path, "/qvn_dbdf");
     read_from_node(device.dbdf_node, device.bus_id, sizeof device.bus_id);
     QVN_TRACE("dbdf %s", device.bus_id);
@@ -162,8 +192,8 @@ int32_t get_product_dbdf(void) noexcept {
 }
 
 int32_t get_link_info(void) noexcept {
-  for (int i = 0; i < qvn::recorded_devices(); ++i) {
-    qvnml_device_t& device = globals.devices[i];
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t& device = *qvn::device_at(i);
     for (const LinkNode& link : kLinkNodes) {
       form_node_path(device.*link.path, device.card_path, link.node);
       const char* path = device.*link.path;
@@ -172,7 +202,7 @@ int32_t get_link_info(void) noexcept {
       read_from_node(path, text, sizeof text);
       device.*link.value = qvn::leading_i32(text);
       if (link.generation != nullptr) {
-        device.*link.generation = generation_of_speed(strtod(text, nullptr));
+        device.*link.generation = qvn::generation_of_speed(strtod(text, nullptr));
       }
       QVN_TRACE("%s is: %d", link.label, device.*link.value);
     }
@@ -183,8 +213,8 @@ int32_t get_link_info(void) noexcept {
 int32_t get_product_hwmon_path(void) noexcept {
   if (qvn::recorded_devices() == 0) return -1;
   int32_t result = 0;
-  for (int i = 0; i < qvn::recorded_devices(); ++i) {
-    qvnml_device_t& device = globals.devices[i];
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t& device = *qvn::device_at(i);
     bool found = false;
     for (int n = 0; n < kHwmonCandidates && !found; ++n) {
       char candidate[128];

@@ -1,6 +1,5 @@
 // Display status, bus identifier lookup and PCI info; memory usage and driver version from
 // the driver's debug dump.
-#include <ctype.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
@@ -13,6 +12,8 @@
 #include <initializer_list>
 
 #include "console.h"
+#include "debug_text.h"
+#include "driver_values.h"
 #include "nodes.h"
 #include "owners.h"
 #include "qvnml.h"
@@ -24,17 +25,6 @@ namespace {
 
 constexpr int32_t kConnectorCapacity = 20;
 
-// The card number N with which the card path ends.
-unsigned long card_number(const char* card_path) noexcept {
-  const char* digits = card_path + strlen(card_path);
-  while (digits > card_path && isdigit(static_cast<unsigned char>(digits[-1]))) --digits;
-  return strtoul(digits, nullptr, 10);
-}
-
-bool says_connected(const char* status) noexcept {
-  return strcmp(status, "connected") == 0;
-}
-
 constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 constexpr size_t kFirstReadSize = 16384;
 // Far above any real dump (tens of kilobytes). A file that fills a buffer
@@ -42,9 +32,7 @@ constexpr size_t kFirstReadSize = 16384;
 // past it, as if memory had run out.
 constexpr size_t kMostReadSize = size_t{64} << 20;
 
-constexpr char kMemoryPattern[] =
-    "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
-    "Total Size: ([0-9]*)";
+using qvn::kMemoryPattern;
 // The word that every match of the memory pattern starts with.
 constexpr char kMemoryWord[] = "GPU_LOCAL";
 constexpr size_t kMemoryWordUnderscore = 3;  // where its '_' stands
@@ -181,25 +169,24 @@ extern "C" {
 qvnml_return_t qvnml_device_get_display_status(qvnml_device_t* handle,
                                                uint32_t* connected) noexcept {
   if (handle == nullptr || connected == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  unsigned long card = card_number(handle->card_path);
   char hdmi[qvn::kPathSize];
   char dp[qvn::kPathSize];
-  snprintf(hdmi, sizeof hdmi, "%s/card%lu-HDMI-A-1/status", handle->card_path, card);
-  snprintf(dp, sizeof dp, "%s/card%lu-DP-1/status", handle->card_path, card);
+  qvn::form_connector_path(hdmi, sizeof hdmi, handle->card_path, qvn::kConnectors[0]);
+  qvn::form_connector_path(dp, sizeof dp, handle->card_path, qvn::kConnectors[1]);
   QVN_TRACE("hdmi_node_path_name is %s", hdmi);
   QVN_TRACE("dp_node_path_name is %s", dp);
 
   char status[kConnectorCapacity] = "";
   read_from_node(hdmi, status, sizeof status);
   QVN_TRACE("hdmi_status is %s", status);
-  if (says_connected(status)) {
+  if (qvn::says_connected(status)) {
     *connected = 1;
     return QVNML_SUCCESS;
   }
   *connected = 0;
   status[0] = '\0';
   read_from_node(dp, status, sizeof status);
-  if (says_connected(status)) *connected = 1;
+  if (qvn::says_connected(status)) *connected = 1;
   return QVNML_SUCCESS;
 }
 

@@ -9,20 +9,15 @@
 #include <cstring>
 
 #include "console.h"
+#include "debug_text.h"
 #include "owners.h"
 #include "qvnml.h"
 #include "text.h"
 
 namespace {
 
-constexpr char kStatusPath[] = "/sys/kernel/debug/qvngpu/status";
-constexpr size_t kStatusRead = 500;  // the labels lie at the start of the file
-
-// Without REG_NEWLINE, so each ".*" may run across lines.
-constexpr char kUtilisationPattern[] =
-    "GPU[ ]*Utilisation:[ ]*([0-9]*)%.*TDM[ ]*Utilisation:[ ]*([0-9]*)%.*"
-    "GEOM[ ]*Utilisation:[ ]*([0-9]*)%.*3D[ ]*Utilisation:[ ]*([0-9]*)%.*"
-    "CDM[ ]*Utilisation:[ ]*([0-9]*)%.*";
+using qvn::kStatusPath;
+using qvn::kStatusRead;
 
 // Reads the start of the status file into out_text (kStatusRead bytes, the
 // last one read giving way to the terminator). 0, or -1 with the reason
@@ -52,13 +47,13 @@ int32_t read_util_status(qvnml_util_info_t* util) noexcept {
   char text[kStatusRead];
   if (read_status_text(text) != 0) return QVNML_ERROR_FAILED;
 
-  qvn::CompiledRegex regex;
-  if (regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE) != 0) return QVNML_ERROR_FAILED;
   regmatch_t match[6];
-  if (regexec(regex.get(), text, 6, match, 0) != 0) {
+  int rc = qvn::match_utilisation(text, match);
+  if (rc == REG_NOMATCH) {
     qvn::console_printf("NO match!\n");
     return QVNML_SUCCESS;
   }
+  if (rc != 0) return QVNML_ERROR_FAILED;
   uint32_t* const fields[] = {&util->util_gpu, &util->util_tdm, &util->util_geom, &util->util_3d,
                               &util->util_cdm};
   for (int group = 1; group <= 5; ++group) {

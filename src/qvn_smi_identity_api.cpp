@@ -3,6 +3,7 @@
 // reader's result: an unreadable node gives an empty text or 0.
 #include <string.h>
 
+#include "driver_values.h"
 #include "nodes.h"
 #include "qvnml.h"
 #include "text.h"
@@ -34,29 +35,14 @@ qvnml_return_t get_node_text(const qvnml_device_t* handle, const TextNode& row,
   return QVNML_SUCCESS;
 }
 
-// The core node holds a code of the core layout: 0 stands for one core, 12
-// for two, 123 for four. An unknown code leaves the caller's number alone.
-bool cores_of_code(int32_t code, int32_t* out_cores) noexcept {
-  static constexpr struct {
-    int32_t code;
-    int32_t cores;
-  } kCodes[] = {{0, 1}, {12, 2}, {123, 4}};
-  for (const auto& row : kCodes) {
-    if (row.code == code) {
-      *out_cores = row.cores;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
 
 qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle, int32_t* cores) noexcept {
   if (handle == nullptr || cores == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  cores_of_code(qvn::read_number(handle->hwmon_path, "qvn_gpu_core"), cores);
+  // An unknown code leaves the caller's number alone.
+  qvn::cores_of_code(qvn::read_number(handle->hwmon_path, "qvn_gpu_core"), cores);
   return QVNML_SUCCESS;
 }
 

@@ -1,12 +1,11 @@
 // PCIe advanced error reporting counters, the memory-mapped BAR type and
 // the PCIe event word.
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <cerrno>
 #include <iterator>
 
+#include "driver_values.h"
 #include "nodes.h"
 #include "qvnml.h"
 #include "text.h"
@@ -14,21 +13,8 @@
 
 namespace {
 
-// The AER file of one error class under the card path: its lines are
-// "<name> <count>", the last one the class's total.
-struct AerNode {
-  const char* node;  // relative to the card path
-  const char* name;  // the file's own name, for the trace
-  const char* key;   // name of the total's line
-  int32_t capacity;  // what the text counters read of the file
-};
-
-// Indexed by qvnml_pcie_err_type_t.
-constexpr AerNode kAerNodes[] = {
-    {"device/aer_dev_correctable", "aer_dev_correctable", "TOTAL_ERR_COR", 120},
-    {"device/aer_dev_fatal", "aer_dev_fatal", "TOTAL_ERR_FATAL", 250},
-    {"device/aer_dev_nonfatal", "aer_dev_nonfatal", "TOTAL_ERR_NONFATAL", 250},
-};
+using qvn::AerNode;
+using qvn::kAerNodes;
 
 constexpr char kNotAvailable[] = "N/A";
 
@@ -66,28 +52,6 @@ qvnml_return_t get_err_char(const char* owner, const qvnml_device_t* handle, con
   return QVNML_SUCCESS;
 }
 
-const char* next_line(const char* line) noexcept {
-  const char* end = strchr(line, '\n');
-  return end == nullptr ? nullptr : end + 1;
-}
-
-// The total on the key's own line: the key at the start of a line, one
-// blank, decimal digits.
-bool find_total(const char* text, const char* key, uint64_t* out_total) noexcept {
-  size_t key_length = strlen(key);
-  for (const char* line = text; line != nullptr; line = next_line(line)) {
-    if (strncmp(line, key, key_length) == 0 && line[key_length] == ' ' &&
-        isdigit(static_cast<unsigned char>(line[key_length + 1]))) {
-      errno = 0;
-      unsigned long long total = strtoull(line + key_length + 1, nullptr, 10);
-      if (errno == ERANGE) return false;
-      *out_total = total;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The reader never reads past this much of a node.
 constexpr int32_t kWholeNode = 4096;
 constexpr int32_t kMmbarCapacity = 20;
@@ -120,7 +84,7 @@ qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle, qvnml_pci
   if (qvn::read_node(handle->card_path, aer.node, text, sizeof text) != 0) {
     return QVNML_ERROR_FAILED;
   }
-  return find_total(text, aer.key, count) ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  return qvn::find_total(text, aer.key, count) ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
 }
 
 // The caller's buffer changes only when the node was read.

@@ -4,12 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "owners.h"
+#include "process_stats.h"
 #include "qvnml.h"
 #include "text.h"
 #include "trace.h"
@@ -45,8 +45,6 @@ namespace {
 // Every GPU's statistics come from the first card's node.
 constexpr char kCardNode[] = "/dev/dri/card0";
 constexpr uint32_t kGpuStatsSize = 0x7fffffff;  // as the driver expects it
-constexpr uint32_t kProcessBufferSize = 1000000;
-constexpr size_t kWholeRecords = kProcessBufferSize / sizeof(qvnml_process_stats_t);
 constexpr int kCandidates = 30;
 constexpr int kRanked = 5;
 // Indexes into meminfo of the two counters the ranking uses.
@@ -56,14 +54,6 @@ constexpr int kMemoryTotal = 21;
 // Low 32 bits as a signed number, as the statistics traces print them.
 int low32(uint64_t value) noexcept {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
-
-int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noexcept {
-  qvnml_stats_request_t request = {};
-  request.result_addr = reinterpret_cast<uintptr_t>(result);
-  request.result_size = size;
-  request.request_kind = kind;
-  return ioctl(card, QVNML_STATS_IOCTL, &request);
 }
 
 // A text reading goes through a zero-filled buffer wide enough for any
@@ -162,7 +152,7 @@ int32_t fill_gpu_statistics(const char* owner, qvnml_device_query_t* query) noex
     return -1;
   }
   qvnml_gpu_stats_t stats = {};  // the driver fills it
-  int rc = statistics_request(card.get(), &stats, kGpuStatsSize, QVNML_STATS_GPU);
+  int rc = qvn::statistics_request(card.get(), &stats, kGpuStatsSize, QVNML_STATS_GPU);
   if (rc == -1) {
     QVN_TRACE_AS(owner, "Failed in reading data through ioctl, ret = %d", rc);
     return -1;
@@ -194,21 +184,17 @@ int32_t fill_gpu_statistics(const char* owner, qvnml_device_query_t* query) noex
 // exists takes the candidate slot of its position (the first 30 positions
 // have one). The walk ends at a zero pid, at the buffer's last whole record,
 // or with the 30th living process. Returns the number of living processes.
-int collect_candidates(const char* owner, const unsigned char* records,
+int collect_candidates(const char* owner, const qvn::ProcessRecords& records,
                        qvnml_process_usage_t* candidates) noexcept {
   int living = 0, removed = 0;
-  for (size_t position = 0; position < kWholeRecords && living < kCandidates; ++position) {
-    qvnml_process_stats_t record;
-    memcpy(&record, records + position * sizeof record, sizeof record);
-    if (record.pid == 0) break;
-    char path[99];
-    snprintf(path, sizeof path, "/proc/%u", record.pid);
-    if (!qvn::is_directory(path)) {
+  qvn::ProcessUsage record;
+  for (size_t position = 0; living < kCandidates && records.at(position, &record); ++position) {
+    if (!qvn::process_exists(record.pid)) {
       QVN_TRACE_AS(owner, "remove_cnt=%d", ++removed);
       continue;
     }
-    const int64_t alloc = record.counter[kAllocGpuMemLma - 1];
-    const int64_t total = record.counter[kMemoryTotal - 1];
+    const int64_t alloc = record.gpu_memory;
+    const int64_t total = record.total_memory;
     if (position < static_cast<size_t>(kCandidates)) {
       candidates[position] = qvnml_process_usage_t{record.pid, alloc, total};
     }
@@ -263,17 +249,16 @@ void rank_candidates(const char* owner, qvnml_process_usage_t* candidates, int p
 // The per-process phase; its result is the query's.
 int32_t fill_process_ranking(const char* owner, qvnml_device_query_t* query) noexcept {
   qvnml_process_usage_t candidates[kCandidates] = {};
-  qvn::MallocPtr<unsigned char> records(static_cast<unsigned char*>(calloc(kProcessBufferSize, 1)));
-  if (!records) return -1;
+  qvn::ProcessRecords records;
+  if (!records.allocate()) return -1;
   // An open failure shows as a failed request.
   qvn::UniqueFd card(open(kCardNode, O_RDONLY | O_CLOEXEC));
-  int rc =
-      statistics_request(card.get(), records.get(), kProcessBufferSize, QVNML_STATS_PROCESS_MEMORY);
+  int rc = records.request(card.get());
   QVN_TRACE_AS(owner, "ret %d", rc);
   if (rc != 0) return rc;
 
   std::fill(query->processes, query->processes + kRanked, qvnml_process_usage_t{});
-  int living = collect_candidates(owner, records.get(), candidates);
+  int living = collect_candidates(owner, records, candidates);
   int picks = std::min(kRanked, living);
   rank_candidates(owner, candidates, picks, query);
   query->process_number = picks;

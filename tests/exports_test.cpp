@@ -52,6 +52,26 @@ TEST(Exports, ExactlyTheHeadersInterface) {
   EXPECT_EQ(exported_names(), header);
 }
 
+// The library's own calls of its exported functions are bound when it is
+// linked: none goes through a PLT slot or a GOT entry that a program
+// defining a function of the same name would fill.
+TEST(Exports, OwnCallsBindInsideTheLibrary) {
+  std::set<std::string> functions = header_names();
+  functions.erase("globals");
+  functions.erase("meminfo");
+  std::istringstream relocations(run("readelf -rW " QVN_LIBRARY));
+  std::string line;
+  std::set<std::string> through_slots;
+  static const std::regex kSlot(R"(R_X86_64_(JUMP_SLOT|GLOB_DAT)\s+\S+\s+(\w+))");
+  while (std::getline(relocations, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kSlot) && functions.count(m[2]) != 0) through_slots.insert(m[2]);
+  }
+  EXPECT_EQ(through_slots, std::set<std::string>{});
+  // The check sees the library's slots at all.
+  EXPECT_NE(run("readelf -rW " QVN_LIBRARY).find("strlen"), std::string::npos);
+}
+
 TEST(Exports, FileNameAndRunPath) {
   EXPECT_EQ(std::string(QVN_LIBRARY).substr(std::string(QVN_LIBRARY).rfind('/') + 1),
             "lib_qvnsmi.so");

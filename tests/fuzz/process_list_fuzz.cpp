@@ -25,11 +25,14 @@ namespace {
 using qvnfuzz::expect;
 
 constexpr int kHelpers = 4;
-constexpr size_t kWholeRecords = 1000000 / sizeof(qvnml_process_stats_t);
+// The driver's side, in its own words: a per-process record is 184 bytes,
+// its pid and then 22 counters of 8 bytes; the query's buffer holds
+// 1,000,000 bytes of them.
+constexpr size_t kWholeRecords = 1000000 / 184;
 constexpr int kCandidates = 30;
 constexpr int kRanked = 5;
-constexpr int kAllocCounter = 13 - 1;  // counter[] index of MemoryUsageAllocGPUMemLMA
-constexpr int kTotalCounter = 21 - 1;  // counter[] index of MemoryUsageTotal
+constexpr int kAllocCounter = 13 - 1;  // counters[] index of MemoryUsageAllocGPUMemLMA
+constexpr int kTotalCounter = 21 - 1;  // counters[] index of MemoryUsageTotal
 constexpr uint32_t kNoSuchProcess = 0x400000;  // above any pid_max: never a process
 constexpr unsigned char kCallerByte = 'A';
 
@@ -70,14 +73,14 @@ struct Ranking {
   qvnml_process_usage_t entries[kRanked] = {};
 };
 
-Ranking rank(const std::vector<qvnml_process_stats_t>& records) {
+Ranking rank(const std::vector<qvnsim::ProcessRecord>& records) {
   qvnml_process_usage_t slots[kCandidates] = {};
   int living = 0;
   for (size_t p = 0; p < records.size() && p < kWholeRecords && living < kCandidates; ++p) {
-    const qvnml_process_stats_t& r = records[p];
+    const qvnsim::ProcessRecord& r = records[p];
     if (r.pid == 0) break;
     if (!alive(r.pid)) continue;
-    if (p < kCandidates) slots[p] = {r.pid, r.counter[kAllocCounter], r.counter[kTotalCounter]};
+    if (p < kCandidates) slots[p] = {r.pid, r.counters[kAllocCounter], r.counters[kTotalCounter]};
     ++living;
   }
   Ranking ranking;
@@ -128,7 +131,8 @@ void check_names(const qvnml_device_query_t& q, const Ranking& want) {
   }
 }
 
-void check_ranking(const qvnml_device_query_t& q, const std::vector<qvnml_process_stats_t>& records) {
+void check_ranking(const qvnml_device_query_t& q,
+                   const std::vector<qvnsim::ProcessRecord>& records) {
   const Ranking want = rank(records);
   expect(q.process_number == want.number, "process number %lld, not %lld",
          static_cast<long long>(q.process_number), static_cast<long long>(want.number));
@@ -204,10 +208,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// Input: a flag byte (bit 0: the per-process request fails; bit 1: the
-// GPU statistics request fails), the four helpers' status texts (each a length byte and
-// the text), then records of a process choice byte (0: the list's end,
-// 1 to 4: a helper, 5: this process, others: no process) and the two
+// Input: a flag byte (bit 0: the per-process request fails; bit 1: the GPU
+// statistics request fails), the four helpers' status texts (each a length
+// byte and the text), then records of a process choice byte (0: the list's
+// end, 1 to 4: a helper, 5: this process, others: no process) and the two
 // counters, eight bytes each.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvnfuzz::Input input(data, size);
@@ -218,21 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   qvnsim::Statistics& answer = g_answer;
   answer.processes.clear();
-  std::vector<qvnml_process_stats_t> records;
-  while (!input.empty() && records.size() < kWholeRecords) {
-    qvnml_process_stats_t record = {};
-    record.pid = pid_of(input.byte());
-    record.counter[kAllocCounter] = static_cast<int64_t>(input.u64());
-    record.counter[kTotalCounter] = static_cast<int64_t>(input.u64());
-    records.push_back(record);
-  }
-  const bool fails = (flags & 3) != 0;
-  for (const qvnml_process_stats_t& r : records) {
+  while (!input.empty() && answer.processes.size() < kWholeRecords) {
     qvnsim::ProcessRecord record;
-    record.pid = r.pid;
-    std::copy(r.counter, r.counter + 22, record.counters.begin());
+    record.pid = pid_of(input.byte());
+    record.counters[kAllocCounter] = static_cast<int64_t>(input.u64());
+    record.counters[kTotalCounter] = static_cast<int64_t>(input.u64());
     answer.processes.push_back(record);
   }
+  const bool fails = (flags & 3) != 0;
   answer.process_result = (flags & 1) ? -5 : 0;
   answer.gpu_result = (flags & 2) ? -5 : 0;
   qvnfuzz::machine().driver().set_statistics(answer);
@@ -250,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            "a failed request changed the process names");
   } else {
     expect(rc == 0, "the query gave %d", rc);
-    check_ranking(*query, records);
+    check_ranking(*query, answer.processes);
   }
   check_process_list(gpu);
   qvnfuzz::end_input();

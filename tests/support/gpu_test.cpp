@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +60,9 @@ std::vector<TraceEvent> read_trace(const std::string& log) {
   return events;
 }
 
-std::vector<Ev> trace_events() { return trace_events_since(0); }
+std::vector<Ev> trace_events() {
+  return trace_events_since(0);
+}
 
 std::vector<Ev> trace_events_since(size_t from) {
   std::vector<Ev> events;
@@ -82,10 +87,10 @@ std::vector<Ev> read_events(const std::string& shown_text, int read_size) {
 }
 
 std::vector<Ev> write_events(const std::string& path, const std::string& text, int refused) {
-  std::vector<Ev> events = {{kUtils, "write_to_node",
-                             "writebuff = " + text + " node path : " + path +
-                                 ", size of writebuff : 8, strlen tmp : " +
-                                 std::to_string(text.size())}};
+  std::vector<Ev> events = {
+      {kUtils, "write_to_node",
+       "writebuff = " + text + " node path : " + path +
+           ", size of writebuff : 8, strlen tmp : " + std::to_string(text.size())}};
   if (refused != 0) {
     events.push_back(
         {kUtils, "write_to_node", "write " + path + " errno = " + std::strerror(refused)});
@@ -105,6 +110,83 @@ std::string capture_stdout(const std::function<void()>& fn) {
   std::string text = read_fd(sink);
   close(sink);
   return text;
+}
+
+std::string card_path(int card) {
+  return "/sys/class/drm/card" + std::to_string(card);
+}
+
+std::string hwmon_path(int card) {
+  return card_path(card) + (card == 0 ? "/device/hwmon/hwmon2" : "/device/hwmon/hwmon3");
+}
+
+std::string bus_id_of(int card) {
+  char text[32];
+  snprintf(text, sizeof text, "0000:%02x:00.0", 3 + card);
+  return text;
+}
+
+qvnsim::Scenario machine_with_gpus(int count) {
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  if (count < 2) scenario.remove(card_path(1));
+  for (int card = 2; card < count; ++card) {
+    scenario.clone_gpu(1, card);
+    scenario.set(card_path(card) + "/qvn_dbdf", bus_id_of(card));
+    char chip[32];
+    snprintf(chip, sizeof chip, "QVN0A17F4%02d", card);
+    scenario.set(hwmon_path(card) + "/qvn_chip_id", chip);
+    scenario.set(hwmon_path(card) + "/temp1_input", std::to_string(50 + card)).drift.reset();
+  }
+  return scenario;
+}
+
+LivingProcess::LivingProcess(const std::string& name) {
+  int ready[2];
+  if (pipe(ready) != 0) ADD_FAILURE() << "no pipe";
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, name.c_str());
+    char named = 1;
+    if (write(ready[1], &named, 1) != 1) _exit(1);
+    while (true) pause();
+  }
+  char named = 0;
+  if (read(ready[0], &named, 1) != 1) ADD_FAILURE() << "the process did not start";
+  close(ready[0]);
+  close(ready[1]);
+}
+
+LivingProcess::~LivingProcess() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+uint32_t exited_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return static_cast<uint32_t>(pid);
+}
+
+std::optional<int32_t> within_deadline(const std::function<int32_t()>& fn, int seconds) {
+  int result_pipe[2];
+  if (pipe(result_pipe) != 0) return std::nullopt;
+  pid_t child = fork();
+  if (child == 0) {
+    int32_t result = fn();
+    if (write(result_pipe[1], &result, sizeof result) != sizeof result) _exit(4);
+    _exit(0);
+  }
+  close(result_pipe[1]);
+  struct pollfd answer = {result_pipe[0], POLLIN, 0};
+  int32_t result = 0;
+  bool answered = poll(&answer, 1, seconds * 1000) == 1 &&
+                  read(result_pipe[0], &result, sizeof result) == sizeof result;
+  close(result_pipe[0]);
+  if (!answered) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return answered ? std::optional<int32_t>(result) : std::nullopt;
 }
 
 void GpuTest::boot(const qvnsim::Scenario& scenario) {
@@ -148,8 +230,8 @@ ChildOutcome GpuTest::as_unprivileged(const std::function<int32_t()>& fn) {
   pid_t child = fork();
   if (child == 0) {
     dup2(out, STDOUT_FILENO);
-    if (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedUid, kUnprivilegedUid,
-                                                kUnprivilegedUid) != 0 ||
+    if (setgroups(0, nullptr) != 0 ||
+        setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
         setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
       _exit(3);
     }

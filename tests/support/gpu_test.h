@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -42,8 +43,10 @@ struct Ev {
 void PrintTo(const Ev& ev, std::ostream* os);
 
 // A row of a case table prints as its name in gtest's messages.
-#define QVN_ROW_NAMED(Row) \
-  friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+#define QVN_ROW_NAMED(Row)                                \
+  friend void PrintTo(const Row& row, std::ostream* os) { \
+    *os << row.name;                                      \
+  }
 
 // Events of the trace log (by default /tmp/smi.log); a line that does not
 // start an event continues the message of the one before.
@@ -68,8 +71,8 @@ constexpr uid_t kUnprivilegedUid = 65534;
 
 // Tests of unprivileged callers need a second user, which a user namespace
 // (the tests run as a normal user) does not have.
-#define SKIP_WITHOUT_SECOND_USER()                                                   \
-  do {                                                                               \
+#define SKIP_WITHOUT_SECOND_USER()                                                 \
+  do {                                                                             \
     if (qvnsim::in_user_namespace()) GTEST_SKIP() << "needs root to switch users"; \
   } while (0)
 
@@ -133,6 +136,34 @@ inline const std::string kCommon = "src/qvn_smi_common_api.cpp";
 inline const std::string kClock = "src/qvn_smi_clock_api.cpp";
 inline const std::string kTemper = "src/qvn_smi_temper_api.cpp";
 inline const std::string kPcie = "src/qvn_smi_pcie_api.cpp";
+
+// The default machine with `count` GPUs of the maker: card0 and card1 as
+// always, every further card k a copy of card1 at bus 0000:(3+k):00.0 with
+// the chip id QVN0A17F4<kk> and the temperature 50 + k.
+qvnsim::Scenario machine_with_gpus(int count);
+std::string card_path(int card);
+std::string hwmon_path(int card);  // of machine_with_gpus' cards
+std::string bus_id_of(int card);   // of machine_with_gpus' cards
+
+// A process that lives, under a chosen name, until the owner goes.
+class LivingProcess {
+ public:
+  explicit LivingProcess(const std::string& name);
+  ~LivingProcess();
+  LivingProcess(const LivingProcess&) = delete;
+  LivingProcess& operator=(const LivingProcess&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
+// The pid of a process that has exited and been reaped.
+uint32_t exited_pid();
+
+// Runs fn in a child process and hands back its result; a child that has
+// not answered within the deadline is killed and the result is nullopt.
+std::optional<int32_t> within_deadline(const std::function<int32_t()>& fn, int seconds);
 
 // The two trace events of read_from_node after a successful read.
 std::vector<Ev> read_events(const std::string& shown_text, int read_size);

@@ -1,0 +1,54 @@
+#include "process_stats.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include "qvnml.h"
+
+namespace qvn {
+namespace {
+
+constexpr size_t kWholeRecords = ProcessRecords::kBufferSize / sizeof(qvnml_process_stats_t);
+// Indexes into meminfo of the two counters the library uses; counter k is
+// at counter[k - 1].
+constexpr int kAllocGpuMemLma = 13;
+constexpr int kMemoryTotal = 21;
+
+}  // namespace
+
+int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noexcept {
+  qvnml_stats_request_t request = {};
+  request.result_addr = reinterpret_cast<uintptr_t>(result);
+  request.result_size = size;
+  request.request_kind = kind;
+  return ioctl(card, QVNML_STATS_IOCTL, &request);
+}
+
+bool ProcessRecords::allocate() noexcept {
+  buffer_.reset(static_cast<unsigned char*>(calloc(kBufferSize, 1)));
+  return buffer_ != nullptr;
+}
+
+int ProcessRecords::request(int card) noexcept {
+  return statistics_request(card, buffer_.get(), kBufferSize, QVNML_STATS_PROCESS_MEMORY);
+}
+
+bool ProcessRecords::at(size_t position, ProcessUsage* out) const noexcept {
+  if (position >= kWholeRecords) return false;
+  qvnml_process_stats_t record;
+  memcpy(&record, buffer_.get() + position * sizeof record, sizeof record);
+  if (record.pid == 0) return false;
+  *out = ProcessUsage{record.pid, record.counter[kAllocGpuMemLma - 1],
+                      record.counter[kMemoryTotal - 1]};
+  return true;
+}
+
+bool process_exists(uint32_t pid) noexcept {
+  char path[99];
+  snprintf(path, sizeof path, "/proc/%u", pid);
+  return is_directory(path);
+}
+
+}  // namespace qvn

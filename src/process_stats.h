@@ -1,0 +1,48 @@
+// The driver's per-process statistics: the request on a GPU's DRM node and
+// the walk over the records it answers with. The query's ranking and the
+// process listing both read them this way.
+#ifndef QVN_SRC_PROCESS_STATS_H_
+#define QVN_SRC_PROCESS_STATS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "owners.h"
+
+namespace qvn {
+
+// The driver-private statistics request on an open DRM node; the ioctl's
+// result.
+int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noexcept;
+
+// One record of the list, the counters that the library uses.
+struct ProcessUsage {
+  uint32_t pid;
+  int64_t gpu_memory;    // MemoryUsageAllocGPUMemLMA
+  int64_t total_memory;  // MemoryUsageTotal
+};
+
+// The per-process answer of the driver, in a zero-filled buffer of its own.
+class ProcessRecords {
+ public:
+  static constexpr uint32_t kBufferSize = 1000000;
+
+  // False when the buffer cannot be had.
+  bool allocate() noexcept;
+  // Asks the driver through the node; the request's result (0 on success).
+  // An invalid descriptor makes the request fail.
+  int request(int card) noexcept;
+  // The record at `position`; false at the list's end: a zero pid, or past
+  // the buffer's last whole record.
+  bool at(size_t position, ProcessUsage* out) const noexcept;
+
+ private:
+  MallocPtr<unsigned char> buffer_;
+};
+
+// True while the process exists: its /proc directory opens.
+bool process_exists(uint32_t pid) noexcept;
+
+}  // namespace qvn
+
+#endif  // QVN_SRC_PROCESS_STATS_H_
