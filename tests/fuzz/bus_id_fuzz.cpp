@@ -100,24 +100,35 @@ void check_lookup(const char* text) {
   }
 }
 
-// The lookup over every GPU hands out one of their handles or leaves the
-// place untouched, and prints nothing.
+// The lookup over every GPU takes DDDD:BB:DD.F or BB:DD.F (domain 0) and
+// nothing else; it hands out the handle of the GPU at those numbers, or
+// leaves the place untouched, and prints nothing.
 void check_lookup_all(const char* text) {
+  const std::string s(text);
+  uint64_t want[4] = {};
+  const bool well_formed = canonical_numbers(s, want) ||
+                           (s.size() == 7 && canonical_numbers("0000:" + s, want));
   qvnml_device_t* handle = kNoHandle;
   qvnml_return_t rc = qvnml_device_get_handle_by_pci_bus_id_all(text, &handle);
   expect(qvnfuzz::take_console().empty(), "the lookup over every GPU printed");
-  if (rc != QVNML_SUCCESS) {
-    expect(handle == kNoHandle, "failed lookup over every GPU changed the handle");
-    return;
-  }
+  qvnml_device_t* found = nullptr;
   uint32_t count = 0;
   expect(qvnml_device_get_count_all(&count) == QVNML_SUCCESS, "no count of every GPU");
-  bool known = false;
-  for (uint32_t i = 0; i < count && !known; ++i) {
+  for (uint32_t i = 0; well_formed && i < count && found == nullptr; ++i) {
     qvnml_device_t* gpu = nullptr;
-    known = qvnml_device_get_handle_by_index_all(i, &gpu) == QVNML_SUCCESS && gpu == handle;
+    expect(qvnml_device_get_handle_by_index_all(i, &gpu) == QVNML_SUCCESS, "no handle %u", i);
+    if (gpu->domain == want[0] && gpu->bus == want[1] && gpu->device == want[2] &&
+        gpu->func == want[3]) {
+      found = gpu;
+    }
   }
-  expect(known, "the lookup of %s over every GPU gave a handle of none", text);
+  if (found != nullptr) {
+    expect(rc == QVNML_SUCCESS && handle == found, "lookup of %s over every GPU gave %d", text, rc);
+  } else {
+    expect(rc == (well_formed ? QVNML_ERROR_NOT_FOUND : QVNML_ERROR_INVALID_ARGUMENT) &&
+               handle == kNoHandle,
+           "lookup of %s over every GPU gave %d", text, rc);
+  }
 }
 
 }  // namespace

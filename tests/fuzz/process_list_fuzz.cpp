@@ -148,22 +148,63 @@ void check_ranking(const qvnml_device_query_t& q,
   check_names(q, want);
 }
 
-// Every living process of the GPU fits, or the call says how many there are.
-void check_process_list(qvnml_device_t* gpu) {
+// Whether the process listing must show a record's process: a process
+// that does not exist is left out, and so is one whose status file has no
+// Name line or says it has exited; a status text that a reader of its
+// first 511 bytes might see otherwise (longer, with a zero byte or a State
+// line) leaves it open. The expected name is the Name line's, cut to 63.
+enum class Listed { kYes, kNo, kEither };
+
+Listed listed(uint32_t pid, std::string* out_name) {
+  if (!alive(pid)) return Listed::kNo;
+  const pid_t* helper = std::find(g_helpers, g_helpers + kHelpers, static_cast<pid_t>(pid));
+  if (helper == g_helpers + kHelpers) return Listed::kYes;  // this process
+  const std::string text = "\n" + g_status_files[helper - g_helpers];
+  if (text.size() > 511 || text.find('\0') != std::string::npos ||
+      text.find("\nState:") != std::string::npos) {
+    return Listed::kEither;
+  }
+  size_t line = text.find("\nName:");
+  if (line == std::string::npos) return Listed::kNo;
+  size_t value = line + 6;
+  if (value < text.size() && text[value] == '\t') ++value;
+  *out_name = text.substr(value, std::min(text.find('\n', value) - value, size_t{63}));
+  return Listed::kYes;
+}
+
+// Every living process of the list, largest total first and ties by
+// ascending pid, into room for eight; more than fit are counted.
+void check_process_list(qvnml_device_t* gpu, const std::vector<qvnsim::ProcessRecord>& records) {
   constexpr uint32_t kCapacity = 8;
+  size_t must = 0, may = 0;
+  for (const qvnsim::ProcessRecord& r : records) {
+    if (r.pid == 0) break;
+    std::string name;
+    Listed l = listed(r.pid, &name);
+    must += l == Listed::kYes;
+    may += l != Listed::kNo;
+  }
   auto infos = qvnfuzz::exact<qvnml_process_info_t>(0xaa, kCapacity * sizeof(qvnml_process_info_t));
   uint32_t count = kCapacity;
   qvnml_return_t rc = qvnml_device_get_processes(gpu, &count, infos.get());
-  if (rc == QVNML_SUCCESS) {
-    expect(count <= kCapacity, "%u processes listed in room for %u", count, kCapacity);
-  } else if (rc == QVNML_ERROR_INSUFFICIENT_SIZE) {
-    expect(count > kCapacity, "%u processes did not fit in room for %u", count, kCapacity);
-  }
-  if (rc != QVNML_SUCCESS && rc != QVNML_ERROR_INSUFFICIENT_SIZE) return;
+  expect(rc == (count > kCapacity ? QVNML_ERROR_INSUFFICIENT_SIZE : QVNML_SUCCESS),
+         "%u processes gave %d", count, rc);
+  expect(count >= must && count <= may, "%u processes listed, not %zu to %zu", count, must, may);
   for (uint32_t i = 0; i < std::min(count, kCapacity); ++i) {
     const qvnml_process_info_t& info = infos.get()[i];
-    expect(alive(info.pid), "process %u is listed but does not exist", info.pid);
+    std::string name;
+    Listed l = listed(info.pid, &name);
+    expect(l != Listed::kNo, "process %u is listed but is gone", info.pid);
     expect(qvnfuzz::terminated(info.name, sizeof info.name), "process name unterminated");
+    if (l == Listed::kYes && !name.empty()) {
+      expect(name == info.name, "process %u is \"%s\", not \"%s\"", info.pid, info.name,
+             name.c_str());
+    }
+    if (i == 0) continue;
+    const qvnml_process_info_t& before = infos.get()[i - 1];
+    expect(before.total_memory > info.total_memory ||
+               (before.total_memory == info.total_memory && before.pid <= info.pid),
+           "processes %u and %u out of order", i - 1, i);
   }
 }
 
@@ -249,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(rc == 0, "the query gave %d", rc);
     check_ranking(*query, answer.processes);
   }
-  check_process_list(gpu);
+  if (answer.process_result == 0) check_process_list(gpu, answer.processes);
   qvnfuzz::end_input();
   return 0;
 }
