@@ -25,12 +25,14 @@
  *    registry and must not overlap any other call. Between them, the
  *    readings, the settings, the lookups, both queries, the out-of-band
  *    readings and the node reader and writer, pick_regex and parse_dbdf may
- *    run on any number of threads at once, for one GPU or several. The
- *    library's one lock serialises the mapping and release of BAR4 windows,
- *    which libpciaccess does not guard; it is held for one reading at a
- *    time. Two things stay the caller's to order: calls of
- *    qvnml_device_get_uuid for one GPU (they store into its record), and
- *    settings of one node (the driver keeps whichever write comes last).
+ *    run on any number of threads at once, for one GPU or several. One
+ *    lock of the library serialises the mapping and release of BAR4
+ *    windows, which libpciaccess does not guard; it is held for one reading
+ *    at a time. Another guards the trace log's path for the moment each
+ *    event takes it, so qvnml_set_trace_log may be called at any time. Two
+ *    things stay the caller's to order: calls of qvnml_device_get_uuid for
+ *    one GPU (they store into its record), and settings of one node (the
+ *    driver keeps whichever write comes last).
  *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
  *    failures are printed on standard output. qvnml_set_trace_log and
  *    qvnml_set_console move or silence either.
@@ -644,9 +646,11 @@ QVNML_API const char* qvnml_library_version(void) QVNML_NOEXCEPT;
 QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
 
 /* Trace events go to this absolute path from now on, opened by the same
- * rules as the default log; NULL turns them off. The default is
- * /tmp/smi.log. QVNML_ERROR_INVALID_ARGUMENT (setting kept) for a path that
- * is not absolute. */
+ * rules as the default log: appended only to a regular file that the caller
+ * owns and that has no other name (never through a symbolic link), created
+ * 0600 when absent. NULL turns them off. The default is /tmp/smi.log.
+ * QVNML_ERROR_INVALID_ARGUMENT (setting kept) for a path that is not
+ * absolute or not shorter than PATH_MAX. Safe while other threads trace. */
 QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */

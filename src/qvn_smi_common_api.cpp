@@ -122,42 +122,74 @@ const char* line_end_of(const char* from, const char* end) noexcept {
   return newline == nullptr ? end : newline;
 }
 
-// The part of the dump in which the memory pattern matches first, as a
-// copy: from the first "GPU_LOCAL" of the line where the first match starts
-// to the end of the line after it. "" when the pattern matches nowhere;
-// null when memory ran short (the caller then matches the whole text).
+// True when some line holds "GPU_LOCAL" more than once.
+bool memory_word_repeats_on_a_line(const char* text, const char* end) noexcept {
+  for (const char* word = find_memory_word(text, end); word != end;) {
+    const char* next = find_memory_word(word + sizeof kMemoryWord - 1, end);
+    if (next < line_end_of(word, end)) return true;
+    word = next;
+  }
+  return false;
+}
+
+// The memory pattern anchored at the start of a text, for matching without
+// REG_NEWLINE, where regexec tries the start alone: each "." becomes a
+// bracket that takes any character but the line end, as "." does with
+// REG_NEWLINE (the pattern's dots are all wildcards). False when it does
+// not fit.
+bool memory_pattern_at_start(char* out, size_t size) noexcept {
+  size_t at = 0;
+  out[at++] = '^';
+  for (const char* c = kMemoryPattern; *c != '\0'; ++c) {
+    if (at + 5 > size) return false;
+    if (*c == '.') {
+      memcpy(out + at, "[^\n]", 4);
+      at += 4;
+    } else {
+      out[at++] = *c;
+    }
+  }
+  out[at] = '\0';
+  return true;
+}
+
+// Where in the dump the memory pattern is to be matched: the whole text, or
+// the part in which it matches first (the text is cut off after it), or ""
+// (the text's end) when it matches nowhere.
 //
 // Over the whole text the pattern is tried from every "GPU_LOCAL", and each
-// try runs on to the end of its line: quadratic on a long line that holds
-// the word many times (a line of 780 kB took 40 s). But "." and the digits
-// never match a line end and "\s" matches at most one, so a match covers
-// its first line and at most the next. And on one line, a match from any
-// "GPU_LOCAL" means one from the line's first: its ".*" takes in the text
-// up to the later word. So one try per line, anchored at its first
-// "GPU_LOCAL", finds the line where the first match starts; the window from
-// that word to the end of the next line holds the whole-text match itself,
-// and extraction on the window gives the same entries. Each line is tried
-// at most twice, as a first line and as the one after.
-qvn::MallocPtr<char> memory_window(const char* text) noexcept {
-  char anchored[sizeof kMemoryPattern + 1];
-  snprintf(anchored, sizeof anchored, "^%s", kMemoryPattern);
-  qvn::CompiledRegex at_start;
-  if (at_start.compile(anchored, REG_EXTENDED | REG_ICASE | REG_NEWLINE) != 0) return nullptr;
+// try runs on to the end of its line. That is linear while no line holds
+// the word twice, and then the whole text is matched. Otherwise it is
+// quadratic (a line of 256 kB that holds the word every 10 bytes takes
+// 18 s). But "." and the digits never match a line end and "\s" matches at
+// most one, so a match covers its first line and at most the next. And on
+// one line, a match from any "GPU_LOCAL" means one from the line's first:
+// its ".*" takes in the text up to the later word. So one try per line,
+// anchored at its first "GPU_LOCAL", finds the line where the first match
+// starts; the window from that word to the end of the next line holds the
+// whole-text match itself, and extraction on the window gives the same
+// entries. Each line is tried at most twice, as a first line and as the one
+// after.
+char* memory_window(char* text) noexcept {
   const char* end = text + strlen(text);
+  if (!memory_word_repeats_on_a_line(text, end)) return text;
+  char anchored[2 * sizeof kMemoryPattern];
+  qvn::CompiledRegex at_start;
+  if (!memory_pattern_at_start(anchored, sizeof anchored) ||
+      at_start.compile(anchored, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
+    return text;
+  }
   for (const char* word = find_memory_word(text, end); word != end;) {
     const char* line_end = line_end_of(word, end);
-    const char* window_end = line_end == end ? end : line_end_of(line_end + 1, end);
-    qvn::MallocPtr<char> window(strndup(word, static_cast<size_t>(window_end - word)));
-    if (!window) return nullptr;
-    // "^" also matches after the window's inner line end: only a match
-    // from the word itself counts.
-    regmatch_t match;
-    if (regexec(at_start.get(), window.get(), 1, &match, 0) == 0 && match.rm_so == 0) {
-      return window;
-    }
+    const char* next_line_end = line_end == end ? end : line_end_of(line_end + 1, end);
+    char* window_end = text + (next_line_end - text);
+    const char kept = *window_end;
+    *window_end = '\0';
+    if (regexec(at_start.get(), word, 0, nullptr, 0) == 0) return text + (word - text);
+    *window_end = kept;
     word = line_end == end ? end : find_memory_word(line_end + 1, end);
   }
-  return qvn::MallocPtr<char>(strdup(""));
+  return text + (end - text);
 }
 
 }  // namespace
@@ -247,9 +279,7 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
   QVN_TRACE("memory address is %p", static_cast<void*>(mem_info));
 
   char* entries[5];
-  qvn::MallocPtr<char> window = memory_window(dump.text.get());
-  int32_t matched = pick_regex(window ? window.get() : dump.text.get(), kMemoryPattern, 4, entries);
-  window.reset();
+  int32_t matched = pick_regex(memory_window(dump.text.get()), kMemoryPattern, 4, entries);
   dump.text.reset();
   // Without a match there are no figures: the record stays as it was.
   if (matched != 0) {

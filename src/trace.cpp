@@ -59,7 +59,8 @@ LogSetting g_log;
 // anything but a regular file is refused without blocking: a FIFO is opened
 // without waiting for the other end and refused after the open. The
 // descriptor also reads, for checking an event that came out short (see
-// take_back); a log that its owner may only write is opened write-only.
+// take_back); a log that its owner may only write is opened write-only,
+// and such an event then stays as it came out.
 UniqueFd open_log(const char* path) noexcept {
   constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(::open(path, O_RDWR | kFlags, 0600));
@@ -120,8 +121,8 @@ class EventText {
   size_t size_ = 0;
 };
 
-// Repairs of events that came out short wait at most this long for each
-// other (a few milliseconds each at the very most).
+// A repair waits at most 100 ms for the lock; repairs hold it for a few
+// milliseconds at the very most.
 constexpr int kRepairLockAttempts = 100;
 constexpr long kRepairLockPauseNs = 1000000;
 
@@ -219,21 +220,6 @@ void append_event(int fd, struct iovec* parts, int count) noexcept {
   append_event(log.get(), parts, 3);
 }
 
-// Copies the format without its final "%s" conversion into out_head; false
-// when the format does not end in one or is too long.
-bool format_head(const char* fmt, char* out_head, size_t size) noexcept {
-  size_t length = strlen(fmt);
-  if (length < 2 || length - 2 >= size || fmt[length - 1] != 's') return false;
-  // "%%s" ends in a literal percent sign and an s: the 's' is a conversion
-  // only after an odd number of percent signs.
-  size_t percents = 0;
-  while (percents < length - 1 && fmt[length - 2 - percents] == '%') ++percents;
-  if (percents % 2 == 0) return false;
-  memcpy(out_head, fmt, length - 2);
-  out_head[length - 2] = '\0';
-  return true;
-}
-
 }  // namespace
 
 void trace_event(const char* file, int line, const char* func, const char* fmt, ...) noexcept {
@@ -245,19 +231,14 @@ void trace_event(const char* file, int line, const char* func, const char* fmt, 
   errno = saved_errno;
 }
 
-// The arguments hold the head's values and then the text; printf leaves the
-// text, an argument past the head's conversions, unread.
+// The format's final "%s" is given "" as its argument (see QVN_TRACE_TEXT),
+// so printf forms the message up to the text, which follows as it stands.
 void trace_text(const char* file, int line, const char* func, const char* text, const char* fmt,
                 ...) noexcept {
   int saved_errno = errno;
-  char head[256];
   va_list args;
   va_start(args, fmt);
-  if (text != nullptr && format_head(fmt, head, sizeof head)) {
-    write_event(file, line, func, text, head, args);
-  } else {
-    write_event(file, line, func, nullptr, fmt, args);
-  }
+  write_event(file, line, func, text, fmt, args);
   va_end(args);
   errno = saved_errno;
 }

@@ -14,9 +14,10 @@ namespace qvn {
 void trace_event(const char* file, int line, const char* func, const char* fmt, ...) noexcept
     __attribute__((format(printf, 4, 5)));
 
-// Writes one event whose format ends with "%s" standing for `text`, the
-// last argument: the text goes out as it stands, with the line around it,
-// instead of being copied through printf. Meant for texts of megabytes.
+// Writes one event whose format ends with "%s" standing for `text`: printf
+// forms the message with "" for that last argument, and the text follows as
+// it stands, with the line around it, instead of being copied through
+// printf. Meant for texts of megabytes.
 void trace_text(const char* file, int line, const char* func, const char* text, const char* fmt,
                 ...) noexcept __attribute__((format(printf, 5, 6)));
 
@@ -34,11 +35,10 @@ bool set_trace_log(const char* path) noexcept;
 // the same unit (the event still reads as that operation's).
 #define QVN_TRACE_AS(owner, ...) ::qvn::trace_event(__FILE__, __LINE__, owner, __VA_ARGS__)
 
-// Event whose format ends with "%s" for a large text, which is named once
-// and passed as that last argument, so the compiler checks the whole format:
+// Event whose format ends with "%s" for a large text, the whole format
+// checked by the compiler (the macro gives that "%s" its argument):
 //   QVN_TRACE_TEXT(dump, "Buffer size:%zu\n\n%s", capacity);
-// `text` is evaluated twice: pass a plain expression.
 #define QVN_TRACE_TEXT(text, ...) \
-  ::qvn::trace_text(__FILE__, __LINE__, __func__, text, __VA_ARGS__, text)
+  ::qvn::trace_text(__FILE__, __LINE__, __func__, text, __VA_ARGS__, "")
 
 #endif  // QVN_SRC_TRACE_H_

@@ -332,36 +332,43 @@ class PoolTexts : public MemInfo, public ::testing::WithParamInterface<PoolText>
 
 // The reading finds its figures where the pattern, run over the whole text
 // by the library's own extraction, finds them: the same record, console
-// line and extraction events (the whole match included).
+// line and extraction events (the whole match included). Each dump is read
+// as it stands and after a line that holds the pattern's first word twice,
+// where the reading matches line by line.
 TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
-  const std::string& dump = GetParam().dump;
-  qvnml_mem_info_t mem;
-  memset(&mem, 0x5a, sizeof mem);
-  const qvnml_mem_info_t untouched = mem;
-  std::string out;
-  int32_t rc = read_memory(dump, &mem, &out);
-  std::vector<Ev> read_events = extraction_events(from_);
+  for (const std::string& dump : {GetParam().dump, "GPU_LOCAL, GPU_LOCAL\n" + GetParam().dump}) {
+    SCOPED_TRACE(dump.substr(0, 40));
+    qvnml_mem_info_t mem;
+    memset(&mem, 0x5a, sizeof mem);
+    const qvnml_mem_info_t untouched = mem;
+    std::string out;
+    int32_t rc = read_memory(dump, &mem, &out);
+    std::vector<Ev> read_events = extraction_events(from_);
+    // The dump's own event shows the text up to its first zero byte.
+    const std::string shown = own_events().at(1).message;
+    EXPECT_EQ(shown.substr(shown.find("\n\n") + 2), std::string(dump.c_str()));
 
-  size_t from = trace_events().size();
-  char* entries[5];
-  int32_t matched = -5;
-  std::string whole_out =
-      capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
-  EXPECT_EQ(read_events, extraction_events(from));
-  EXPECT_EQ(out, whole_out);
-  if (matched != 0) {
-    EXPECT_EQ(rc, QVNML_ERROR_FAILED);
-    EXPECT_EQ(memcmp(&mem, &untouched, sizeof mem), 0);
-    return;
+    size_t from = trace_events().size();
+    char* entries[5];
+    int32_t matched = -5;
+    std::string whole_out =
+        capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
+    EXPECT_EQ(read_events, extraction_events(from));
+    EXPECT_EQ(out, whole_out);
+    if (matched != 0) {
+      EXPECT_EQ(rc, QVNML_ERROR_FAILED);
+      EXPECT_EQ(memcmp(&mem, &untouched, sizeof mem), 0);
+      continue;
+    }
+    EXPECT_EQ(rc, QVNML_SUCCESS);
+    int64_t figures[4];
+    for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
+    for (char* entry : entries) free(entry);
+    EXPECT_EQ(mem.fb_free, figures[0]);
+    EXPECT_EQ(mem.fb_total, figures[1]);
+    EXPECT_EQ(mem.sys_free, figures[2]);
+    EXPECT_EQ(mem.sys_total, figures[3]);
   }
-  EXPECT_EQ(rc, QVNML_SUCCESS);
-  int64_t figures[4];
-  for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
-  for (char* entry : entries) free(entry);
-  EXPECT_EQ(mem.fb_free, figures[0]);
-  EXPECT_EQ(mem.fb_total, figures[1]);
-  EXPECT_EQ(mem.sys_free, figures[2]);
-  EXPECT_EQ(mem.sys_total, figures[3]);
 }
 
 const std::string kLocal = "GPU_LOCAL heap id: 0, Free Size: 100, Total Size: 400, Imported: 0";
@@ -389,6 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
         PoolText{"match_on_the_last_line", "x\n" + kLocal + " " + kSys},
         PoolText{"word_on_the_last_line_only", "x\n" + kSys + "\n" + kLocal},
         PoolText{"pools_two_lines_apart", "x\n" + kLocal + "\nother\n" + kSys + "\n"},
+        PoolText{"word_and_figures_on_two_lines",
+                 "x\nGPU_LOCAL\nFree Size: 1, Total Size: 2 SYSMEM Free Size: 3, Total Size: 4\n" +
+                     kLocal + "\n" + kSys},
         PoolText{"zero_byte_before_the_pools", std::string("x\n\0", 3) + kLocal + "\n" + kSys},
         PoolText{"no_pools", "x\nnothing here\n"}, PoolText{"empty_dump", ""},
         PoolText{"long_line_with_many_words_then_a_match", "x\n" +

@@ -509,7 +509,10 @@ TEST_F(TraceLog, MovingWhileOthersTraceLosesNoEvent) {
   ASSERT_EQ(qvnml_set_trace_log(logs[0].c_str()), QVNML_SUCCESS);
   std::atomic<bool> done{false};
   std::thread mover([&] {
-    for (int i = 0; !done.load(); ++i) qvnml_set_trace_log(logs[i % 2].c_str());
+    for (int i = 0; !done.load(); ++i) {
+      qvnml_set_trace_log(logs[i % 2].c_str());
+      usleep(20);  // leaves the tracers room where threads take turns (valgrind)
+    }
   });
   std::vector<std::thread> tracers;
   for (int t = 0; t < kTracers; ++t) {
