@@ -33,7 +33,7 @@ int lowest_free_descriptor() {
   return fd;
 }
 
-[[noreturn]] void abort_with(const char* format, va_list args) {
+[[noreturn, gnu::format(printf, 1, 0)]] void abort_with(const char* format, va_list args) {
   fprintf(stderr, "==fuzz== model violation: ");
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
