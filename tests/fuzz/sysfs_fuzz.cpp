@@ -1,7 +1,8 @@
 // Attribute node texts through the start-up steps and every reader of
 // sysfs: each input gives some nodes of the built-in machine new contents,
-// then the library starts, every reading of each GPU runs into records and
-// buffers of exactly their documented sizes, and the aggregate query runs.
+// then the library starts, every reading of the first GPU (the field values
+// too) runs into records and buffers of exactly their documented sizes, and
+// the aggregate query runs.
 // The registry's texts stay terminated within their fields, a caller's
 // buffer is never overrun, and each result is one its reading may give.
 #include <string>
