@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 
 namespace qvntools {
 namespace {
@@ -20,14 +22,14 @@ constexpr MetricSpec counter(const char* family, const char* help, const char* l
 
 constexpr FieldSpec text_field(const char* name, const char* description, const char* group,
                                const char* label, TextSource text) {
-  return {name, description, group, label, text, QVNML_FI_COUNT, "", 1, 0, kNoMetric};
+  return {name, description, group, label, text, QVNML_FI_COUNT, "", 1, 0, kNoMetric, -1};
 }
 
 constexpr FieldSpec number(const char* name, const char* description, const char* group,
                            const char* label, qvnml_field_t field, const char* unit,
                            int64_t divisor, MetricSpec metric, int decimals = 0) {
   return {name,  description, group,   label,    TextSource::kNone,
-          field, unit,        divisor, decimals, metric};
+          field, unit,        divisor, decimals, metric, -1};
 }
 
 constexpr char kTemperatureHelp[] = "Temperature of a sensor of the GPU, in degrees Celsius.";
@@ -44,23 +46,41 @@ constexpr char kMib[] = "MiB";
 constexpr int64_t kBytesPerMib = 1024 * 1024;
 constexpr int64_t kHzPerMhz = 1000000;
 
-const std::vector<FieldSpec> kFields = {
+// The fields before the driver's GPU statistics, in report order.
+const FieldSpec kLeadingFields[] = {
     text_field("index", "Index of the GPU, 0 to count - 1, in card-number order", "Identity",
                "Index", TextSource::kIndex),
     text_field("name", "Product name of the GPU", "Identity", "Product Name", TextSource::kName),
-    text_field("pci.bus_id", "PCI bus id, domain:bus:device.function in hexadecimal", "PCI",
-               "Bus Id", TextSource::kBusId),
     text_field("uuid", "Unique identifier of the GPU (its chip id)", "Identity", "UUID",
                TextSource::kUuid),
     text_field("serial", "Serial number of the GPU (its chip id)", "Identity", "Serial Number",
                TextSource::kSerial),
-    text_field("vbios_version", "Version of the GPU's video BIOS", "Identity", "VBIOS Version",
-               TextSource::kVbios),
-    text_field("fw_version", "Version of the GPU's firmware", "Identity", "Firmware Version",
-               TextSource::kFwVersion),
-    text_field("driver_version", "Version of the kernel driver (root only)", "Identity",
-               "Driver Version", TextSource::kDriverVersion),
-
+    number("cores", "Number of GPU cores", "Identity", "GPU Cores", QVNML_FI_GPU_CORES, "", 1,
+           gauge("qvngpu_cores", "Number of cores of the GPU.")),
+    text_field("minor_number", "DRM minor number of the GPU: N of /dev/dri/cardN", "Identity",
+               "Minor Number", TextSource::kMinorNumber),
+    text_field("primary_id", "Primary id of the GPU", "Identity", "Primary Id",
+               TextSource::kPrimaryId),
+    text_field("primary_core_id", "Primary core id of the GPU", "Identity", "Primary Core Id",
+               TextSource::kPrimaryCoreId),
+    text_field("asic_type", "ASIC type of the GPU", "Identity", "ASIC Type",
+               TextSource::kAsicType),
+    number("display.active", "1 when a display is attached, else 0", "Identity", "Display Active",
+           QVNML_FI_DISPLAY_CONNECTED, "", 1,
+           gauge("qvngpu_display_active", "1 when a display is attached to the GPU, else 0.")),
+    text_field("pci.bus_id", "PCI bus id, domain:bus:device.function in hexadecimal", "PCI",
+               "Bus Id", TextSource::kBusId),
+    text_field("pci.domain", "PCI domain", "PCI", "Domain", TextSource::kPciDomain),
+    text_field("pci.bus", "PCI bus number", "PCI", "Bus", TextSource::kPciBus),
+    text_field("pci.device", "PCI device number", "PCI", "Device", TextSource::kPciDevice),
+    text_field("pci.function", "PCI function number", "PCI", "Function",
+               TextSource::kPciFunction),
+    text_field("pci.bdfid", "Combined PCI id: domain << 32 | bus << 8 | device << 3 | function",
+               "PCI", "BDF Id", TextSource::kPciBdfid),
+    text_field("pci.device_id", "PCI device id (out-of-band only)", "PCI", "Device Id",
+               TextSource::kPciDeviceId),
+    text_field("pci.mmbar_type", "Type of the memory-mapped BAR", "PCI", "MMBAR Type",
+               TextSource::kMmbarType),
     number("pcie.link.gen.current", "Current PCIe link generation", "PCIe Link",
            "Generation Current", QVNML_FI_PCIE_GEN_CURRENT, "", 1,
            gauge("qvngpu_pcie_link_generation", kLinkGenHelp, "link", "current")),
@@ -94,7 +114,6 @@ const std::vector<FieldSpec> kFields = {
     number("pcie.event", "PCIe event word of the driver (bit flags)", "PCIe Errors", "Event Word",
            QVNML_FI_PCIE_EVENT, "", 1,
            gauge("qvngpu_pcie_event", "PCIe event word of the driver, bit flags.")),
-
     number("clocks.gr", "Graphics clock", "Clocks", "Graphics", QVNML_FI_CLOCK_GFX, "MHz",
            kHzPerMhz, gauge("qvngpu_clock_hertz", kClockHelp, "clock", "gfx")),
     number("clocks.mem", "Memory (GDDR) clock", "Clocks", "Memory", QVNML_FI_CLOCK_GDDR_PHYS, "MHz",
@@ -105,7 +124,6 @@ const std::vector<FieldSpec> kFields = {
            gauge("qvngpu_clock_hertz", kClockHelp, "clock", "cmcu")),
     number("clocks.ndf", "NDF clock", "Clocks", "NDF", QVNML_FI_CLOCK_NDF, "MHz", kHzPerMhz,
            gauge("qvngpu_clock_hertz", kClockHelp, "clock", "ndf")),
-
     number("temperature.gpu", "Core temperature of the GPU", "Temperature", "GPU Current Temp",
            QVNML_FI_TEMP_INPUT, "C", 1,
            gauge("qvngpu_temperature_celsius", kTemperatureHelp, "sensor", "gpu")),
@@ -128,7 +146,6 @@ const std::vector<FieldSpec> kFields = {
     number("temperature.control_mode", "Temperature control mode (1 on, 0 off)", "Temperature",
            "Control Mode", QVNML_FI_TEMP_CTRL_MODE, "", 1,
            gauge("qvngpu_temperature_control_mode", "Temperature control mode: 1 on, 0 off.")),
-
     number("power.draw", "Average power draw", "Power", "Power Draw", QVNML_FI_POWER_AVERAGE, "W",
            1, gauge("qvngpu_power_watts", "Average power draw of the GPU, in watts.")),
     number("power.limit", "Power cap", "Power", "Power Limit", QVNML_FI_POWER_CAP, "W", 1,
@@ -138,7 +155,6 @@ const std::vector<FieldSpec> kFields = {
                  0.001)),
     number("current", "Current drawn", "Power", "Current", QVNML_FI_CURRENT, "A", 1,
            gauge("qvngpu_current_amperes", "Current drawn by the GPU, in amperes.")),
-
     number("fan.speed", "Fan speed", "Fan", "Speed", QVNML_FI_FAN_SPEED, "RPM", 1,
            gauge("qvngpu_fan_speed_rpm", "Fan speed, in revolutions per minute.")),
     number("fan.min", "Lowest fan speed", "Fan", "Speed Min", QVNML_FI_FAN_MIN, "RPM", 1,
@@ -151,7 +167,6 @@ const std::vector<FieldSpec> kFields = {
            gauge("qvngpu_fan_pwm_min", "Lowest fan drive, in the driver's PWM units.")),
     number("fan.pwm_max", "Highest fan drive", "Fan", "PWM Max", QVNML_FI_FAN_PWM_MAX, "", 1,
            gauge("qvngpu_fan_pwm_max", "Highest fan drive, in the driver's PWM units.")),
-
     number("memory.total", "Total GPU memory (local pool, root only)", "Memory", "Total",
            QVNML_FI_MEM_FB_TOTAL, kMib, kBytesPerMib,
            gauge("qvngpu_memory_total_bytes", "Total GPU-local memory, in bytes.")),
@@ -176,7 +191,6 @@ const std::vector<FieldSpec> kFields = {
     number("memory.gddr_count", "Number of GDDR memory devices", "Memory", "GDDR Devices",
            QVNML_FI_GDDR_COUNT, "", 1,
            gauge("qvngpu_gddr_devices", "Number of GDDR memory devices of the GPU.")),
-
     number("utilization.gpu", "GPU utilisation (root only)", "Utilization", "GPU",
            QVNML_FI_UTIL_GPU, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "gpu", 0.01)),
@@ -192,32 +206,95 @@ const std::vector<FieldSpec> kFields = {
     number("utilization.cdm", "CDM engine utilisation (root only)", "Utilization", "CDM",
            QVNML_FI_UTIL_CDM, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "cdm", 0.01)),
-
-    number("display.active", "1 when a display is attached, else 0", "Display", "Display Active",
-           QVNML_FI_DISPLAY_CONNECTED, "", 1,
-           gauge("qvngpu_display_active", "1 when a display is attached to the GPU, else 0.")),
-    number("cores", "Number of GPU cores", "Identity", "GPU Cores", QVNML_FI_GPU_CORES, "", 1,
-           gauge("qvngpu_cores", "Number of cores of the GPU.")),
 };
+
+// The fields after them.
+const FieldSpec kTrailingFields[] = {
+    text_field("vbios_version", "Version of the GPU's video BIOS", "Versions", "VBIOS Version",
+               TextSource::kVbios),
+    text_field("fw_version", "Version of the GPU's firmware", "Versions", "Firmware Version",
+               TextSource::kFwVersion),
+    text_field("driver_version", "Version of the kernel driver (root only)", "Versions",
+               "Driver Version", TextSource::kDriverVersion),
+};
+
+// The driver's GPU statistics: five words, then four runs of nine.
+std::vector<FieldSpec> statistic_fields() {
+  static const char* const kRuns[] = {"active", "blocked", "idle", "cumulative"};
+  static const char* const kRunLabels[] = {"Active", "Blocked", "Idle", "Cumulative"};
+  // The generated names and labels live as long as the table.
+  static std::deque<std::string> texts;
+  auto keep = [](std::string text) { return texts.emplace_back(std::move(text)).c_str(); };
+  std::vector<FieldSpec> out;
+  auto add = [&](const char* name, const char* description, const char* label, int word) {
+    FieldSpec spec = text_field(name, description, "GPU Statistics", label, TextSource::kStatistic);
+    spec.word = word;
+    out.push_back(spec);
+  };
+  add("statistics.valid", "Validity word of the driver's GPU statistics (GPU of minor 0 only)",
+      "Valid", 0);
+  for (int run = 0; run < 4; ++run) {
+    add(keep(std::string("statistics.gpu.") + kRuns[run]),
+        keep(std::string("GPU statistics counter, ") + kRuns[run] + " (GPU of minor 0 only)"),
+        keep(std::string("GPU ") + kRunLabels[run]), 1 + run);
+  }
+  for (int run = 0; run < 4; ++run) {
+    for (int dmos = 0; dmos < 9; ++dmos) {
+      const std::string n = std::to_string(dmos);
+      add(keep("statistics.dmos" + n + "." + kRuns[run]),
+          keep("DMOS " + n + " statistics counter, " + kRuns[run] + " (GPU of minor 0 only)"),
+          keep("DMOS " + n + " " + kRunLabels[run]), 5 + run * 9 + dmos);
+    }
+  }
+  return out;
+}
+
+std::vector<FieldSpec> build_fields() {
+  std::vector<FieldSpec> all(std::begin(kLeadingFields), std::end(kLeadingFields));
+  for (const FieldSpec& spec : statistic_fields()) all.push_back(spec);
+  all.insert(all.end(), std::begin(kTrailingFields), std::end(kTrailingFields));
+  return all;
+}
 
 }  // namespace
 
 const std::vector<FieldSpec>& fields() {
-  return kFields;
+  // Built on first use, so that other static objects may read it.
+  static const std::vector<FieldSpec> all = build_fields();
+  return all;
 }
 
 const FieldSpec* find_field(const std::string& name) {
-  for (const FieldSpec& spec : kFields) {
+  for (const FieldSpec& spec : fields()) {
     if (name == spec.name) return &spec;
   }
   return nullptr;
 }
 
 const FieldSpec* field_of(qvnml_field_t field) {
-  for (const FieldSpec& spec : kFields) {
+  for (const FieldSpec& spec : fields()) {
     if (spec.text == TextSource::kNone && spec.field == field) return &spec;
   }
   return nullptr;
+}
+
+bool is_text_field(const FieldSpec& spec) {
+  switch (spec.text) {
+    case TextSource::kName:
+    case TextSource::kBusId:
+    case TextSource::kUuid:
+    case TextSource::kSerial:
+    case TextSource::kVbios:
+    case TextSource::kFwVersion:
+    case TextSource::kDriverVersion:
+    case TextSource::kPrimaryId:
+    case TextSource::kPrimaryCoreId:
+    case TextSource::kAsicType:
+    case TextSource::kMmbarType:
+      return true;
+    default:
+      return false;
+  }
 }
 
 double display_value(const FieldSpec& spec, int64_t value) {

@@ -24,7 +24,19 @@ enum class TextSource {
   kSerial,
   kVbios,
   kFwVersion,
-  kDriverVersion
+  kDriverVersion,
+  kMinorNumber,    // a number: the DRM minor of /dev/dri/cardN
+  kPrimaryId,
+  kPrimaryCoreId,
+  kAsicType,
+  kMmbarType,      // the memory-mapped BAR type text
+  kPciDomain,      // numbers of the PCI location
+  kPciBus,
+  kPciDevice,
+  kPciFunction,
+  kPciBdfid,
+  kPciDeviceId,    // the PCI device id, known out-of-band only
+  kStatistic       // a word of the driver's GPU statistics (FieldSpec::word)
 };
 
 // How a metric family counts: a value that may go up and down, or a
@@ -53,14 +65,20 @@ struct FieldSpec {
   int64_t divisor;          // driver units per display unit (Hz per MHz)
   int decimals;             // decimal places shown
   MetricSpec metric;
+  int word;                 // kStatistic: the word of qvnml_gpu_stats_t, else -1
 };
 
-// Every field, in the order of the full report.
+// Every field, in the order of the full report: its groups follow one
+// another and each field's name is never the start of another's at a dot
+// (JSON nests the names by their dots).
 const std::vector<FieldSpec>& fields();
 // The field of a name, or nullptr.
 const FieldSpec* find_field(const std::string& name);
 // The field that carries a library field number, or nullptr.
 const FieldSpec* field_of(qvnml_field_t field);
+
+// Whether a field's value is a text (else a number).
+bool is_text_field(const FieldSpec& spec);
 
 // A driver-unit number in display units, as text ("1100", "16.0").
 std::string display_number(const FieldSpec& spec, int64_t value);

@@ -1,6 +1,8 @@
 #include "gpu_reading.h"
 
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace qvntools {
 namespace {
@@ -21,6 +23,78 @@ template <typename Reading>
 TextValue read_text(qvnml_device_t* handle, Reading reading) {
   char text[256] = {};
   return text_of(reading(handle, text), text);
+}
+
+NumberValue number_of(qvnml_return_t status, int64_t value) {
+  NumberValue number;
+  number.reason = reason_of(status);
+  if (number.reason == Reason::kNone) number.value = value;
+  return number;
+}
+
+// A text that the out-of-band snapshot holds in a fixed field.
+template <size_t N>
+TextValue snapshot_text(const char (&field)[N]) {
+  TextValue value;
+  value.text.assign(field, strnlen(field, N));
+  value.reason = value.text.empty() ? Reason::kFailed : Reason::kNone;
+  return value;
+}
+
+// The driver's GPU statistics through the aggregate query, which asks
+// /dev/dri/card0 whatever GPU it is given: only that GPU's are its own.
+void read_statistics(GpuReading* reading) {
+  const Reason own = reading->minor_number.reason == Reason::kNone &&
+                             reading->minor_number.value == 0
+                         ? Reason::kNone
+                         : Reason::kNotSupported;
+  if (own != Reason::kNone) {
+    for (NumberValue& word : reading->statistics) word = {own, 0};
+    return;
+  }
+  qvnml_device_query_t query = {};
+  if (qvnml_device_query(reading->handle, &query) == -1) {
+    for (NumberValue& word : reading->statistics) word = {Reason::kFailed, 0};
+    return;
+  }
+  std::array<uint64_t, kStatisticWords> words{};
+  size_t n = 0;
+  for (uint64_t word : {query.bValid, query.GpuStatActive, query.GpuStatBlocked, query.GpuStatIdle,
+                        query.GpuStatCumulative}) {
+    words[n++] = word;
+  }
+  for (const uint64_t* run : {query.DMOSStatActive, query.DMOSStatBlocked, query.DMOSStatIdle,
+                              query.DMOSStatCumulative}) {
+    for (int i = 0; i < 9; ++i) words[n++] = run[i];
+  }
+  for (size_t i = 0; i < kStatisticWords; ++i) {
+    reading->statistics[i] = {Reason::kNone, static_cast<int64_t>(words[i])};
+  }
+}
+
+// A reading in which nothing is known yet, and nothing will be unless a
+// source gives it: the state of every value out-of-band.
+GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
+  GpuReading reading;
+  reading.index = index;
+  reading.handle = handle;
+  const NumberValue none{Reason::kNotSupported, 0};
+  const TextValue no_text{Reason::kNotSupported, ""};
+  reading.numbers.fill(none);
+  reading.statistics.fill(none);
+  for (TextValue* text : {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial,
+                          &reading.vbios, &reading.fw_version, &reading.driver_version,
+                          &reading.primary_id, &reading.primary_core_id, &reading.asic_type,
+                          &reading.mmbar_type}) {
+    *text = no_text;
+  }
+  for (NumberValue* number : {&reading.minor_number, &reading.pci_domain, &reading.pci_bus,
+                              &reading.pci_device, &reading.pci_function, &reading.pci_bdfid,
+                              &reading.pci_device_id}) {
+    *number = none;
+  }
+  reading.processes_reason = Reason::kNotSupported;
+  return reading;
 }
 
 }  // namespace
@@ -71,13 +145,13 @@ const char* reason_note(Reason reason) {
     case Reason::kNone:
       return "";
     case Reason::kNotSupported:
-      return "this GPU's driver does not provide the value";
+      return "not provided by the driver for this GPU";
     case Reason::kNoPermission:
-      return "reading the value needs root";
+      return "needs root";
     case Reason::kFailed:
       break;
   }
-  return "the value could not be read";
+  return "could not be read (the driver's file is unreadable or malformed)";
 }
 
 std::vector<qvnml_device_t*> all_gpus() {
@@ -141,24 +215,135 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.uuid = reading.serial;
   reading.vbios = read_text(handle, qvnml_device_get_vbios_version);
   reading.fw_version = read_text(handle, qvnml_device_get_fw_ver);
+  if (options.details) {
+    reading.primary_id = read_text(handle, qvnml_device_get_primary_id);
+    reading.primary_core_id = read_text(handle, qvnml_device_get_primary_core_id);
+    reading.asic_type = read_text(handle, qvnml_device_get_asci_type);
+    reading.mmbar_type = read_text(handle, qvnml_device_get_pcie_mmbar_type);
+  } else {
+    const TextValue unread{Reason::kNotSupported, ""};
+    reading.primary_id = reading.primary_core_id = reading.asic_type = reading.mmbar_type = unread;
+  }
+  uint32_t minor = 0;
+  const qvnml_return_t minor_status = qvnml_device_get_minor_number(handle, &minor);
+  reading.minor_number = number_of(minor_status, minor);
+  const qvnml_return_t pci_status = reading.bus_id.reason == Reason::kNone
+                                        ? QVNML_SUCCESS
+                                        : QVNML_ERROR_FAILED;
+  reading.pci_domain = number_of(pci_status, static_cast<int64_t>(pci.domain));
+  reading.pci_bus = number_of(pci_status, static_cast<int64_t>(pci.bus));
+  reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
+  reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
+  reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
+  reading.pci_device_id = {Reason::kNotSupported, 0};
   reading.driver_version =
       options.driver_version ? read_driver_version(handle) : TextValue{Reason::kNotSupported, ""};
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }
+  if (options.statistics) {
+    read_statistics(&reading);
+  } else {
+    reading.statistics.fill({Reason::kNotSupported, 0});
+  }
   return reading;
 }
+
+std::vector<qvnml_device_t*> out_of_band_gpus() {
+  std::vector<qvnml_device_t*> handles;
+  uint32_t count = 0;
+  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
+  for (uint32_t i = 0; i < count; ++i) {
+    qvnml_device_t* handle = nullptr;
+    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
+      handles.push_back(handle);
+  }
+  return handles;
+}
+
+GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
+  GpuReading reading = unsupported_reading(index, handle);
+  reading.out_of_band = true;
+
+  // The snapshot names every GPU it could take; an empty name means the
+  // firmware's windows could not be mapped.
+  reading.name = snapshot_text(handle->oob_name);
+  const Reason snapshot = reading.name.reason;
+  const qvnml_return_t snapshot_status =
+      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  reading.vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
+                                            : TextValue{snapshot, ""};
+  reading.fw_version =
+      snapshot == Reason::kNone ? snapshot_text(handle->oob_fw_ver) : TextValue{snapshot, ""};
+  // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
+  constexpr int64_t kHzPerMhz = 1000000;
+  const std::pair<qvnml_field_t, int32_t> clocks[] = {
+      {QVNML_FI_CLOCK_GDDR_PHYS, handle->oob_gddr_phys_freq},
+      {QVNML_FI_CLOCK_GFX, handle->oob_gfx_freq},
+      {QVNML_FI_CLOCK_ACPU, handle->oob_acpu_freq},
+      {QVNML_FI_CLOCK_CMCU, handle->oob_cmcu_freq},
+      {QVNML_FI_CLOCK_NDF, handle->oob_ndf_freq}};
+  for (const auto& [field, mhz] : clocks) {
+    reading.numbers[field] = number_of(snapshot_status, int64_t{mhz} * kHzPerMhz);
+  }
+  reading.numbers[QVNML_FI_MEM_FB_TOTAL] =
+      number_of(snapshot_status, static_cast<int64_t>(handle->oob_fb_total));
+  reading.pci_device_id = number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
+
+  // The PCI location comes from the scan, which recorded the device.
+  const struct {
+    NumberValue* number;
+    uint64_t value;
+  } location[] = {{&reading.pci_domain, handle->domain},
+                  {&reading.pci_bus, handle->bus},
+                  {&reading.pci_device, handle->device},
+                  {&reading.pci_function, handle->func}};
+  for (const auto& part : location) {
+    *part.number = number_of(snapshot_status, static_cast<int64_t>(part.value));
+  }
+  if (snapshot == Reason::kNone) {
+    char bus_id[32];
+    snprintf(bus_id, sizeof bus_id, "%04x:%02x:%02x.%x", static_cast<unsigned>(handle->domain),
+             static_cast<unsigned>(handle->bus), static_cast<unsigned>(handle->device),
+             static_cast<unsigned>(handle->func));
+    reading.bus_id = {Reason::kNone, bus_id};
+  } else {
+    reading.bus_id = {snapshot, ""};
+  }
+
+  // The live readings: 0 when the window was mapped and released.
+  qvnml_temper_info_t temper = {};
+  const int32_t temp_rc = qvnml_device_get_temp_info_by_out_of_band(handle, &temper);
+  reading.numbers[QVNML_FI_TEMP_INPUT] =
+      number_of(temp_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, temper.temp_input);
+  int32_t voltage = 0;
+  const int32_t voltage_rc = qvnml_device_get_power_info_by_out_of_band(handle, &voltage);
+  reading.numbers[QVNML_FI_VOLTAGE] =
+      number_of(voltage_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, voltage);
+  int32_t fan = 0;
+  const int32_t fan_rc = qvnml_device_get_fan_speed_by_out_of_band(handle, &fan);
+  reading.numbers[QVNML_FI_FAN_SPEED] =
+      number_of(fan_rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, fan);
+  return reading;
+}
+
+namespace {
+
+FieldValue number_value(const NumberValue& number) {
+  FieldValue value;
+  value.reason = number.reason;
+  value.number = number.value;
+  return value;
+}
+
+}  // namespace
 
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
   FieldValue value;
   const TextValue* text = nullptr;
   switch (spec.text) {
-    case TextSource::kNone: {
-      const NumberValue& number = reading.numbers[spec.field];
-      value.reason = number.reason;
-      value.number = number.value;
-      return value;
-    }
+    case TextSource::kNone:
+      return number_value(reading.numbers[spec.field]);
     case TextSource::kIndex:
       value.reason = Reason::kNone;
       value.number = reading.index;
@@ -184,6 +369,34 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
     case TextSource::kDriverVersion:
       text = &reading.driver_version;
       break;
+    case TextSource::kPrimaryId:
+      text = &reading.primary_id;
+      break;
+    case TextSource::kPrimaryCoreId:
+      text = &reading.primary_core_id;
+      break;
+    case TextSource::kAsicType:
+      text = &reading.asic_type;
+      break;
+    case TextSource::kMmbarType:
+      text = &reading.mmbar_type;
+      break;
+    case TextSource::kMinorNumber:
+      return number_value(reading.minor_number);
+    case TextSource::kPciDomain:
+      return number_value(reading.pci_domain);
+    case TextSource::kPciBus:
+      return number_value(reading.pci_bus);
+    case TextSource::kPciDevice:
+      return number_value(reading.pci_device);
+    case TextSource::kPciFunction:
+      return number_value(reading.pci_function);
+    case TextSource::kPciBdfid:
+      return number_value(reading.pci_bdfid);
+    case TextSource::kPciDeviceId:
+      return number_value(reading.pci_device_id);
+    case TextSource::kStatistic:
+      return number_value(reading.statistics[static_cast<size_t>(spec.word)]);
   }
   value.is_text = true;
   value.reason = text->reason;

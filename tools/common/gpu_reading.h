@@ -35,12 +35,22 @@ struct TextValue {
   std::string text;
 };
 
+// Words of the driver's GPU statistics: bValid to DMOSStatCumulative[8].
+constexpr size_t kStatisticWords = 41;
+
 struct GpuReading {
   uint32_t index = 0;
   qvnml_device_t* handle = nullptr;
+  bool out_of_band = false;  // read from the PCI bus and BAR4
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;  // kNotSupported unless asked for
+  TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
+  NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
+  NumberValue pci_device_id;  // known out-of-band only
+  // The driver gives them through /dev/dri/card0 only: kNotSupported on
+  // every other GPU, and unless asked for.
+  std::array<NumberValue, kStatisticWords> statistics{};
   Reason processes_reason = Reason::kFailed;
   std::vector<qvnml_process_info_t> processes;  // largest total first
 };
@@ -48,14 +58,24 @@ struct GpuReading {
 // Handles of every GPU that qvnml_init found, in index order.
 std::vector<qvnml_device_t*> all_gpus();
 
+// Handles of the GPUs that qvnml_out_of_band_init recorded, in index order.
+std::vector<qvnml_device_t*> out_of_band_gpus();
+
 // What a reading includes beyond the field values and identity texts.
 struct ReadOptions {
   bool processes = true;
   bool driver_version = true;  // the driver's as a whole: one debug dump read
+  bool statistics = false;     // the driver's GPU statistics, through the query
+  bool details = false;        // primary ids, ASIC and BAR types: four more node reads
 };
 
 // Reads one GPU afresh.
 GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options = {});
+
+// Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
+// and the live temperature, voltage and fan readings; every other value is
+// kNotSupported.
+GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle);
 
 // The kernel driver's version (root only), through any GPU's handle.
 TextValue read_driver_version(qvnml_device_t* handle);

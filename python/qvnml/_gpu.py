@@ -1,0 +1,326 @@
+"""One GPU of a session: identity, readings, processes, the query, settings."""
+
+from __future__ import annotations
+
+import ctypes
+import operator
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Dict, List, Literal, Tuple, TypeVar, Union
+
+from . import _library, capi
+from ._errors import QvnmlError, check, error_of
+from ._query import Query, query_of, text
+from ._readings import (
+    CLOCKS,
+    FAN,
+    MEMORY,
+    PCIE,
+    POWER,
+    TEMPERATURE,
+    UTILIZATION,
+    Clocks,
+    Fan,
+    Memory,
+    Pcie,
+    Power,
+    Process,
+    Reading,
+    Temperature,
+    Utilization,
+)
+from .capi import Field
+
+if TYPE_CHECKING:
+    Handle = ctypes._Pointer[capi.qvnml_device_t]
+
+T = TypeVar("T")
+
+#: Room for any text of the identity readings (the largest node capacity
+#: is 50 bytes).
+_TEXT_ROOM = 64
+#: How often the process list is asked again when it grew between the
+#: count and the listing.
+_PROCESS_ATTEMPTS = 4
+#: Entries beyond the count, so that a process or two that start in between
+#: still fit.
+_PROCESS_HEADROOM = 16
+
+ThresholdKind = Literal["min", "max", "crit"]
+
+
+@dataclass(frozen=True)
+class _Setting:
+    """A setter that writes one number in a fixed range."""
+
+    function: str
+    what: str
+    unit: str
+    low: int
+    high: int
+    step: int = 1
+    driver_units: int = 1  # driver units per unit of the argument
+
+    def text(self, value: int) -> bytes:
+        """The decimal text that the library writes, after the range check."""
+        number = operator.index(value)
+        if not self.low <= number <= self.high or number % self.step != 0:
+            steps = f" in steps of {self.step}" if self.step != 1 else ""
+            raise ValueError(
+                f"{self.what} {number}{self.unit} is outside "
+                f"{self.low}{self.unit} to {self.high}{self.unit}{steps}"
+            )
+        return str(number * self.driver_units).encode()
+
+
+_GFX_CLOCK = _Setting(
+    "qvnml_device_set_gfx_clock", "graphics clock", " MHz", 50, 1500, 50, 1_000_000
+)
+_POWER_CAP = _Setting("qvnml_device_set_power_warn", "power cap", " W", 1, 19999)
+_VOLTAGE = _Setting("qvnml_device_set_power_volt", "core voltage", " mV", 761, 879)
+_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", " RPM", 1950, 5998)
+_TEMP_MODE = _Setting("qvnml_device_set_temper_info", "temperature control mode", "", 0, 1)
+# The library takes a threshold of one to four decimal digits.
+_TEMP_THRESHOLD = _Setting("qvnml_device_set_temper_info", "temperature threshold", " C", 0, 9999)
+# The setter's type code and the record field of each threshold.
+_THRESHOLDS: Dict[str, Tuple[int, str]] = {
+    "min": (1, "temp_min"),
+    "max": (2, "temp_max"),
+    "crit": (3, "temp_crit"),
+}
+
+
+class Gpu:
+    """One GPU of a Session.
+
+    Get it from Session.gpus() or Session.gpu(). The identity properties and
+    every reading go to the library at each use, so values are current. A GPU
+    belongs to its session: once the session has ended, every use raises
+    InvalidArgument.
+
+    Readings: fields() gives any field values in one library call;
+    temperature(), power(), clocks(), fan(), memory(), utilization() and pcie()
+    give frozen dataclasses in clear units (one library call each), with None
+    for a value the GPU does not give or that could not be read.
+
+    Settings (root only): set_gfx_clock(), set_power_cap(), set_voltage(),
+    set_fan_pwm(), set_temp_mode() and set_temp_threshold() refuse a value
+    outside their range with ValueError before anything reaches the GPU, and
+    raise NoPermission for a caller that is not root.
+    """
+
+    __slots__ = ("_generation", "_index", "_device")
+
+    def __init__(self, generation: int, index: int, handle: Handle) -> None:
+        """Made by Session.gpu() and Session.gpus(), not by callers."""
+        self._generation = generation
+        self._index = index
+        self._device = handle
+
+    def __repr__(self) -> str:
+        if self._generation != _library.Generations.in_band:
+            return f"<Gpu {self._index} of an ended session>"
+        return f"<Gpu {self._index} {self.bus_id} {self.name!r}>"
+
+    def _handle(self) -> Handle:
+        _library.ensure_current(
+            self._generation, _library.Generations.in_band, "the session of this GPU"
+        )
+        return self._device
+
+    # ---------------------------------------------------------------- identity
+
+    @property
+    def index(self) -> int:
+        """Index of the GPU in its session, 0 to the number of GPUs - 1, in
+        card-number order."""
+        return self._index
+
+    @property
+    def name(self) -> str:
+        """Product name, as read at the start of the session."""
+        room = ctypes.create_string_buffer(_TEXT_ROOM)
+        check(_library.library().qvnml_device_get_name(self._handle(), room, _TEXT_ROOM), "name")
+        return text(room.value)
+
+    @property
+    def bus_id(self) -> str:
+        """PCI bus id, "DDDD:BB:DD.F" (hexadecimal), as read at the start."""
+        info = capi.qvnml_pci_info_t()
+        check(
+            _library.library().qvnml_device_get_pci_info(self._handle(), ctypes.byref(info)),
+            "bus id",
+        )
+        return text(info.bus_id)
+
+    @property
+    def uuid(self) -> str:
+        """Unique identifier: the GPU's chip id (at most 11 characters). Empty
+        when the driver does not give it."""
+        handle = self._handle()
+        # The library stores the chip id into the GPU's record: two threads
+        # must not do so at once.
+        with _library.lock:
+            check(_library.library().qvnml_device_get_uuid(handle), "uuid")
+            return text(handle.contents.uuid)
+
+    @property
+    def serial(self) -> str:
+        """Serial number: the GPU's chip id, whole. Empty when the driver does not
+        give it."""
+        room = ctypes.create_string_buffer(_TEXT_ROOM)
+        check(_library.library().qvnml_device_get_serial(self._handle(), room), "serial")
+        return text(room.value)
+
+    # ---------------------------------------------------------------- readings
+
+    def fields(self, *fields: Union[Field, int]) -> Dict[Field, Union[int, QvnmlError]]:
+        """Reads field values in one library call.
+
+        Gives each Field asked (every field when none is named) with its value
+        in the driver's units (see Field), or with the QvnmlError that tells
+        why it has none (NotSupported, NoPermission, ...). A number that is no
+        field raises ValueError.
+        """
+        wanted = list(dict.fromkeys(Field(field) for field in fields)) or list(Field)
+        entries = (capi.qvnml_field_value_t * len(wanted))()
+        for entry, field in zip(entries, wanted):
+            entry.field = field
+        check(
+            _library.library().qvnml_device_get_field_values(self._handle(), len(wanted), entries),
+            "field values",
+        )
+        return {
+            Field(entry.field): entry.value
+            if entry.status == capi.QVNML_SUCCESS
+            else error_of(entry.status, Field(entry.field).name)
+            for entry in entries
+        }
+
+    def _read(self, reading: Reading[T]) -> T:
+        return reading.build(self.fields(*reading.fields))
+
+    def temperature(self) -> Temperature:
+        """Temperatures and thresholds in degrees Celsius."""
+        return self._read(TEMPERATURE)
+
+    def power(self) -> Power:
+        """Power draw and cap (W), core voltage (mV) and current (A)."""
+        return self._read(POWER)
+
+    def clocks(self) -> Clocks:
+        """Clock frequencies in MHz."""
+        return self._read(CLOCKS)
+
+    def fan(self) -> Fan:
+        """Fan speed and the speed the driver holds (PWM), with their limits, in
+        RPM."""
+        return self._read(FAN)
+
+    def memory(self) -> Memory:
+        """Memory pools in bytes (root only) and the GDDR device count."""
+        return self._read(MEMORY)
+
+    def utilization(self) -> Utilization:
+        """Busy share of the GPU and its engines in percent (root only; the driver
+        gives it for the GPU of minor number 0 only)."""
+        return self._read(UTILIZATION)
+
+    def pcie(self) -> Pcie:
+        """PCIe link generation, width and speed (GT/s), error totals and the
+        event word."""
+        return self._read(PCIE)
+
+    def processes(self) -> List[Process]:
+        """Every process that uses the GPU, largest total memory first.
+
+        Raises NotSupported when the GPU has no DRM device node, NoPermission
+        when the caller may not open it, and QvnmlError when the driver's
+        request fails.
+        """
+        lib = _library.library()
+        handle = self._handle()
+        count = ctypes.c_uint32(0)
+        status = lib.qvnml_device_get_processes(handle, ctypes.byref(count), None)
+        for _ in range(_PROCESS_ATTEMPTS):
+            if status != capi.QVNML_ERROR_INSUFFICIENT_SIZE:
+                break
+            capacity = count.value + _PROCESS_HEADROOM
+            infos = (capi.qvnml_process_info_t * capacity)()
+            count.value = capacity
+            status = lib.qvnml_device_get_processes(handle, ctypes.byref(count), infos)
+            if status == capi.QVNML_SUCCESS:
+                return [
+                    Process(info.pid, text(info.name), info.gpu_memory, info.total_memory)
+                    for info in infos[: count.value]
+                ]
+        check(status, "processes")
+        return []
+
+    def query(self) -> Query:
+        """The library's aggregate query: every reading, the driver's GPU
+        statistics and the five processes using the most memory.
+
+        Raises QvnmlError when the driver's statistics cannot be read (no DRM
+        device node, or its request failed).
+        """
+        record = capi.qvnml_device_query_t()
+        result = int(_library.library().qvnml_device_query(self._handle(), ctypes.byref(record)))
+        if result != capi.QVNML_SUCCESS:
+            known = result in capi.STATUSES.values()
+            raise error_of(
+                result if known else capi.QVNML_ERROR_FAILED,
+                "query" if known else f"query: the driver's statistics request gave {result}",
+            )
+        return query_of(record)
+
+    # ---------------------------------------------------------------- settings
+
+    def _set(self, setting: _Setting, value: int) -> None:
+        argument = setting.text(value)
+        function = getattr(_library.library(), setting.function)
+        check(function(self._handle(), argument), setting.what)
+
+    def set_gfx_clock(self, mhz: int) -> None:
+        """Sets the graphics clock: 50 to 1500 MHz in steps of 50."""
+        self._set(_GFX_CLOCK, mhz)
+
+    def set_power_cap(self, watts: int) -> None:
+        """Sets the power cap: 1 to 19999 W."""
+        self._set(_POWER_CAP, watts)
+
+    def set_voltage(self, mv: int) -> None:
+        """Sets the core voltage: 761 to 879 mV. Takes a second (the driver
+        settles)."""
+        self._set(_VOLTAGE, mv)
+
+    def set_fan_pwm(self, value: int) -> None:
+        """Sets the fan speed that the driver holds (PWM): 1950 to 5998 RPM."""
+        self._set(_FAN_PWM, value)
+
+    def set_temp_mode(self, mode: int) -> None:
+        """Turns the temperature control on (1) or off (0)."""
+        setting = capi.qvnml_temper_set_t(temp_ctrl_mode=_TEMP_MODE.text(mode))
+        self._set_temperature(setting, 0)
+
+    def set_temp_threshold(self, kind: ThresholdKind, value: int) -> None:
+        """Sets a temperature threshold in degrees Celsius: kind is "min" (lower),
+        "max" (upper) or "crit" (critical); the driver takes one to four
+        decimal digits (0 to 9999).
+
+        Blocks for about 7 seconds: the driver takes the threshold, then the
+        temperature control is switched off and on again.
+        """
+        if kind not in _THRESHOLDS:
+            raise ValueError(f"threshold kind {kind!r} is none of 'min', 'max', 'crit'")
+        code, field = _THRESHOLDS[kind]
+        setting = capi.qvnml_temper_set_t()
+        setattr(setting, field, _TEMP_THRESHOLD.text(value))
+        self._set_temperature(setting, code)
+
+    def _set_temperature(self, setting: capi.qvnml_temper_set_t, code: int) -> None:
+        check(
+            _library.library().qvnml_device_set_temper_info(
+                self._handle(), ctypes.byref(setting), code
+            ),
+            "temperature setting",
+        )

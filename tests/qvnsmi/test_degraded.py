@@ -1,0 +1,97 @@
+"""A machine of four GPUs with missing, malformed and unreadable nodes and
+unreadable debug files: a readable summary with the right reasons, JSON
+that validates, CSV that parses."""
+import csv
+import io
+import json
+
+import pytest
+
+from conftest import copy_gpu, run
+
+STATUS = "/sys/kernel/debug/qvngpu/status"
+DUMP = "/sys/kernel/debug/qvngpu/gpu00/debug_dump"
+
+
+@pytest.fixture
+def degraded(default_scenario, write_scenario):
+    scenario = default_scenario
+    # GPU 0: the driver's debug files cannot be read.
+    scenario["files"][STATUS] = {"mode": "0400", "raw": "", "read_error": "EIO"}
+    scenario["files"][DUMP] = {"mode": "0400", "raw": "", "open_error": "EACCES"}
+    # GPU 1: this driver has no temperature, memory temperature or fan node.
+    for node in ("temp1_input", "qvn_gddr_temp", "fan1_input"):
+        scenario["gpus"][1]["hwmon_nodes"][node] = None
+    # GPU 2: texts where numbers belong, and a name that needs quoting.
+    gpu = copy_gpu(scenario, 0, card=2, bus=0x05)
+    gpu["nodes"]["qvn_product_name"] = 'QVN "TARVO", A0'
+    gpu["hwmon_nodes"].update({"temp1_input": "hot", "power1_average": "", "qvn_gfx_freq_mhz": "N/A"})
+    # GPU 3: nodes that cannot be opened or read.
+    gpu = copy_gpu(scenario, 1, card=3, bus=0x06)
+    gpu["hwmon_nodes"]["fan1_input"] = {"value": "2000", "read_error": "EIO"}
+    gpu["hwmon_nodes"]["temp1_input"] = {"value": "40", "open_error": "EACCES"}
+    return write_scenario(scenario)
+
+
+EXPECTED_REASONS = {
+    0: {"utilization.gpu": "read_failed", "memory.total": "read_failed",
+        "memory.used": "read_failed"},
+    1: {"temperature.gpu": "not_supported", "fan.speed": "not_supported",
+        "utilization.gpu": "not_supported", "memory.total": "not_supported",
+        "memory.used": "not_supported"},
+    2: {"temperature.gpu": "read_failed", "power.draw": "read_failed", "clocks.gr": "read_failed",
+        "utilization.gpu": "not_supported", "memory.total": "not_supported",
+        "memory.used": "not_supported"},
+    3: {"temperature.gpu": "read_failed", "fan.speed": "read_failed",
+        "utilization.gpu": "not_supported", "memory.total": "not_supported",
+        "memory.used": "not_supported"},
+}
+
+
+def test_json_validates_with_the_reasons(degraded, validate):
+    result = run(["--json"], scenario=degraded)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    document = validate(json.loads(result.stdout))
+    assert [gpu["index"] for gpu in document["gpus"]] == [0, 1, 2, 3]
+    assert document["unavailable"] == {"driver_version": "read_failed"}
+    for gpu in document["gpus"]:
+        assert gpu["unavailable"] == EXPECTED_REASONS[gpu["index"]], gpu["index"]
+    assert document["gpus"][2]["name"] == 'QVN "TARVO", A0'
+    assert document["gpus"][3]["clocks"]["gr"] == 1000
+
+
+def test_full_report_json_validates(degraded, validate):
+    result = run(["--json", "-q"], scenario=degraded)
+    document = validate(json.loads(result.stdout))
+    assert document["gpus"][1]["temperature"]["memory"] is None
+    assert document["gpus"][1]["unavailable"]["temperature.memory"] == "not_supported"
+
+
+def test_summary_footnotes_each_reason_once(degraded):
+    result = run([], scenario=degraded)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    for index in range(4):
+        assert "|   %d  QVN" % index in out
+    notes = out[out.index("\n[1] "):].replace("\n    ", " ").split("\n")[1:-1]
+    unreadable = "could not be read (the driver's file is unreadable or malformed)"
+    by_reason = {note.split(": ")[1]: note for note in notes}
+    assert set(by_reason) == {"not provided by the driver for this GPU", unreadable}
+    assert len(notes) == 2
+    assert "driver_version" in by_reason[unreadable]
+    assert "temperature.gpu (GPU 2 3)" in by_reason[unreadable]
+    assert "temperature.gpu (GPU 1)" in by_reason["not provided by the driver for this GPU"]
+    assert "fan.speed (GPU 1)" in by_reason["not provided by the driver for this GPU"]
+
+
+def test_csv_parses_with_the_markers(degraded):
+    result = run(["--query-gpu=index,name,temperature.gpu,fan.speed,clocks.gr,utilization.gpu",
+                  "--format=csv,noheader,nounits"], scenario=degraded)
+    rows = list(csv.reader(io.StringIO(result.stdout), skipinitialspace=True))
+    assert rows == [
+        ["0", "QVN TARVO A0", "45", "2400", "1100", "[N/A]"],
+        ["1", "QVN TARVO A0", "[Not Supported]", "[Not Supported]", "1000", "[Not Supported]"],
+        ["2", 'QVN "TARVO", A0', "[N/A]", "2400", "[N/A]", "[Not Supported]"],
+        ["3", "QVN TARVO A0", "[N/A]", "[N/A]", "1000", "[Not Supported]"],
+    ]

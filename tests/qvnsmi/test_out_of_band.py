@@ -1,0 +1,77 @@
+"""--oob: the GPUs read from the PCI bus and BAR4, with the kernel driver
+bound and without it."""
+import csv
+import io
+import json
+
+import pytest
+
+from conftest import run
+
+FIELDS = ("index,name,pci.bus_id,pci.device_id,vbios_version,fw_version,temperature.gpu,voltage,"
+          "fan.speed,clocks.gr,clocks.mem,clocks.acpu,clocks.cmcu,clocks.ndf,memory.total,"
+          "utilization.gpu")
+# What the scenario's pci section gives: designer 0 and version 0 name the
+# board, the firmware word 0x01040066 reads v1.4.66, voltage codes 96 and
+# 89 are 840 and 800 mV, frequency indexes 7 and 5 are 1.1 and 1 GHz, NDF
+# indexes 0 and 1 are 1.6 and 1.5 GHz, memory clock index 2 is 1750 MHz.
+EXPECTED = [
+    ["0", "QVN TARVO A0", "0000:03:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "45", "840",
+     "2400", "1100", "1750", "1000", "800", "1600", "16384", "[Not Supported]"],
+    ["1", "QVN TARVO A0", "0000:04:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "41", "800",
+     "2100", "1000", "1750", "1000", "800", "1500", "16384", "[Not Supported]"],
+]
+
+
+@pytest.fixture(params=["bound", "unbound"])
+def machine(request, default_scenario, write_scenario):
+    scenario = default_scenario
+    if request.param == "unbound":
+        # No kernel driver: no DRM cards, no driver bound on the bus.
+        scenario["gpus"] = []
+        for device in scenario["pci"]["devices"]:
+            if device.get("driver") == "qvngpu":
+                device["driver"] = None
+    return request.param, write_scenario(scenario)
+
+
+def test_csv_gives_the_snapshot_and_live_readings(machine):
+    _, scenario = machine
+    result = run(["--oob", "--query-gpu=" + FIELDS, "--format=csv,noheader,nounits"],
+                 scenario=scenario)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert list(csv.reader(io.StringIO(result.stdout), skipinitialspace=True)) == EXPECTED
+
+
+def test_json_validates(machine, validate):
+    _, scenario = machine
+    for args in (["--oob", "--json"], ["--oob", "--json", "-q"]):
+        document = validate(json.loads(run(args, scenario=scenario).stdout))
+        assert document["out_of_band"] is True
+        assert document["driver_version"] is None
+        gpu = document["gpus"][1]
+        assert (gpu["temperature"]["gpu"], gpu["voltage"], gpu["fan"]["speed"]) == (41, 800, 2100)
+        assert gpu["pci"]["device_id"] == 0x0a17
+        assert document["processes"] == []
+
+
+def test_table_shows_the_firmware_values(machine):
+    state, scenario = machine
+    result = run(["--oob"], scenario=scenario)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[7:10] == [
+        "|   0  QVN TARVO A0             | 0000:03:00.0  0x0a17 | TARVO-A0-1.03.07     |",
+        "| 2400RPM    45C          840mV | 1100MHz      1750MHz | v1.4.66     16384MiB |",
+        "| 1000MHz      800MHz   1600MHz |                      |                      |",
+    ]
+    if state == "unbound":
+        # In-band there is nothing to see.
+        assert run([], scenario=scenario).returncode == 3
+
+
+def test_a_gpu_chosen_by_bus_id(machine):
+    _, scenario = machine
+    result = run(["--oob", "-i", "04:00.0", "--query-gpu=index,pci.bus_id",
+                  "--format=csv,noheader"], scenario=scenario)
+    assert result.stdout == "1, 0000:04:00.0\n"

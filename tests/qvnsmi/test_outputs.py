@@ -1,0 +1,186 @@
+"""The output modes on the built-in machine: golden summary and report,
+CSV and JSON parsed back and compared with the scenario's values."""
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import DOCS, HERE, NOBODY, init_name, run, run_with_pid
+from scenario_values import expected_gpu
+
+# The fields that scripts type, as the tool's users know them.
+QUERY_FIELDS = (
+    "index,name,pci.bus_id,uuid,serial,vbios_version,fw_version,driver_version,"
+    "temperature.gpu,temperature.memory,temperature.max,temperature.crit,power.draw,"
+    "power.limit,voltage,current,fan.speed,fan.pwm,clocks.gr,clocks.mem,clocks.acpu,"
+    "clocks.cmcu,clocks.ndf,utilization.gpu,memory.total,memory.used,memory.free,"
+    "pcie.link.gen.current,pcie.link.gen.max,pcie.link.width.current,pcie.link.width.max,"
+    "pcie.errors.correctable,pcie.errors.fatal,pcie.errors.nonfatal,display.active,cores"
+).split(",")
+
+
+def golden(name, **values):
+    with open(os.path.join(HERE, name)) as f:
+        return f.read().format(**values)
+
+
+def field_list():
+    """The fields of --help-query-gpu: name and unit."""
+    out = run(["--help-query-gpu"]).stdout
+    return re.findall(r"^([a-z0-9_.]+)(?: \[(.+)\])?\n    ", out, re.M)
+
+
+@pytest.mark.parametrize("args,expected", [([], "summary.expected"), (["-q"], "report.expected")])
+def test_golden_output_as_root(args, expected):
+    pid, out, result = run_with_pid(args)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert out == golden(expected, caller=pid, init=init_name())
+
+
+def parse_csv(text):
+    return list(csv.reader(io.StringIO(text), skipinitialspace=True))
+
+
+def shown(value):
+    """A scenario value as nounits CSV writes it."""
+    return "%.1f" % value if isinstance(value, float) else str(value)
+
+
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+def test_csv_matches_the_scenario(default_scenario, user):
+    result = run(["--query-gpu=" + ",".join(QUERY_FIELDS), "--format=csv,nounits"], user=user)
+    assert result.returncode == 0, result.stderr
+    header, *rows = parse_csv(result.stdout)
+    assert header == QUERY_FIELDS
+    assert len(rows) == len(default_scenario["gpus"])
+    root = user is None
+    for index, row in enumerate(rows):
+        values = expected_gpu(default_scenario, index, root=root)
+        got = dict(zip(header, row))
+        for field in QUERY_FIELDS:
+            if field == "driver_version":
+                assert got[field] == ("[Insufficient Permissions]" if not root else got[field])
+                assert got[field] != "[N/A]"
+            elif field in values:
+                assert got[field] == shown(values[field]), field
+            elif field.startswith("utilization.") and index != 0:
+                # Utilisation is the driver's as a whole, given for the GPU
+                # of minor 0 only.
+                assert got[field] == "[Not Supported]", field
+            elif field.startswith(("utilization.", "memory.")):
+                # The debugfs values: root only; no debug dump of GPU 1.
+                assert got[field] == ("[Insufficient Permissions]" if not root
+                                      else "[Not Supported]"), field
+            else:
+                pytest.fail("no expected value for " + field)
+
+
+def test_csv_header_carries_units_and_noheader_drops_it():
+    result = run(["--query-gpu=index,clocks.gr,memory.used,temperature.gpu,pcie.link.speed.max",
+                  "--format=csv"])
+    lines = result.stdout.splitlines()
+    assert lines[0] == ("index, clocks.gr [MHz], memory.used [MiB], temperature.gpu [C], "
+                        "pcie.link.speed.max [GT/s]")
+    assert lines[1] == "0, 1100 MHz, 2048 MiB, 45 C, 16.0 GT/s"
+    noheader = run(["--query-gpu=index,clocks.gr", "--format=csv,noheader"]).stdout
+    assert noheader == "0, 1100 MHz\n1, 1000 MHz\n"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--query-gpu=index,clocks.gpu"], "unknown field 'clocks.gpu'"),
+    (["--query-gpu=index", "--format=xml"], "unknown --format word 'xml'"),
+    (["--query-gpu=index", "--json"], "--json goes without it"),
+    (["--no-such-option"], "--no-such-option"),
+    (["--count", "3"], "--count"),
+    (["-l", "0"], "--loop"),
+])
+def test_usage_errors_name_the_fault(args, message):
+    result = run(args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert message in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+@pytest.mark.parametrize("report", [False, True], ids=["summary", "report"])
+def test_json_validates_and_matches_the_scenario(default_scenario, validate, user, report):
+    pid, out, result = run_with_pid(["--json"] + (["-q"] if report else []), user=user)
+    assert result.returncode == 0, result.stderr
+    document = validate(json.loads(out))
+    root = user is None
+    assert document["tool_version"] == document["library_version"] == "1.1.0"
+    assert (document["driver_version"] is None) == (not root)
+    assert len(document["gpus"]) == len(default_scenario["gpus"])
+    for index, gpu in enumerate(document["gpus"]):
+        for field, value in expected_gpu(default_scenario, index, root=root).items():
+            place = gpu
+            for part in field.split("."):
+                place = place.get(part, {}) if isinstance(place, dict) else {}
+            if place != {}:
+                assert place == value, field
+        assert gpu["unavailable"].get("utilization.gpu") == (
+            "not_supported" if index == 1 else None if root else "no_permission")
+    # Both GPUs list qvnsmi itself (the driver's "caller") and process 1.
+    listed = [(p["gpu"], p["pid"], p["name"], p["gpu_memory"]) for p in document["processes"]]
+    for gpu in range(len(default_scenario["gpus"])):
+        assert (gpu, pid, "qvnsmi", 256) in listed
+        assert (gpu, 1, init_name(), 16) in listed
+
+
+def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
+    result = run([], user=NOBODY)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "| 2400RPM    45C     85W / 150W | 1100MHz      1750MHz |" in out
+    assert "qvnsmi" in out  # the processes are readable to everyone
+    assert "Driver Version: N/A[1]" in out
+    assert out.endswith(
+        "[1] N/A: needs root: driver_version, memory.total, memory.used, utilization.gpu\n"
+        "    (GPU 0)\n"
+        "[2] N/A: not provided by the driver for this GPU: utilization.gpu (GPU 1)\n")
+
+
+def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):
+    fields = field_list()
+    names = [name for name, _ in fields]
+    assert set(QUERY_FIELDS) <= set(names)
+    assert len(names) == len(set(names))
+    with open(os.path.join(DOCS, "qvnsmi.1")) as f:
+        man = f.read().replace("\\-", "-")
+    for name, unit in fields:
+        assert ".B %s%s\n" % (name, " \\fR[%s]\\fP" % unit if unit else "") in man, name
+    # The schema's GPU object has one leaf per field, nested by the dots.
+    def leaves(node, prefix=""):
+        for key, value in node["properties"].items():
+            if value.get("type") == "object" and "properties" in value:
+                yield from leaves(value, prefix + key + ".")
+            elif key != "unavailable":
+                yield prefix + key
+    assert sorted(leaves(schema["definitions"]["gpu"])) == sorted(names)
+
+
+def test_man_page_renders_without_warnings():
+    result = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(DOCS, "qvnsmi.1")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0
+    assert result.stderr == ""
+
+
+def test_version_names_tool_library_and_driver():
+    assert run(["--version"]).stdout == (
+        "qvnsmi version: 1.1.0\nlibrary version: 1.1.0\ndriver version: 1.18\n")
+    assert run(["--version"], user=NOBODY).stdout.endswith(
+        "driver version: [Insufficient Permissions]\n")
+
+
+def test_help_lists_options_and_exit_statuses():
+    out = run(["--help"]).stdout
+    for text in ("--query-gpu", "--set-temp-threshold", "dmon", "Exit statuses:",
+                 "5  a setting's value lies outside the accepted range"):
+        assert text in out

@@ -1,0 +1,109 @@
+"""The settings that do not wait: written and read back as root, refused
+before anything happens for a normal user and for values out of range."""
+import pytest
+
+from conftest import NOBODY
+from settings_support import set_and_read
+
+# Option, value, node, what the node then holds, what the tool says.
+QUICK = [
+    ("--set-gfx-clock", "1200", "qvn_gfx_freq_mhz", "1200000000",
+     "graphics clock set to 1200 MHz; the GPU reports 1200 MHz"),
+    ("--set-gfx-clock", "50", "qvn_gfx_freq_mhz", "50000000",
+     "graphics clock set to 50 MHz; the GPU reports 50 MHz"),
+    ("--set-power-cap", "120", "power1_cap", "120", "power cap set to 120 W; the GPU reports 120 W"),
+    ("--set-fan-pwm", "5998", "pwm1", "5998", "fan PWM set to 5998; the GPU reports 5998"),
+    ("--set-temp-mode", "0", "temp1_ctrl_mode", "0",
+     "temperature control mode set to 0; the GPU reports 0"),
+]
+
+# Every setting with the node it would write, for the refusals.
+EVERY = [
+    ("--set-gfx-clock", "1200", "qvn_gfx_freq_mhz", "1100000000"),
+    ("--set-power-cap", "120", "power1_cap", "150"),
+    ("--set-voltage", "800", "in0_input", "840"),
+    ("--set-fan-pwm", "3000", "pwm1", "2400"),
+    ("--set-temp-mode", "0", "temp1_ctrl_mode", "1"),
+    ("--set-temp-threshold", "min=20", "temp1_min", "10"),
+    ("--set-temp-threshold", "max=80", "temp1_max", "85"),
+    ("--set-temp-threshold", "crit=90", "temp1_crit", "95"),
+]
+
+
+@pytest.mark.parametrize("option,value,node,now,said", QUICK,
+                         ids=[row[0] + "=" + row[1] for row in QUICK])
+@pytest.mark.parametrize("gpu", [0, 1])
+def test_setting_is_written_and_read_back(option, value, node, now, said, gpu):
+    bus = {0: "0000:03:00.0", 1: "0000:04:00.0"}[gpu]
+    status, out, err, node_text = set_and_read([option, value, "-i", str(gpu)], node, gpu)
+    assert (status, err) == (0, "")
+    assert out == "GPU %d %s: %s\n" % (gpu, bus, said)
+    assert node_text == now
+
+
+def test_a_setting_goes_to_every_gpu_without_i():
+    status, out, _, node_text = set_and_read(["--set-power-cap", "99"], "power1_cap", gpu=1)
+    assert status == 0
+    assert out.splitlines() == ["GPU 0 0000:03:00.0: power cap set to 99 W; the GPU reports 99 W",
+                                "GPU 1 0000:04:00.0: power cap set to 99 W; the GPU reports 99 W"]
+    assert node_text == "99"
+
+
+@pytest.mark.parametrize("option,value,node,before", EVERY, ids=[row[0] + "=" + row[1] for row in EVERY])
+def test_a_normal_user_is_told_before_anything_happens(option, value, node, before):
+    status, out, err, node_text = set_and_read([option, value], node, user=NOBODY)
+    assert status == 4
+    assert out == ""
+    assert err == "qvnsmi: changing settings needs root; nothing was written\n"
+    assert node_text == before
+
+
+OUT_OF_RANGE = [
+    ("--set-gfx-clock", "1225", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
+    ("--set-gfx-clock", "0", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
+    ("--set-gfx-clock", "1550", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
+    ("--set-gfx-clock", "-50", "qvn_gfx_freq_mhz", "50 to 1500 MHz, a multiple of 50"),
+    ("--set-power-cap", "0", "power1_cap", "1 to 19999 W"),
+    ("--set-power-cap", "20000", "power1_cap", "1 to 19999 W"),
+    ("--set-voltage", "760", "in0_input", "761 to 879 mV"),
+    ("--set-voltage", "880", "in0_input", "761 to 879 mV"),
+    ("--set-fan-pwm", "1949", "pwm1", "1950 to 5998"),
+    ("--set-fan-pwm", "5999", "pwm1", "1950 to 5998"),
+    ("--set-temp-mode", "2", "temp1_ctrl_mode", "0 to 1"),
+    ("--set-temp-mode", "-1", "temp1_ctrl_mode", "0 to 1"),
+    ("--set-temp-threshold", "min=10000", "temp1_min", "-999 to 9999 C"),
+    ("--set-temp-threshold", "crit=-1000", "temp1_crit", "-999 to 9999 C"),
+]
+
+
+@pytest.mark.parametrize("option,value,node,accepted", OUT_OF_RANGE,
+                         ids=[row[0] + "=" + row[1] for row in OUT_OF_RANGE])
+def test_a_value_out_of_range_is_refused_and_nothing_written(option, value, node, accepted):
+    before = set_and_read(["--version"], node)[3]
+    status, out, err, node_text = set_and_read([option, value], node)
+    assert (status, out) == (5, "")
+    assert err == ("qvnsmi: %s %s: outside the accepted range (%s); nothing was written\n"
+                   % (option, value, accepted))
+    assert node_text == before
+
+
+def test_a_refused_write_is_an_error(default_scenario, write_scenario):
+    scenario = default_scenario
+    scenario["gpus"][0]["hwmon_nodes"]["power1_cap"] = {"value": "150", "mode": "0644",
+                                                        "write_error": "EIO"}
+    status, out, err, node_text = set_and_read(["--set-power-cap", "120", "-i", "0"], "power1_cap",
+                                               scenario=write_scenario(scenario))
+    assert status == 1
+    assert out == ""
+    assert err.startswith("qvnsmi: GPU 0 0000:03:00.0: the power cap was not set: ")
+    assert len(err.splitlines()) == 1
+    assert node_text == "150"
+
+
+@pytest.mark.parametrize("args", [["--set-power-cap", "x"], ["--set-temp-threshold", "hot=90"],
+                                  ["--set-power-cap", "120", "--json"],
+                                  ["--set-power-cap", "120", "--oob"]])
+def test_malformed_settings_are_usage_errors(args):
+    status, out, err, node_text = set_and_read(args, "power1_cap")
+    assert (status, out, node_text) == (2, "", "150")
+    assert len(err.splitlines()) == 1

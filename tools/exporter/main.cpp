@@ -1,0 +1,242 @@
+// qvnsmi-exporter: the GPUs of this host as Prometheus metrics, served over
+// HTTP or written as a file for a node-level exporter's textfile collector.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "collector.h"
+#include "gpu_reading.h"
+#include "http_server.h"
+#include "qvnml.h"
+#include "textfile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr char kDefaultListenAddress[] = "127.0.0.1:9457";
+
+struct Options {
+  std::string listen_address = kDefaultListenAddress;
+  std::string textfile_dir;
+  std::string interval = "15s";
+  bool processes = true;
+  std::string trace_log;
+};
+
+// The exporter's own log lines, on standard error with the library's.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  fprintf(stderr, "qvnsmi-exporter: %s\n", line);
+}
+
+// A duration such as "15s", "500ms", "2m", "1h", or a number of seconds;
+// a negative count when the text is none.
+Milliseconds parse_duration(const std::string& text) {
+  static const std::pair<const char*, int64_t> kUnits[] = {
+      {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}, {"", 1000}};
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 9) return Milliseconds(-1);
+  const int64_t count = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  for (const auto& [name, scale] : kUnits) {
+    if (unit == name) return Milliseconds(count * scale);
+  }
+  return Milliseconds(-1);
+}
+
+// Intervals of textfile mode: from a tenth of a second to a day.
+std::string check_interval(const std::string& text) {
+  const Milliseconds interval = parse_duration(text);
+  if (interval < Milliseconds(100) || interval > Milliseconds(24 * 60 * 60 * 1000)) {
+    return "an interval is a duration from 100ms to 24h, such as 15s, 500ms or 1m";
+  }
+  return "";
+}
+
+std::string check_listen_address(const std::string& text) {
+  if (qvnexporter::parse_listen_address(text)) return "";
+  return "a listen address is HOST:PORT, such as 127.0.0.1:9457, [::1]:9457 or :9457";
+}
+
+std::string check_absolute(const std::string& text) {
+  return !text.empty() && text[0] == '/' ? "" : "the trace log needs an absolute path";
+}
+
+void add_options(CLI::App& app, Options& options) {
+  CLI::Option* listen = app.add_option("--web.listen-address", options.listen_address,
+                                       "Address on which to serve /metrics, HOST:PORT")
+                            ->capture_default_str()
+                            ->type_name("HOST:PORT")
+                            ->check(check_listen_address);
+  CLI::Option* textfile =
+      app.add_option("--textfile", options.textfile_dir,
+                     "Instead of serving, write DIR/qvngpu.prom every interval, atomically, for "
+                     "a textfile collector")
+          ->type_name("DIR")
+          ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+          ->excludes(listen);
+  app.add_option("--interval", options.interval, "Interval of textfile mode (100ms to 24h)")
+      ->capture_default_str()
+      ->type_name("DURATION")
+      ->check(check_interval)
+      ->needs(textfile);
+  app.add_flag("--collect.processes,!--no-collect.processes", options.processes,
+               "Export the GPU memory of each process (on by default)");
+  app.add_option("--trace-log", options.trace_log,
+                 "Write the library's trace log to PATH (off otherwise)")
+      ->type_name("PATH")
+      ->check(check_absolute);
+  app.set_version_flag("--version", std::string("qvnsmi-exporter ") + QVNSMI_EXPORTER_VERSION +
+                                        " (lib_qvnsmi " + qvnml_library_version() + ")");
+}
+
+// The library's trace log stays off unless asked for: a daemon must not
+// grow /tmp/smi.log for ever.
+bool set_trace_log(const std::string& path) {
+  const qvnml_return_t status = qvnml_set_trace_log(path.empty() ? nullptr : path.c_str());
+  if (status == QVNML_SUCCESS) return true;
+  if (path.empty()) {
+    log_line("cannot turn the library's trace log off: %s", qvnml_error_string(status));
+    return true;
+  }
+  log_line("cannot write the trace log to %s: %s", path.c_str(), qvnml_error_string(status));
+  return false;
+}
+
+const char* signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddress& address,
+               const sigset_t& stop_signals) {
+  qvnexporter::MetricsServer server(collector);
+  std::string error;
+  if (!server.bind(address, &error)) {
+    log_line("%s", error.c_str());
+    return 1;
+  }
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  log_line("serving http://%s%s%s:%d/metrics", ipv6 ? "[" : "", address.host.c_str(),
+           ipv6 ? "]" : "", address.port);
+  std::atomic<bool> failed{false};
+  std::thread serving([&] {
+    if (server.serve()) return;
+    failed = true;
+    // Every thread blocks the stop signals; this one reaches the main
+    // thread's wait.
+    kill(getpid(), SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  if (failed) {
+    log_line("the server stopped taking connections");
+  } else {
+    log_line("stopping on %s", signal_name(signal));
+  }
+  server.stop();
+  serving.join();
+  return failed ? 1 : 0;
+}
+
+// Waits until the deadline; true when a stop signal came first.
+bool stopped_before(Clock::time_point deadline, const sigset_t& stop_signals, int* out_signal) {
+  while (true) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+    const timespec wait = {static_cast<time_t>(seconds.count()),
+                           static_cast<long>(nanoseconds.count())};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &wait);
+    if (signal > 0) {
+      *out_signal = signal;
+      return true;
+    }
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
+                    Milliseconds interval, const sigset_t& stop_signals) {
+  log_line("writing %s/%s every %lld ms", dir.c_str(), qvnexporter::kTextfileName,
+           static_cast<long long>(interval.count()));
+  Clock::time_point next = Clock::now();
+  int signal = 0;
+  do {
+    std::string error;
+    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, collector.scrape(),
+                                       &error)) {
+      log_line("%s", error.c_str());
+    }
+    // A fixed rhythm; a write that took longer than the interval is
+    // followed by the next one at once.
+    next = std::max(next + interval, Clock::now());
+  } while (!stopped_before(next, stop_signals, &signal));
+  log_line("stopping on %s", signal_name(signal));
+  return 0;
+}
+
+int run(const Options& options) {
+  // A client that goes away mid-answer must not end the exporter.
+  signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask and
+  // the stop signals are taken only where they are waited for.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  qvnml_set_console(STDERR_FILENO);
+  if (!set_trace_log(options.trace_log)) return 1;
+  qvnml_init();
+  std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
+           gpus.size());
+  qvnexporter::Collector collector(std::move(gpus), {options.processes});
+
+  const int status =
+      options.textfile_dir.empty()
+          ? serve_http(collector, *qvnexporter::parse_listen_address(options.listen_address),
+                       stop_signals)
+          : write_textfiles(collector, options.textfile_dir, parse_duration(options.interval),
+                            stop_signals);
+  qvnml_shutdown();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Exports the GPUs of this host as Prometheus metrics: over HTTP at /metrics, or "
+      "as a file for a textfile collector"};
+  Options options;
+  add_options(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end with 0; a usage error with 2, as daemons do.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  return run(options);
+}

@@ -1,0 +1,85 @@
+#include "textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qvnexporter {
+namespace {
+
+std::string reason(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Fills the temporary file and closes it; false with the reason on failure.
+bool fill(int fd, const std::string& path, const std::string& text, std::string* out_error) {
+  bool ok = true;
+  if (!write_all(fd, text)) {
+    *out_error = reason("cannot write", path);
+    ok = false;
+  } else if (::fchmod(fd, 0644) != 0) {
+    *out_error = reason("cannot set the mode of", path);
+    ok = false;
+  } else if (::fsync(fd) != 0) {
+    *out_error = reason("cannot flush", path);
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    *out_error = reason("cannot close", path);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool write_atomically(const std::string& dir, const std::string& name, const std::string& text,
+                      std::string* out_error) {
+  const std::string target = dir + "/" + name;
+  std::string temporary = dir + "/." + name + ".XXXXXX";
+  std::vector<char> path(temporary.begin(), temporary.end());
+  path.push_back('\0');
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *out_error = reason("cannot create a temporary file in", dir);
+    return false;
+  }
+  temporary = path.data();
+  if (!fill(fd, temporary, text, out_error)) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    *out_error = reason("cannot rename the temporary file to", target);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the directory.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    *out_error = reason("cannot open", dir);
+    return false;
+  }
+  const bool synced = ::fsync(dir_fd) == 0;
+  if (!synced) *out_error = reason("cannot flush", dir);
+  ::close(dir_fd);
+  return synced;
+}
+
+}  // namespace qvnexporter

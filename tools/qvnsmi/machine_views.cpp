@@ -1,0 +1,170 @@
+#include "machine_views.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "versions.h"
+
+namespace qvnsmi {
+namespace {
+
+// Objects keep the order in which their members are put: the table's.
+using json = nlohmann::ordered_json;
+using qvntools::FieldSpec;
+using qvntools::FieldValue;
+using qvntools::GpuReading;
+using qvntools::Reason;
+
+constexpr char kCsvSeparator[] = ", ";
+
+// A CSV text field: quoted, its quotes doubled, when it holds a separator,
+// a quote, a line end or blanks at its ends.
+std::string csv_text(const std::string& text) {
+  const bool plain = text.find_first_of(",\"\r\n") == std::string::npos &&
+                     (text.empty() || (text.front() != ' ' && text.back() != ' '));
+  if (plain) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+std::string csv_value(const GpuReading& gpu, const FieldSpec& spec, bool units) {
+  const FieldValue value = qvntools::value_of(gpu, spec);
+  if (value.reason != Reason::kNone) return qvntools::reason_marker(value.reason);
+  if (value.is_text) return csv_text(value.text);
+  std::string text = qvntools::display_number(spec, value.number);
+  if (units && *spec.unit) text += std::string(" ") + spec.unit;
+  return text;
+}
+
+// A number in display units: an integer when the field shows no decimals.
+json json_number(const FieldSpec& spec, int64_t value) {
+  if (spec.divisor == 1 && spec.decimals == 0) return value;
+  const double shown = qvntools::display_value(spec, value);
+  if (spec.decimals == 0) return static_cast<int64_t>(std::llround(shown));
+  return shown;
+}
+
+// Puts a value at the place its dotted name gives ("temperature.gpu").
+void put(json* object, const std::string& name, json value) {
+  json* place = object;
+  size_t start = 0;
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', start)) {
+    place = &(*place)[name.substr(start, dot - start)];
+    start = dot + 1;
+  }
+  (*place)[name.substr(start)] = std::move(value);
+}
+
+json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fields) {
+  json object = json::object();
+  json unavailable = json::object();
+  for (const FieldSpec* spec : fields) {
+    const FieldValue value = qvntools::value_of(gpu, *spec);
+    if (value.reason != Reason::kNone) {
+      put(&object, spec->name, nullptr);
+      unavailable[spec->name] = qvntools::reason_key(value.reason);
+    } else if (value.is_text) {
+      put(&object, spec->name, value.text);
+    } else {
+      put(&object, spec->name, json_number(*spec, value.number));
+    }
+  }
+  if (!gpu.out_of_band && gpu.processes_reason != Reason::kNone) {
+    unavailable["processes"] = qvntools::reason_key(gpu.processes_reason);
+  }
+  object["unavailable"] = std::move(unavailable);
+  return object;
+}
+
+json process_list(const MachineReading& machine) {
+  const FieldSpec& mib = *qvntools::find_field("memory.used");
+  json processes = json::array();
+  for (const GpuReading& gpu : machine.gpus) {
+    for (const qvnml_process_info_t& process : gpu.processes) {
+      processes.push_back({{"gpu", gpu.index},
+                           {"pid", process.pid},
+                           {"name", process.name},
+                           {"gpu_memory", json_number(mib, process.gpu_memory)},
+                           {"total_memory", json_number(mib, process.total_memory)}});
+    }
+  }
+  return processes;
+}
+
+std::vector<const FieldSpec*> named(std::initializer_list<const char*> names) {
+  std::vector<const FieldSpec*> specs;
+  for (const char* name : names) specs.push_back(qvntools::find_field(name));
+  return specs;
+}
+
+}  // namespace
+
+std::string csv_header(const std::vector<const FieldSpec*>& fields, bool units) {
+  std::string out;
+  for (const FieldSpec* spec : fields) {
+    if (!out.empty()) out += kCsvSeparator;
+    out += spec->name;
+    if (units && *spec->unit) out += std::string(" [") + spec->unit + "]";
+  }
+  return out + "\n";
+}
+
+std::string csv_lines(const MachineReading& machine, const std::vector<const FieldSpec*>& fields,
+                      bool units) {
+  std::string out;
+  for (const GpuReading& gpu : machine.gpus) {
+    std::string line;
+    for (const FieldSpec* spec : fields) {
+      if (!line.empty()) line += kCsvSeparator;
+      line += csv_value(gpu, *spec, units);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<const FieldSpec*> summary_fields(bool out_of_band) {
+  if (out_of_band) {
+    return named({"index", "name", "pci.bus_id", "pci.device_id", "vbios_version", "fw_version",
+                  "temperature.gpu", "voltage", "fan.speed", "clocks.gr", "clocks.mem",
+                  "clocks.acpu", "clocks.cmcu", "clocks.ndf", "memory.total"});
+  }
+  return named({"index", "name", "pci.bus_id", "temperature.gpu", "fan.speed", "power.draw",
+                "power.limit", "clocks.gr", "clocks.mem", "memory.used", "memory.total",
+                "utilization.gpu", "display.active"});
+}
+
+std::vector<const FieldSpec*> report_fields() {
+  std::vector<const FieldSpec*> specs;
+  for (const FieldSpec& spec : qvntools::fields()) specs.push_back(&spec);
+  return specs;
+}
+
+std::string json_document(const MachineReading& machine, const std::vector<const FieldSpec*>& fields,
+                          bool compact) {
+  json document = json::object();
+  document["tool_version"] = kToolVersion;
+  document["library_version"] = qvnml_library_version();
+  json unavailable = json::object();
+  if (machine.driver_version.reason == Reason::kNone) {
+    document["driver_version"] = machine.driver_version.text;
+  } else {
+    document["driver_version"] = nullptr;
+    unavailable["driver_version"] = qvntools::reason_key(machine.driver_version.reason);
+  }
+  document["out_of_band"] = machine.out_of_band;
+  document["unavailable"] = std::move(unavailable);
+  json gpus = json::array();
+  for (const GpuReading& gpu : machine.gpus) gpus.push_back(gpu_object(gpu, fields));
+  document["gpus"] = std::move(gpus);
+  document["processes"] = process_list(machine);
+  // The driver's texts need not be UTF-8: invalid bytes become U+FFFD.
+  return document.dump(compact ? -1 : 2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qvnsmi

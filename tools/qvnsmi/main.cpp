@@ -1,0 +1,129 @@
+// qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
+// the device monitor, out-of-band readings and the settings, through the
+// library's public interface.
+#include <cstdio>
+#include <string>
+
+#include "library.h"
+#include "machine_views.h"
+#include "options.h"
+#include "repeat.h"
+#include "settings.h"
+#include "text_views.h"
+#include "versions.h"
+
+namespace qvnsmi {
+namespace {
+
+using qvntools::FieldSpec;
+
+// Writes one whole output and hands it on at once (a loop's reader sees
+// each output when it is complete).
+int emit(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  return fflush(stdout) == 0 ? kExitOk : kExitFailed;
+}
+
+int print_version(const LibrarySession& session) {
+  std::string driver = "[Not Supported]";
+  const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  if (!session.out_of_band() && !gpus.empty()) {
+    const qvntools::TextValue version = qvntools::read_driver_version(gpus.front());
+    driver = version.reason == qvntools::Reason::kNone ? printable(version.text)
+                                                       : qvntools::reason_marker(version.reason);
+  }
+  return emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
+              qvnml_library_version() + "\ndriver version: " + driver + "\n");
+}
+
+// What each output reads beyond the field values and identity texts.
+ReadNeeds needs(bool processes, bool statistics, bool driver_version, bool details) {
+  ReadNeeds needs;
+  needs.processes = processes;
+  needs.statistics = statistics;
+  needs.driver_version = driver_version;
+  needs.details = details;
+  return needs;
+}
+const ReadNeeds kSummaryNeeds = needs(true, false, true, false);
+const ReadNeeds kReportNeeds = needs(true, true, true, true);
+const ReadNeeds kDmonNeeds = needs(false, false, false, false);
+
+// What a CSV query has to read beyond the field values.
+ReadNeeds needs_of(const std::vector<const FieldSpec*>& fields) {
+  ReadNeeds needs;
+  needs.processes = false;
+  needs.driver_version = false;
+  for (const FieldSpec* spec : fields) {
+    needs.statistics |= spec->text == qvntools::TextSource::kStatistic;
+    needs.driver_version |= spec->text == qvntools::TextSource::kDriverVersion;
+    needs.details |= spec->text == qvntools::TextSource::kPrimaryId ||
+                     spec->text == qvntools::TextSource::kPrimaryCoreId ||
+                     spec->text == qvntools::TextSource::kAsicType ||
+                     spec->text == qvntools::TextSource::kMmbarType;
+  }
+  return needs;
+}
+
+int run(const Options& options) {
+  if (options.mode == Mode::kHelpQuery) return emit(render_field_list());
+  if (!options.settings.empty()) {
+    if (int rc = check_settings(options.settings); rc != kExitOk) return rc;
+  }
+  LibrarySession session;
+  if (int rc = session.open(options); rc != kExitOk) return rc;
+  if (options.mode == Mode::kVersion) return print_version(session);
+
+  std::vector<SelectedGpu> gpus;
+  if (int rc = select_gpus(session, options, &gpus); rc != kExitOk) return rc;
+  if (!options.settings.empty()) return apply_settings(options.settings, gpus);
+
+  const bool looping = options.interval > 0;
+  int64_t dmon_since_header = 0;
+  auto output = [&](int64_t n) -> int {
+    switch (options.mode) {
+      case Mode::kReport: {
+        const MachineReading machine = read_machine(session, gpus, kReportNeeds);
+        if (options.json) return emit(json_document(machine, report_fields(), looping));
+        return emit((n ? "\n" : "") + render_report(machine));
+      }
+      case Mode::kQuery: {
+        const MachineReading machine =
+            read_machine(session, gpus, needs_of(options.query_fields));
+        std::string text;
+        if (n == 0 && options.csv_header) text = csv_header(options.query_fields, options.csv_units);
+        return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
+      }
+      case Mode::kDmon: {
+        const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
+        std::string text;
+        if (n == 0 || dmon_since_header >= kDmonHeaderEvery) {
+          text = dmon_header();
+          dmon_since_header = 0;
+        }
+        dmon_since_header += static_cast<int64_t>(machine.gpus.size());
+        return emit(text + dmon_lines(machine));
+      }
+      default: {
+        const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
+        if (options.json) {
+          return emit(json_document(machine, summary_fields(machine.out_of_band), looping));
+        }
+        return emit((n ? "\n" : "") + render_summary(machine));
+      }
+    }
+  };
+  if (!looping) return output(0);
+  return repeat(options.interval, options.count, output);
+}
+
+}  // namespace
+}  // namespace qvnsmi
+
+int main(int argc, char** argv) {
+  qvnsmi::Options options;
+  bool done = false;
+  const int rc = qvnsmi::parse_command_line(argc, argv, &options, &done);
+  if (done || rc != qvnsmi::kExitOk) return rc;
+  return qvnsmi::run(options);
+}

@@ -1,0 +1,189 @@
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qvnsmi {
+namespace {
+
+// What each setting takes, in the option's unit, and the node that shows
+// the result. The ranges are those the library writes; outside them three
+// of its setters return success without writing, so the tool checks first.
+struct SettingSpec {
+  SettingKind kind;
+  const char* option;
+  const char* what;
+  const char* unit;
+  int64_t min, max, step;
+  int64_t to_driver;        // driver units per option unit
+  qvnml_field_t readback;
+  const char* wait;         // how long the library waits, or nullptr
+};
+
+constexpr SettingSpec kSettings[] = {
+    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "MHz", 50, 1500, 50, 1000000,
+     QVNML_FI_CLOCK_GFX, nullptr},
+    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "W", 1, 19999, 1, 1,
+     QVNML_FI_POWER_CAP, nullptr},
+    {SettingKind::kVoltage, "--set-voltage", "core voltage", "mV", 761, 879, 1, 1,
+     QVNML_FI_VOLTAGE, "about 1 s"},
+    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM,
+     nullptr},
+    {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode", "", 0, 1, 1, 1,
+     QVNML_FI_TEMP_CTRL_MODE, nullptr},
+    // The thresholds are written as texts of at most four characters.
+    {SettingKind::kTempMin, "--set-temp-threshold min=", "lower temperature threshold", "C", -999,
+     9999, 1, 1, QVNML_FI_TEMP_MIN, "about 7 s"},
+    {SettingKind::kTempMax, "--set-temp-threshold max=", "upper temperature threshold", "C", -999,
+     9999, 1, 1, QVNML_FI_TEMP_MAX, "about 7 s"},
+    {SettingKind::kTempCrit, "--set-temp-threshold crit=", "critical temperature threshold", "C",
+     -999, 9999, 1, 1, QVNML_FI_TEMP_CRIT, "about 7 s"},
+};
+
+const SettingSpec& spec_of(SettingKind kind) {
+  for (const SettingSpec& spec : kSettings) {
+    if (spec.kind == kind) return spec;
+  }
+  return kSettings[0];
+}
+
+std::string with_unit(int64_t value, const char* unit) {
+  return std::to_string(value) + (*unit ? std::string(" ") + unit : "");
+}
+
+bool in_range(const SettingSpec& spec, int64_t value) {
+  return value >= spec.min && value <= spec.max && value % spec.step == 0;
+}
+
+std::string range_text(const SettingSpec& spec) {
+  std::string text = std::to_string(spec.min) + " to " + with_unit(spec.max, spec.unit);
+  if (spec.step != 1) text += ", a multiple of " + std::to_string(spec.step);
+  return text;
+}
+
+// Calls the library's setter of the kind with the value in driver units.
+qvnml_return_t write_setting(qvnml_device_t* handle, const SettingSpec& spec, int64_t value) {
+  const std::string text = std::to_string(value * spec.to_driver);
+  qvnml_temper_set_t temper = {};
+  char* field = nullptr;
+  uint32_t type = 0;
+  switch (spec.kind) {
+    case SettingKind::kGfxClock:
+      return qvnml_device_set_gfx_clock(handle, text.c_str());
+    case SettingKind::kPowerCap:
+      return qvnml_device_set_power_warn(handle, text.c_str());
+    case SettingKind::kVoltage:
+      return qvnml_device_set_power_volt(handle, text.c_str());
+    case SettingKind::kFanPwm:
+      return qvnml_device_set_fan_pwm1(handle, text.c_str());
+    case SettingKind::kTempMode:
+      field = temper.temp_ctrl_mode;
+      type = 0;
+      break;
+    case SettingKind::kTempMin:
+      field = temper.temp_min;
+      type = 1;
+      break;
+    case SettingKind::kTempMax:
+      field = temper.temp_max;
+      type = 2;
+      break;
+    case SettingKind::kTempCrit:
+      field = temper.temp_crit;
+      type = 3;
+      break;
+  }
+  // The ranges keep every text within the record's four characters.
+  snprintf(field, sizeof temper.temp_min, "%s", text.c_str());
+  return qvnml_device_set_temper_info(handle, &temper, type);
+}
+
+bool read_field(qvnml_device_t* handle, qvnml_field_t field, int64_t* out) {
+  qvnml_field_value_t value = {static_cast<uint32_t>(field), QVNML_ERROR_FAILED, 0};
+  if (qvnml_device_get_field_values(handle, 1, &value) != QVNML_SUCCESS) return false;
+  if (value.status != QVNML_SUCCESS) return false;
+  *out = value.value;
+  return true;
+}
+
+std::string gpu_name(const SelectedGpu& gpu) {
+  qvnml_pci_info_t pci = {};
+  qvnml_device_get_pci_info(gpu.handle, &pci);
+  return "GPU " + std::to_string(gpu.index) + (pci.bus_id[0] ? std::string(" ") + pci.bus_id : "");
+}
+
+int apply_one(const SettingSpec& spec, int64_t value, const SelectedGpu& gpu) {
+  const std::string who = gpu_name(gpu);
+  const std::string wanted = with_unit(value, spec.unit);
+  if (spec.wait) {
+    printf("%s: setting the %s to %s, waiting %s for the driver...\n", who.c_str(), spec.what,
+           wanted.c_str(), spec.wait);
+    fflush(stdout);
+  }
+  const qvnml_return_t rc = write_setting(gpu.handle, spec, value);
+  if (rc != QVNML_SUCCESS) {
+    fprintf(stderr, "qvnsmi: %s: the %s was not set: %s\n", who.c_str(), spec.what,
+            qvnml_error_string(rc));
+    return rc == QVNML_ERROR_NO_PERMISSION ? kExitNoPermission : kExitFailed;
+  }
+  int64_t now = 0;
+  if (!read_field(gpu.handle, spec.readback, &now)) {
+    fprintf(stderr, "qvnsmi: %s: the %s was written, but cannot be read back\n", who.c_str(),
+            spec.what);
+    return kExitFailed;
+  }
+  if (now != value * spec.to_driver) {
+    fprintf(stderr, "qvnsmi: %s: the %s was written as %s, but the GPU reports %s\n", who.c_str(),
+            spec.what, wanted.c_str(), with_unit(now / spec.to_driver, spec.unit).c_str());
+    return kExitFailed;
+  }
+  printf("%s: %s set to %s; the GPU reports %s\n", who.c_str(), spec.what, wanted.c_str(),
+         wanted.c_str());
+  // A threshold ends with temperature control switched off and on again.
+  int64_t mode = 0;
+  if (spec.wait && spec.kind != SettingKind::kVoltage &&
+      (!read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode) || mode != 1)) {
+    fprintf(stderr, "qvnsmi: %s: temperature control did not come back on (mode %lld)\n",
+            who.c_str(), static_cast<long long>(mode));
+    return kExitFailed;
+  }
+  fflush(stdout);
+  return kExitOk;
+}
+
+}  // namespace
+
+int check_settings(const std::vector<SettingRequest>& settings) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "qvnsmi: changing settings needs root; nothing was written\n");
+    return kExitNoPermission;
+  }
+  for (const SettingRequest& request : settings) {
+    const SettingSpec& spec = spec_of(request.kind);
+    if (!in_range(spec, request.value)) {
+      const std::string option = spec.option;
+      const std::string typed =
+          option + (option.back() == '=' ? "" : " ") + std::to_string(request.value);
+      fprintf(stderr, "qvnsmi: %s: outside the accepted range (%s); nothing was written\n",
+              typed.c_str(), range_text(spec).c_str());
+      return kExitOutOfRange;
+    }
+  }
+  return kExitOk;
+}
+
+int apply_settings(const std::vector<SettingRequest>& settings,
+                   const std::vector<SelectedGpu>& gpus) {
+  int status = kExitOk;
+  for (const SettingRequest& request : settings) {
+    for (const SelectedGpu& gpu : gpus) {
+      const int rc = apply_one(spec_of(request.kind), request.value, gpu);
+      if (status == kExitOk) status = rc;
+    }
+  }
+  return status;
+}
+
+}  // namespace qvnsmi

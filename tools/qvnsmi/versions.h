@@ -1,0 +1,11 @@
+// The tool's own version, that of the project it ships with.
+#ifndef QVNSMI_VERSIONS_H_
+#define QVNSMI_VERSIONS_H_
+
+namespace qvnsmi {
+
+constexpr char kToolVersion[] = QVNSMI_VERSION;
+
+}  // namespace qvnsmi
+
+#endif  // QVNSMI_VERSIONS_H_
