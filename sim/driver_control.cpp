@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace qvnsim {
@@ -39,6 +40,43 @@ int64_t nanoseconds(Clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
+// The statistics answers in a message: the GPU words, the two results, and
+// the process records as bytes (a list may hold thousands of them), each
+// its pid, its caller flag and its counters in the host's byte order.
+constexpr size_t kRecordBytes = sizeof(uint32_t) + 1 + sizeof(ProcessRecord::counters);
+
+json message_of(const Statistics& statistics) {
+  std::vector<uint8_t> records(statistics.processes.size() * kRecordBytes);
+  uint8_t* at = records.data();
+  for (const ProcessRecord& record : statistics.processes) {
+    memcpy(at, &record.pid, sizeof record.pid);
+    at[sizeof record.pid] = record.caller ? 1 : 0;
+    memcpy(at + sizeof record.pid + 1, record.counters.data(), sizeof record.counters);
+    at += kRecordBytes;
+  }
+  return {{"op", "set_statistics"},
+          {"gpu_words", statistics.gpu_words},
+          {"gpu_result", statistics.gpu_result},
+          {"process_result", statistics.process_result},
+          {"processes", json::binary(std::move(records))}};
+}
+
+Statistics statistics_of(const json& message) {
+  Statistics statistics;
+  statistics.gpu_words = message.at("gpu_words").get<decltype(statistics.gpu_words)>();
+  statistics.gpu_result = message.at("gpu_result");
+  statistics.process_result = message.at("process_result");
+  const std::vector<uint8_t>& records = message.at("processes").get_binary();
+  for (size_t at = 0; at + kRecordBytes <= records.size(); at += kRecordBytes) {
+    ProcessRecord record;
+    memcpy(&record.pid, &records[at], sizeof record.pid);
+    record.caller = records[at + sizeof record.pid] != 0;
+    memcpy(record.counters.data(), &records[at + sizeof record.pid + 1], sizeof record.counters);
+    statistics.processes.push_back(record);
+  }
+  return statistics;
+}
+
 json answer(DriverModel& model, const json& request) {
   const std::string op = request.at("op");
   if (op == "counts") {
@@ -66,6 +104,10 @@ json answer(DriverModel& model, const json& request) {
   }
   if (op == "set_content") {
     model.set_content(request.at("path"), request.at("content"));
+    return json::object();
+  }
+  if (op == "set_statistics") {
+    model.set_statistics(statistics_of(request));
     return json::object();
   }
   return {{"error", "unknown request " + op}};
@@ -142,5 +184,7 @@ std::vector<StatisticsRequest> DriverClient::statistics_requests() {
 void DriverClient::set_content(const std::string& path, const std::string& bytes) {
   call({{"op", "set_content"}, {"path", path}, {"content", bytes}});
 }
+
+void DriverClient::set_statistics(const Statistics& statistics) { call(message_of(statistics)); }
 
 }  // namespace qvnsim

@@ -38,6 +38,8 @@ class DriverClient {
   std::vector<StatisticsRequest> statistics_requests();
   // Changes a node while the machine runs (the next read shows it).
   void set_content(const std::string& path, const std::string& bytes);
+  // Changes the answers of the statistics request while the machine runs.
+  void set_statistics(const Statistics& statistics);
 
  private:
   nlohmann::json call(const nlohmann::json& request);

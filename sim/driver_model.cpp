@@ -290,4 +290,6 @@ void DriverModel::set_content(const std::string& path, const std::string& bytes)
   live->node.sequence.clear();
 }
 
+void DriverModel::set_statistics(Statistics statistics) { statistics_ = std::move(statistics); }
+
 }  // namespace qvnsim

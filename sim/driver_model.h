@@ -64,6 +64,8 @@ class DriverModel {
   std::vector<StatisticsRequest> statistics_requests() const;
   // Changes a node while the machine runs (the next read shows it).
   void set_content(const std::string& path, const std::string& bytes);
+  // Replaces the answers of the statistics request (the next request gets them).
+  void set_statistics(Statistics statistics);
 
  private:
   struct Live {

@@ -283,6 +283,29 @@ TEST_F(GpuTest, SuccessiveWritesGetTheirOwnAnswers) {
   EXPECT_EQ(writes[2].result, 1);
 }
 
+// The fuzz targets give the driver a new answer for every input.
+TEST_F(GpuTest, StatisticsAnswersChangeWhileTheMachineRuns) {
+  boot();
+  qvnml_init();
+  qvnsim::Statistics answer;
+  answer.gpu_words[0] = 7;  // bValid
+  qvnsim::ProcessRecord caller;
+  caller.caller = true;
+  caller.counters[20] = 4242;  // MemoryUsageTotal
+  answer.processes = {caller};
+  driver().set_statistics(answer);
+  qvnml_device_query_t query = {};
+  ASSERT_EQ(qvnml_device_query(handle(0), &query), 0);
+  EXPECT_EQ(query.bValid, 7u);
+  ASSERT_EQ(query.process_number, 1);
+  EXPECT_EQ(query.processes[0].pid, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(query.processes[0].MemoryUsageTotal, 4242);
+
+  answer.process_result = -EIO;
+  driver().set_statistics(answer);
+  EXPECT_EQ(qvnml_device_query(handle(0), &query), -1);
+}
+
 TEST_F(GpuTest, RunnerRunsTheCommandOnTheVirtualGpu) {
   boot();  // the runner's files go to this sandbox's /tmp
   auto [status, out] = shell(kRunner + " run -- cat /sys/class/drm/card1/qvn_dbdf");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,11 +67,19 @@ TEST_F(GpuTest, FirstEventCreatesTheLogForItsOwnerOnly) {
   }
 }
 
+// The wall clock's seconds as the trace log reads them: time() may lag a
+// clock tick behind, and so a second behind at the turn of a second.
+time_t wall_clock_seconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST_F(GpuTest, EventTimeIsTheLocalWallClock) {
   boot();
-  time_t before = time(nullptr);
+  time_t before = wall_clock_seconds();
   trace_one_event();
-  time_t after = time(nullptr);
+  time_t after = wall_clock_seconds();
   std::vector<TraceEvent> events = read_trace();
   ASSERT_EQ(events.size(), 1u);
   struct tm local = {};
