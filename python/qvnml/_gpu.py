@@ -216,7 +216,7 @@ class Gpu:
 
     def utilization(self) -> Utilization:
         """Busy share of the GPU and its engines in percent (root only; the driver
-        gives it for the GPU of minor number 0 only)."""
+        reports it for the GPU of minor number 0 only)."""
         return self._read(Utilization)
 
     def pcie(self) -> Pcie:

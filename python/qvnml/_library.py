@@ -119,7 +119,9 @@ class Generations:
     """Counts the changes of the library's registry, so that a GPU object can tell
     whether its handle still names the GPU it was made for.
 
-    in_band changes with every qvnml_init and qvnml_shutdown of the package,
+    in_band changes with every qvnml_init and qvnml_shutdown of the package and
+    with every out-of-band scan that records a GPU (its GPUs take the
+    registry's places, and the further GPUs of in-band discovery are dropped);
     out_of_band with every out-of-band scan and every shutdown.
     """
 

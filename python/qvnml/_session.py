@@ -42,7 +42,9 @@ class Session:
     The library keeps one registry of GPUs per process, so one session is
     current at a time: opening a new one ends the GPUs of the one before (their
     use then raises InvalidArgument), and ending a session that is no longer
-    current changes nothing. Opening and ending a session rewrite that
+    current changes nothing. An out-of-band scan that finds a GPU takes the
+    registry's places too: it ends the session's GPUs in the same way, and
+    closing the session then still shuts the library down. Opening and ending a session rewrite that
     registry: no other thread may use the library meanwhile. Between them, the
     GPUs may be read and set from any number of threads.
     """
@@ -87,7 +89,9 @@ class Session:
         and trace events are turned off again."""
         global _current
         with _library.lock:
-            if not self.is_open:
+            # A session whose GPUs a scan ended is still the one that
+            # initialised the library.
+            if _current is not self:
                 return
             try:
                 check(_library.library().qvnml_shutdown(), "shutdown")
@@ -112,7 +116,8 @@ class Session:
 
     @property
     def is_open(self) -> bool:
-        """Whether the session is open and current."""
+        """Whether the session is open and current (no newer session and no
+        out-of-band scan has ended its GPUs)."""
         return self._generation is not None and self._generation == Generations.in_band
 
     def _ensure_open(self) -> int:

@@ -13,6 +13,11 @@ values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
 OutOfBandGpu.fan_speed()) and OutOfBandGpu.query() read BAR4 afresh at each
 call. Reading BAR4 needs root. The GPUs of a scan stay usable until the next
 scan or the end of a session (qvnml.shutdown()).
+
+A scan that finds a GPU ends the in-band GPUs of the open session: the
+library's registry then holds the scan's GPUs, so the session's Gpu objects
+raise InvalidArgument ("the session of this GPU has ended"); open a new
+Session to read them again. A scan that finds none leaves them as they were.
 """
 
 from __future__ import annotations
@@ -178,19 +183,33 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
     (None silences them); left out, the setting stays as it is (silent unless a
     session shows them). library: the path of lib_qvnsmi.so, as for Session.
 
-    A new scan ends the GPUs of the one before.
+    A new scan ends the GPUs of the one before; one that finds a GPU also ends
+    the in-band GPUs of the open session (see the module's description).
     """
     lib = _library.load_library(library)
     with _library.lock:
         if not isinstance(console, _Keep):
             _library.set_console(console)
+        in_band_before = _in_band_count(lib)
         lib.qvnml_out_of_band_init()
         Generations.out_of_band += 1
         generation = Generations.out_of_band
         registry = capi.registry(lib)
         found = min(max(registry.device_count, 0), len(registry.devices))
-        return [
+        gpus = [
             OutOfBandGpu(generation, index)
             for index in range(found)
             if registry.devices[index].pci_dev
         ]
+        # A scan that records a GPU rewrites the registry's records and drops
+        # the further GPUs: the in-band handles no longer name their GPUs.
+        if gpus or _in_band_count(lib) != in_band_before:
+            Generations.in_band += 1
+        return gpus
+
+
+def _in_band_count(lib: ctypes.CDLL) -> int:
+    """The number of GPUs that the in-band handles reach."""
+    count = ctypes.c_uint32(0)
+    lib.qvnml_device_get_count_all(ctypes.byref(count))
+    return count.value

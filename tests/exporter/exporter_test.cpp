@@ -56,6 +56,24 @@ std::string gpu_label(int gpu) {
   return std::to_string(gpu);
 }
 
+// The debug dump of a GPU of the scenario: its own debugfs directory's.
+std::string debug_dump_path(const json& scenario, int gpu) {
+  char path[64];
+  snprintf(path, sizeof path, "/sys/kernel/debug/qvngpu/gpu%02d/debug_dump",
+           scenario["gpus"][gpu]["card"].get<int>());
+  return path;
+}
+
+// The driver's per-process records on a GPU's DRM node: its card's own
+// statistics, or else the machine's.
+json card_processes(const json& scenario, int gpu) {
+  const json& own = scenario["gpus"][gpu];
+  if (own.contains("statistics") && own["statistics"].contains("processes")) {
+    return own["statistics"]["processes"];
+  }
+  return scenario["statistics"]["processes"];
+}
+
 // A series that the scenario's node implies, in base units.
 struct NodeSeries {
   const char* family;
@@ -121,10 +139,11 @@ std::vector<std::pair<Sample, double>> expected_series(const json& scenario, int
   add("qvngpu_display_active", {},
       node_text(scenario, gpu, "card" + std::to_string(gpu) + "-DP-1/status") == "connected");
   add("qvngpu_up", {}, 1);
-  if (gpu != 0) return rows;
-  // The debugfs files are the driver's: memory of gpu00, utilisation of
-  // the GPU of minor number 0.
-  const std::string dump = scenario["files"][kDebugDump]["raw"];
+  // The memory of the GPU's own debug dump; the utilisation of the
+  // driver's status file, for the GPU of minor number 0 only.
+  const std::string dump_path = debug_dump_path(scenario, gpu);
+  if (!scenario["files"].contains(dump_path)) return rows;
+  const std::string dump = scenario["files"][dump_path]["raw"];
   const double fb_free = number_after(dump, "GPU_LOCAL.*Free Size: (\\d+)");
   const double fb_total = number_after(dump, "GPU_LOCAL.*Total Size: (\\d+)");
   const double sys_free = number_after(dump, "SYSMEM.*Free Size: (\\d+)");
@@ -135,6 +154,7 @@ std::vector<std::pair<Sample, double>> expected_series(const json& scenario, int
   add("qvngpu_system_memory_free_bytes", {}, sys_free);
   add("qvngpu_system_memory_total_bytes", {}, sys_total);
   add("qvngpu_system_memory_used_bytes", {}, sys_total - sys_free);
+  if (gpu != 0) return rows;
   const std::string status = scenario["files"][kStatus]["raw"];
   for (const auto& [engine, label] :
        {std::pair{"gpu", "GPU"}, std::pair{"tdm", "TDM"}, std::pair{"geom", "GEOM"},
@@ -183,24 +203,32 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
                            // The kernel driver's version, of the dump's "KM info" line.
                            {"driver_version", kernel_driver_version(scenario)}};
     EXPECT_EQ(metrics->value("qvngpu_info", info), 1) << "gpu " << gpu;
-    // The driver lists the exporter itself, which opened the DRM node.
-    EXPECT_EQ(
-        metrics->value("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)},
-                                                       {"pid", std::to_string(exporter.pid())},
-                                                       {"process", "qvnsmi-exporter"}}),
-        268435456);
-    EXPECT_EQ(metrics->value("qvngpu_process_memory_total_bytes",
-                             {{"gpu", gpu_label(gpu)}, {"pid", std::to_string(exporter.pid())}}),
-              301989888);
-    EXPECT_EQ(
-        metrics->value("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)}, {"pid", "1"}}),
-        16777216);
+    // Each GPU's own DRM node lists its processes: GPU 0's the exporter
+    // itself (the driver's caller, which opened the node) and process 1,
+    // GPU 1's process 1 alone.
+    const json processes = card_processes(scenario, gpu);
+    EXPECT_EQ(metrics->find("qvngpu_process_memory_bytes", {{"gpu", gpu_label(gpu)}}).size(),
+              processes.size());
+    for (const json& record : processes) {
+      const bool caller = record["pid"].is_string();
+      const std::string pid = caller ? std::to_string(exporter.pid())
+                                     : std::to_string(record["pid"].get<int>());
+      LabelSet labels = {{"gpu", gpu_label(gpu)}, {"pid", pid}};
+      if (caller) labels["process"] = "qvnsmi-exporter";
+      EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes", labels),
+                record["counters"]["MemoryUsageAllocGPUMemLMA"].get<double>())
+          << "pid " << pid << " on GPU " << gpu;
+      EXPECT_EQ(metrics->value("qvngpu_process_memory_total_bytes", labels),
+                record["counters"]["MemoryUsageTotal"].get<double>())
+          << "pid " << pid << " on GPU " << gpu;
+    }
   }
-  // GPU 1 has no debug dump of its own, and the status file is GPU 0's:
-  // those values are absent, not 0, and no failure.
-  for (const char* family : {"qvngpu_memory_total_bytes", "qvngpu_utilization_ratio"}) {
-    EXPECT_TRUE(metrics->find(family, {{"gpu", "1"}}).empty()) << family;
-  }
+  EXPECT_TRUE(metrics->find("qvngpu_process_memory_bytes",
+                            {{"gpu", "1"}, {"pid", std::to_string(exporter.pid())}})
+                  .empty());
+  // The status file is GPU 0's: GPU 1's utilisation is absent, not 0, and
+  // no failure.
+  EXPECT_TRUE(metrics->find("qvngpu_utilization_ratio", {{"gpu", "1"}}).empty());
   EXPECT_TRUE(metrics->find("qvngpu_read_errors_total").empty());
   // Every series of a GPU names it by index and bus id.
   for (const Sample& sample : metrics->samples) {
@@ -319,6 +347,14 @@ const std::vector<Gap>& gaps() {
        {},
        "memory.total",
        "read_failed"},
+      {"missing_debug_dump",
+       1,
+       "/sys/kernel/debug/qvngpu/gpu01/debug_dump",
+       nullptr,
+       "qvngpu_memory_total_bytes",
+       {},
+       nullptr,
+       nullptr},
       {"missing_status_file",
        0,
        "/sys/kernel/debug/qvngpu/status",

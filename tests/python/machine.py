@@ -76,7 +76,27 @@ def gpus(machine: Dict[str, Any]) -> List[Gpu]:
 def has_statistics(machine: Dict[str, Any], card: int) -> bool:
     """Whether the DRM device node of a card answers the statistics request."""
     spec = machine.get("files", {}).get(f"/dev/dri/card{card}")
-    return isinstance(spec, dict) and bool(spec.get("statistics"))
+    if isinstance(spec, dict) and bool(spec.get("statistics")):
+        return True
+    return any(gpu["card"] == card and "statistics" in gpu for gpu in machine["gpus"])
+
+
+def statistics(machine: Dict[str, Any], card: int) -> Dict[str, Any]:
+    """The answer of a card's DRM node to the statistics request: the
+    machine's, with what the card's own statistics (its GPU's, then those of
+    its node in card_statistics) give in their place."""
+    machine_wide = machine.get("statistics", {})
+    answer = {
+        "gpu": dict(machine_wide.get("gpu", {})),
+        "processes": machine_wide.get("processes", []),
+    }
+    own = [gpu.get("statistics") for gpu in machine["gpus"] if gpu["card"] == card]
+    own.append(machine.get("card_statistics", {}).get(f"/dev/dri/card{card}"))
+    for part in own:
+        if part:
+            answer["gpu"].update(part.get("gpu", {}))
+            answer["processes"] = part.get("processes", answer["processes"])
+    return answer
 
 
 def number(text: Optional[str]) -> Expected:

@@ -10,6 +10,7 @@ import pytest
 
 import machine
 import qvnml
+import qvnml.out_of_band
 from qvnml import Field, NotSupported, QvnmlError, capi
 
 
@@ -82,3 +83,11 @@ def test_memory_and_utilization_per_gpu(session: qvnml.Session) -> None:
         gib * (1 + index) for index in range(4)
     ] + [None]
     assert [gpu.utilization().gpu for gpu in session.gpus()] == [37, None, None, None, None]
+
+
+def test_a_scan_that_finds_no_gpu_leaves_the_session(session: qvnml.Session) -> None:
+    # This machine has no PCI bus to scan: the registry keeps every GPU.
+    fifth = session.gpu(4)
+    assert qvnml.out_of_band.scan() == []
+    assert session.is_open and session.count() == 5
+    assert fifth.temperature().gpu == 44

@@ -81,22 +81,24 @@ def test_each_reading_in_clear_units(pairs: List[Any], reading: str) -> None:
 def test_processes_largest_first_with_whole_names(
     pairs: List[Any], scenario: Dict[str, Any]
 ) -> None:
-    listed = scenario["statistics"]["processes"]
-    expected = sorted(
-        (
-            qvnml.Process(
-                pid=os.getpid() if entry["pid"] == "caller" else entry["pid"],
-                name=process_name(os.getpid() if entry["pid"] == "caller" else entry["pid"]),
-                gpu_memory=entry["counters"]["MemoryUsageAllocGPUMemLMA"],
-                total_memory=entry["counters"]["MemoryUsageTotal"],
-            )
-            for entry in listed
-        ),
-        key=lambda process: (-process.total_memory, process.pid),
-    )
+    # Each GPU's own DRM node answers with its own processes.
     for gpu, described in pairs:
-        if machine.has_statistics(scenario, described.card):
-            assert gpu.processes() == expected, f"GPU {gpu.index}"
+        if not machine.has_statistics(scenario, described.card):
+            continue
+        listed = machine.statistics(scenario, described.card)["processes"]
+        expected = sorted(
+            (
+                qvnml.Process(
+                    pid=os.getpid() if entry["pid"] == "caller" else entry["pid"],
+                    name=process_name(os.getpid() if entry["pid"] == "caller" else entry["pid"]),
+                    gpu_memory=entry["counters"]["MemoryUsageAllocGPUMemLMA"],
+                    total_memory=entry["counters"]["MemoryUsageTotal"],
+                )
+                for entry in listed
+            ),
+            key=lambda process: (-process.total_memory, process.pid),
+        )
+        assert gpu.processes() == expected, f"GPU {gpu.index}"
 
 
 def test_query_holds_the_readings_and_the_statistics(
@@ -105,7 +107,7 @@ def test_query_holds_the_readings_and_the_statistics(
     # The query's statistics and processes are those of /dev/dri/card0,
     # whichever GPU it is asked for.
     assert machine.has_statistics(scenario, 0)
-    words = scenario["statistics"]["gpu"]
+    words = machine.statistics(scenario, 0)["gpu"]
     top = pairs[0][0].processes()[:5]
     for gpu, described in pairs:
         values = machine.expected_fields(described, root=True)

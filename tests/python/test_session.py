@@ -168,12 +168,16 @@ def test_each_status_has_its_exception(status: int, kind: type) -> None:
     assert (type(copy), copy.status, str(copy)) == (kind, status, str(error))
 
 
-def test_a_field_that_fails_carries_the_base_class(session: qvnml.Session) -> None:
-    # Not root-only, present, numeric: every field of the built-in GPU 1
-    # reads, except those its driver lacks (the utilisation, the memory).
-    values = session.gpu(1).fields(Field.UTIL_GPU, Field.MEM_FB_TOTAL, Field.FAN_SPEED)
+def test_a_field_that_fails_carries_the_base_class(
+    session: qvnml.Session, scenario: Dict[str, Any]
+) -> None:
+    # Present and numeric: every field of the built-in GPU 1 reads (its
+    # memory from its own debug dump), except the utilisation, which the
+    # driver reports for the GPU of minor number 0 only.
+    expected = machine.expected_fields(machine.gpus(scenario)[1], root=True)
+    values = session.gpu(1).fields(Field.UTIL_GPU, Field.MEM_FB_USED, Field.FAN_SPEED)
     assert type(values[Field.UTIL_GPU]) is NotSupported
-    assert type(values[Field.MEM_FB_TOTAL]) is NotSupported
+    assert values[Field.MEM_FB_USED] == expected[Field.MEM_FB_USED] == 1 << 30
     assert values[Field.FAN_SPEED] == 2100
 
 

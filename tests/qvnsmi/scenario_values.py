@@ -101,3 +101,24 @@ def expected_gpu(scenario, index, root=True):
             values["utilization." + engine] = int(
                 re.search(r"^%s Utilisation: (\d+)%%" % label, status, re.M).group(1))
     return values
+
+
+def card_processes(scenario, index):
+    """The driver's per-process records that GPU `index`'s DRM node answers
+    with: its card's own statistics, or else the machine's."""
+    card = scenario["gpus"][index]["card"]
+    processes = scenario.get("statistics", {}).get("processes", [])
+    own = (scenario["gpus"][index].get("statistics"),
+           scenario.get("card_statistics", {}).get("/dev/dri/card%d" % card))
+    for statistics in own:
+        if statistics and "processes" in statistics:
+            processes = statistics["processes"]
+    return processes
+
+
+def expected_processes(scenario, index, caller):
+    """(pid, GPU memory in MiB) of each process that GPU `index` lists;
+    `caller` is the pid of the process that asks."""
+    return [(caller if record["pid"] == "caller" else record["pid"],
+             round(record["counters"].get("MemoryUsageAllocGPUMemLMA", 0) / MIB))
+            for record in card_processes(scenario, index)]

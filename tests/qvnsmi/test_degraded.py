@@ -38,8 +38,7 @@ EXPECTED_REASONS = {
     0: {"utilization.gpu": "read_failed", "memory.total": "read_failed",
         "memory.used": "read_failed"},
     1: {"temperature.gpu": "not_supported", "fan.speed": "not_supported",
-        "utilization.gpu": "not_supported", "memory.total": "not_supported",
-        "memory.used": "not_supported"},
+        "utilization.gpu": "not_supported"},
     2: {"temperature.gpu": "read_failed", "power.draw": "read_failed", "clocks.gr": "read_failed",
         "utilization.gpu": "not_supported", "memory.total": "not_supported",
         "memory.used": "not_supported"},
@@ -77,13 +76,19 @@ def test_summary_footnotes_each_reason_once(degraded):
         assert "|   %d  QVN" % index in out
     notes = out[out.index("\n[1] "):].replace("\n    ", " ").split("\n")[1:-1]
     unreadable = "could not be read (the driver's file is unreadable or malformed)"
+    absent = "not provided by the driver for this GPU"
+    card0_only = "the driver reports utilisation for the GPU of minor number 0 only"
     by_reason = {note.split(": ")[1]: note for note in notes}
-    assert set(by_reason) == {"not provided by the driver for this GPU", unreadable}
-    assert len(notes) == 2
+    assert set(by_reason) == {absent, unreadable, card0_only}
+    assert len(notes) == 3
     assert "driver_version" in by_reason[unreadable]
     assert "temperature.gpu (GPU 2 3)" in by_reason[unreadable]
-    assert "temperature.gpu (GPU 1)" in by_reason["not provided by the driver for this GPU"]
-    assert "fan.speed (GPU 1)" in by_reason["not provided by the driver for this GPU"]
+    assert "utilization.gpu (GPU 0)" in by_reason[unreadable]
+    assert "temperature.gpu (GPU 1)" in by_reason[absent]
+    assert "fan.speed (GPU 1)" in by_reason[absent]
+    # GPUs 2 and 3 have no debug dump of their own.
+    assert "memory.used (GPU 2 3)" in by_reason[absent]
+    assert by_reason[card0_only].endswith(": utilization.gpu (GPU 1 2 3)")
 
 
 def test_csv_parses_with_the_markers(degraded):

@@ -32,7 +32,7 @@ def test_dmon_counts_intervals_and_repeats_its_header_every_20_lines():
     lines = result.stdout.splitlines()
     assert lines[:2] == DMON_HEADER
     assert lines[2:4] == ["    0     85     45     52   2400   1100   1750     37   2048",
-                          "    1     64     41     49   2100   1000   1750      -      -"]
+                          "    1     64     41     49   2100   1000   1750      -   1024"]
     # 11 intervals of two GPUs: 20 lines, a header, 2 more lines.
     assert lines[22:24] == DMON_HEADER
     assert len(lines) == 2 + 20 + 2 + 2
@@ -42,7 +42,7 @@ def test_dmon_counts_intervals_and_repeats_its_header_every_20_lines():
 def test_dmon_with_one_gpu():
     result = run(["dmon", "-c", "1", "-i", "1"])
     assert result.stdout.splitlines() == DMON_HEADER + [
-        "    1     64     41     49   2100   1000   1750      -      -"]
+        "    1     64     41     49   2100   1000   1750      -   1024"]
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -70,4 +70,4 @@ def test_a_signal_ends_the_loop_cleanly_after_the_current_output(args, signum):
         documents = [json.loads(line) for line in out.splitlines()]
         assert len(documents) >= 2
     else:
-        assert out.endswith("    1     64     41     49   2100   1000   1750      -      -\n")
+        assert out.endswith("    1     64     41     49   2100   1000   1750      -   1024\n")

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import DOCS, HERE, NOBODY, init_name, run, run_with_pid
-from scenario_values import expected_gpu
+from scenario_values import expected_gpu, expected_processes
 
 # The fields that scripts type, as the tool's users know them.
 QUERY_FIELDS = (
@@ -72,10 +72,9 @@ def test_csv_matches_the_scenario(default_scenario, user):
                 # Utilisation is the driver's as a whole, given for the GPU
                 # of minor 0 only.
                 assert got[field] == "[Not Supported]", field
-            elif field.startswith(("utilization.", "memory.")):
-                # The debugfs values: root only; no debug dump of GPU 1.
-                assert got[field] == ("[Insufficient Permissions]" if not root
-                                      else "[Not Supported]"), field
+            elif field.startswith(("utilization.", "memory.")) and not root:
+                # The debugfs values: root only.
+                assert got[field] == "[Insufficient Permissions]", field
             else:
                 pytest.fail("no expected value for " + field)
 
@@ -131,11 +130,15 @@ def test_json_validates_and_matches_the_scenario(default_scenario, validate, use
                 assert place == value, field
         assert gpu["unavailable"].get("utilization.gpu") == (
             "not_supported" if index == 1 else None if root else "no_permission")
-    # Both GPUs list qvnsmi itself (the driver's "caller") and process 1.
+    # Each GPU lists the processes of its own DRM node: GPU 0 qvnsmi itself
+    # (the driver's "caller") and process 1, GPU 1 process 1 alone.
     listed = [(p["gpu"], p["pid"], p["name"], p["gpu_memory"]) for p in document["processes"]]
-    for gpu in range(len(default_scenario["gpus"])):
-        assert (gpu, pid, "qvnsmi", 256) in listed
-        assert (gpu, 1, init_name(), 16) in listed
+    names = {pid: "qvnsmi", 1: init_name()}
+    assert sorted(listed) == sorted(
+        (gpu, process, names[process], memory)
+        for gpu in range(len(default_scenario["gpus"]))
+        for process, memory in expected_processes(default_scenario, gpu, pid))
+    assert {gpu for gpu, process, _, _ in listed if process == pid} == {0}
 
 
 def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
@@ -148,7 +151,8 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
     assert out.endswith(
         "[1] N/A: needs root: driver_version, memory.total, memory.used, utilization.gpu\n"
         "    (GPU 0)\n"
-        "[2] N/A: not provided by the driver for this GPU: utilization.gpu (GPU 1)\n")
+        "[2] N/A: the driver reports utilisation for the GPU of minor number 0 only:\n"
+        "    utilization.gpu (GPU 1)\n")
 
 
 def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):

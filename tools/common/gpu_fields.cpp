@@ -41,7 +41,9 @@ constexpr char kLinkWidthHelp[] =
 constexpr char kLinkSpeedHelp[] =
     "PCIe link speed in transfers per second, current or the most the link supports.";
 constexpr char kAerHelp[] = "PCIe advanced error reporting: errors of a class since boot.";
-constexpr char kUtilHelp[] = "Busy share of an engine of the GPU, from 0 to 1.";
+constexpr char kUtilHelp[] =
+    "Busy share of an engine of the GPU, from 0 to 1 (the driver reports it for the GPU of "
+    "minor number 0 only).";
 constexpr char kMib[] = "MiB";
 constexpr int64_t kBytesPerMib = 1024 * 1024;
 constexpr int64_t kHzPerMhz = 1000000;
@@ -195,20 +197,20 @@ const FieldSpec kLeadingFields[] = {
     number("memory.gddr_count", "Number of GDDR memory devices", "Memory", "GDDR Devices",
            QVNML_FI_GDDR_COUNT, "", 1,
            gauge("qvngpu_gddr_devices", "Number of GDDR memory devices of the GPU.")),
-    number("utilization.gpu", "GPU utilisation (root only)", "Utilization", "GPU",
-           QVNML_FI_UTIL_GPU, "%", 1,
+    number("utilization.gpu", "GPU utilisation (root only; GPU of minor 0 only)",
+           "Utilization", "GPU", QVNML_FI_UTIL_GPU, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "gpu", 0.01)),
-    number("utilization.tdm", "TDM engine utilisation (root only)", "Utilization", "TDM",
-           QVNML_FI_UTIL_TDM, "%", 1,
+    number("utilization.tdm", "TDM engine utilisation (root only; GPU of minor 0 only)",
+           "Utilization", "TDM", QVNML_FI_UTIL_TDM, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "tdm", 0.01)),
-    number("utilization.geom", "GEOM engine utilisation (root only)", "Utilization", "GEOM",
-           QVNML_FI_UTIL_GEOM, "%", 1,
+    number("utilization.geom", "GEOM engine utilisation (root only; GPU of minor 0 only)",
+           "Utilization", "GEOM", QVNML_FI_UTIL_GEOM, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "geom", 0.01)),
-    number("utilization.3d", "3D engine utilisation (root only)", "Utilization", "3D",
-           QVNML_FI_UTIL_3D, "%", 1,
+    number("utilization.3d", "3D engine utilisation (root only; GPU of minor 0 only)",
+           "Utilization", "3D", QVNML_FI_UTIL_3D, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "3d", 0.01)),
-    number("utilization.cdm", "CDM engine utilisation (root only)", "Utilization", "CDM",
-           QVNML_FI_UTIL_CDM, "%", 1,
+    number("utilization.cdm", "CDM engine utilisation (root only; GPU of minor 0 only)",
+           "Utilization", "CDM", QVNML_FI_UTIL_CDM, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "cdm", 0.01)),
 };
 

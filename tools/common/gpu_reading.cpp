@@ -372,4 +372,17 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
   return {};
 }
 
+const char* missing_note(const GpuReading& reading, const FieldSpec& spec, Reason reason) {
+  // The driver's status file is its own as a whole, and the library gives
+  // its utilisation to the GPU of minor number 0 alone.
+  const bool utilisation = spec.text == TextSource::kNone && spec.field >= QVNML_FI_UTIL_GPU &&
+                           spec.field <= QVNML_FI_UTIL_CDM;
+  const bool other_gpu =
+      reading.minor_number.reason == Reason::kNone && reading.minor_number.value != 0;
+  if (reason == Reason::kNotSupported && utilisation && other_gpu) {
+    return "the driver reports utilisation for the GPU of minor number 0 only";
+  }
+  return reason_note(reason);
+}
+
 }  // namespace qvntools

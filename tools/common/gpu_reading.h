@@ -93,6 +93,11 @@ struct FieldValue {
 };
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec);
 
+// The footnote of a missing value of a reading: the note of its reason, or,
+// for the utilisation that the driver reports for the GPU of minor number 0
+// only, that.
+const char* missing_note(const GpuReading& reading, const FieldSpec& spec, Reason reason);
+
 }  // namespace qvntools
 
 #endif  // QVN_TOOLS_GPU_READING_H_

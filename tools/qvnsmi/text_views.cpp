@@ -53,17 +53,18 @@ std::string wrap(const std::string& text) {
   return out + rest + "\n";
 }
 
-// The N/A values of one output, numbered by reason in the order they first
-// appear, and the footnote of each reason with the values it explains.
+// The N/A values of one output, numbered by footnote in the order they
+// first appear, and each footnote with the values it explains.
 class Footnotes {
  public:
   explicit Footnotes(size_t gpus) : gpus_(gpus) {}
 
-  // The marker of a missing value; gpu -1 for a value of the driver.
-  std::string mark(Reason reason, const std::string& name, int gpu) {
+  // The marker of a missing value, with the note that says why; gpu -1 for
+  // a value of the driver.
+  std::string mark(const std::string& text, const std::string& name, int gpu) {
     auto found = std::find_if(notes_.begin(), notes_.end(),
-                              [&](const Note& note) { return note.reason == reason; });
-    if (found == notes_.end()) found = notes_.insert(notes_.end(), Note{reason, {}, {}});
+                              [&](const Note& note) { return note.text == text; });
+    if (found == notes_.end()) found = notes_.insert(notes_.end(), Note{text, {}, {}});
     if (!found->gpus.count(name)) found->names.push_back(name);
     found->gpus[name].insert(gpu);
     return format("N/A[%zu]", static_cast<size_t>(found - notes_.begin()) + 1);
@@ -73,7 +74,7 @@ class Footnotes {
     std::string out;
     for (size_t i = 0; i < notes_.size(); ++i) {
       const Note& note = notes_[i];
-      std::string line = format("[%zu] N/A: %s: ", i + 1, qvntools::reason_note(note.reason));
+      std::string line = format("[%zu] N/A: %s: ", i + 1, note.text.c_str());
       for (size_t n = 0; n < note.names.size(); ++n) {
         if (n) line += ", ";
         line += note.names[n];
@@ -90,7 +91,7 @@ class Footnotes {
 
  private:
   struct Note {
-    Reason reason;
+    std::string text;
     std::vector<std::string> names;            // in the order they appear
     std::map<std::string, std::set<int>> gpus;  // the GPUs of each name
   };
@@ -103,7 +104,9 @@ class Footnotes {
 std::string compact(const GpuReading& gpu, const char* name, Footnotes* notes) {
   const FieldSpec& spec = field(name);
   const FieldValue value = qvntools::value_of(gpu, spec);
-  if (value.reason != Reason::kNone) return notes->mark(value.reason, name, gpu.index);
+  if (value.reason != Reason::kNone) {
+    return notes->mark(qvntools::missing_note(gpu, spec, value.reason), name, gpu.index);
+  }
   if (value.is_text) return printable(value.text);
   return qvntools::display_number(spec, value.number) + spec.unit;
 }
@@ -133,7 +136,8 @@ std::string title(const MachineReading& machine, Footnotes* notes) {
   if (machine.out_of_band) {
     driver = "Out-of-band (BAR4)";
   } else if (machine.driver_version.reason != Reason::kNone) {
-    driver = "Driver Version: " + notes->mark(machine.driver_version.reason, "driver_version", -1);
+    driver = "Driver Version: " + notes->mark(qvntools::reason_note(machine.driver_version.reason),
+                                              "driver_version", -1);
   } else {
     driver = "Driver Version: " + printable(machine.driver_version.text);
   }
@@ -182,7 +186,8 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
   std::string out;
   for (const GpuReading& gpu : machine.gpus) {
     if (gpu.processes_reason != Reason::kNone) {
-      const std::string marker = notes->mark(gpu.processes_reason, "processes", gpu.index);
+      const std::string marker =
+          notes->mark(qvntools::reason_note(gpu.processes_reason), "processes", gpu.index);
       out += format("|  %3u  %7s  %-*s  %10s |\n", gpu.index, marker.c_str(), kName, "", "");
       continue;
     }
