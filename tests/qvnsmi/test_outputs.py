@@ -155,6 +155,17 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
         "    utilization.gpu (GPU 1)\n")
 
 
+def test_report_as_a_normal_user_folds_only_groups_that_one_reason_empties():
+    result = run(["-q", "-i", "0"], user=NOBODY)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "    Utilization                   : [Insufficient Permissions]\n" in out
+    # Memory keeps its lines: the GDDR count is everyone's to read.
+    assert ("        System Free               : [Insufficient Permissions]\n"
+            "        GDDR Devices              : 8\n") in out
+    assert "    GPU Statistics\n        Valid                     : 1\n" in out
+
+
 def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):
     fields = field_list()
     names = [name for name, _, _ in fields]

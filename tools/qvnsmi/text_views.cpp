@@ -256,16 +256,40 @@ std::string report_processes(const GpuReading& gpu) {
   return out;
 }
 
+// The one reason for which no value of a group is available, or kNone when
+// some value is or the values' reasons differ.
+Reason group_reason(const GpuReading& gpu, const std::string& group) {
+  Reason common = Reason::kNone;
+  for (const FieldSpec& spec : qvntools::fields()) {
+    if (spec.group != group) continue;
+    const Reason reason = qvntools::value_of(gpu, spec).reason;
+    if (reason == Reason::kNone || (common != Reason::kNone && reason != common)) {
+      return Reason::kNone;
+    }
+    common = reason;
+  }
+  return common;
+}
+
 std::string report_gpu(const GpuReading& gpu) {
   std::string out = "\nGPU " + report_value(gpu, field("pci.bus_id")) + "\n";
   std::string group;
+  Reason collapsed = Reason::kNone;
   for (const FieldSpec& spec : qvntools::fields()) {
     // Out-of-band, the report shows what the PCI bus and BAR4 give.
     if (gpu.out_of_band && qvntools::value_of(gpu, spec).reason == Reason::kNotSupported) continue;
     if (group != spec.group) {
       group = spec.group;
+      // A group of which nothing is available, for one reason, is one line
+      // (the GPU statistics of a further GPU would be dozens).
+      collapsed = group_reason(gpu, group);
+      if (collapsed != Reason::kNone) {
+        out += line(4, group, qvntools::reason_marker(collapsed));
+        continue;
+      }
       out += "    " + group + "\n";
     }
+    if (collapsed != Reason::kNone) continue;
     out += line(8, spec.label, report_value(gpu, spec));
     if (std::string(spec.name) == "pcie.event") out += line(8, "Event Bits", event_bits(gpu));
   }
