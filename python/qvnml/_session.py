@@ -44,8 +44,9 @@ class Session:
     use then raises InvalidArgument), and ending a session that is no longer
     current changes nothing. An out-of-band scan that finds a GPU takes the
     registry's places too: it ends the session's GPUs in the same way, and
-    closing the session then still shuts the library down. Opening and ending a session rewrite that
-    registry: no other thread may use the library meanwhile. Between them, the
+    closing the session then still shuts the library down. Opening and ending
+    a session rewrite that registry: no other thread may use the library
+    meanwhile. Between them, the
     GPUs may be read and set from any number of threads.
     """
 
