@@ -46,8 +46,8 @@ class Session:
     registry's places too: it ends the session's GPUs in the same way, and
     closing the session then still shuts the library down. Opening and ending
     a session rewrite that registry: no other thread may use the library
-    meanwhile. Between them, the
-    GPUs may be read and set from any number of threads.
+    meanwhile. Between them, the GPUs may be read and set from any number of
+    threads.
     """
 
     def __init__(
