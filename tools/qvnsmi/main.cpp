@@ -8,7 +8,7 @@
 #include "machine_views.h"
 #include "options.h"
 #include "repeat.h"
-#include "settings.h"
+#include "gpu_settings.h"
 #include "text_views.h"
 #include "versions.h"
 

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "settings.h"
+#include "gpu_settings.h"
 
 namespace qvnsmi {
 namespace {

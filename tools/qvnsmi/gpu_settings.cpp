@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "gpu_settings.h"
 
 #include <unistd.h>
 

@@ -32,7 +32,7 @@ struct SettingSpec {
   uint32_t temper_type;
 };
 
-// The specification of a kind.
+// The range, units and setter of a kind.
 const SettingSpec& spec_of(SettingKind kind);
 
 // "50 to 1500 MHz, a multiple of 50", for the help and the errors.
