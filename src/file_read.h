@@ -9,9 +9,17 @@
 
 #include <stddef.h>
 
+#include <cerrno>
+
 #include "owners.h"
 
 namespace qvn {
+
+// The errno of an open that found no file there: a value the driver does
+// not provide, where any other error is a failure.
+inline bool is_missing_file(int err) noexcept {
+  return err == ENOENT || err == ENOTDIR;
+}
 
 // One read of up to size - 1 bytes into out[size], terminated after the
 // bytes read (*out_length of them). sysfs builds an attribute's text anew

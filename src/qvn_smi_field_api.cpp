@@ -44,8 +44,8 @@ enum class Parser : uint8_t {
 
 constexpr int kMaxFigures = 6;
 
-// One field: its file (directory and node), how the file is read, which of
-// the file's figures it is, and its unit as this driver reports it. Fields
+// One field: its file (directory and node), how the file is read, and which
+// of the file's figures it is (the header gives each field's unit). Fields
 // of one file name the same node constant, which is how a call reads the
 // file once for all of them.
 struct FieldRow {
@@ -54,7 +54,6 @@ struct FieldRow {
   const char* node;
   Parser parser;
   uint8_t figure;
-  const char* unit;
   const char* key = nullptr;  // the AER total's line
 };
 
@@ -64,58 +63,57 @@ constexpr char kStatus[] = "status";
 constexpr char kDump[] = "debug_dump";
 
 constexpr FieldRow aer(qvnml_field_t field, qvnml_pcie_err_type_t type) {
-  return {field, Dir::kCard, qvn::kAerNodes[type].node, Parser::kAerTotal,
-          0,     "errors",   qvn::kAerNodes[type].key};
+  return {field, Dir::kCard, qvn::kAerNodes[type].node, Parser::kAerTotal, 0,
+          qvn::kAerNodes[type].key};
 }
 
 constexpr FieldRow kFields[] = {
-    {QVNML_FI_TEMP_INPUT, Dir::kHwmon, "temp1_input", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_TEMP_HIGHEST, Dir::kHwmon, "temp1_highest", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_TEMP_MIN, Dir::kHwmon, "temp1_min", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_TEMP_MAX, Dir::kHwmon, "temp1_max", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_TEMP_CRIT, Dir::kHwmon, "temp1_crit", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_TEMP_CTRL_MODE, Dir::kHwmon, "temp1_ctrl_mode", Parser::kNumber, 0, "1 on, 0 off"},
-    {QVNML_FI_TEMP_GDDR, Dir::kHwmon, "qvn_gddr_temp", Parser::kNumber, 0, "degrees C"},
-    {QVNML_FI_VOLTAGE, Dir::kHwmon, "in0_input", Parser::kNumber, 0, "mV"},
-    {QVNML_FI_CURRENT, Dir::kHwmon, "curr1_input", Parser::kNumber, 0, "A"},
-    {QVNML_FI_POWER_AVERAGE, Dir::kHwmon, "power1_average", Parser::kNumber, 0, "W"},
-    {QVNML_FI_POWER_CAP, Dir::kHwmon, "power1_cap", Parser::kNumber, 0, "W"},
-    {QVNML_FI_FAN_SPEED, Dir::kHwmon, "fan1_input", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_FAN_MIN, Dir::kHwmon, "fan1_min", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_FAN_MAX, Dir::kHwmon, "fan1_max", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_FAN_PWM, Dir::kHwmon, "pwm1", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_FAN_PWM_MIN, Dir::kHwmon, "pwm1_min", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_FAN_PWM_MAX, Dir::kHwmon, "pwm1_max", Parser::kNumber, 0, "RPM"},
-    {QVNML_FI_CLOCK_GDDR_PHYS, Dir::kHwmon, "qvn_gddr_phys_freq_mhz", Parser::kNumber, 0, "Hz"},
-    {QVNML_FI_CLOCK_GFX, Dir::kHwmon, "qvn_gfx_freq_mhz", Parser::kNumber, 0, "Hz"},
-    {QVNML_FI_CLOCK_ACPU, Dir::kHwmon, "qvn_acpu_freq_mhz", Parser::kNumber, 0, "Hz"},
-    {QVNML_FI_CLOCK_CMCU, Dir::kHwmon, "qvn_cmcu_freq_mhz", Parser::kNumber, 0, "Hz"},
-    {QVNML_FI_CLOCK_NDF, Dir::kHwmon, "qvn_ndf_freq_mhz", Parser::kNumber, 0, "Hz"},
-    {QVNML_FI_PCIE_SPEED_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 0, "0.1 GT/s"},
-    {QVNML_FI_PCIE_SPEED_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 0, "0.1 GT/s"},
-    {QVNML_FI_PCIE_WIDTH_CURRENT, Dir::kCard, "device/current_link_width", Parser::kNumber, 0,
-     "lanes"},
-    {QVNML_FI_PCIE_WIDTH_MAX, Dir::kCard, "device/max_link_width", Parser::kNumber, 0, "lanes"},
-    {QVNML_FI_PCIE_GEN_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 1, "generation"},
-    {QVNML_FI_PCIE_GEN_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 1, "generation"},
+    {QVNML_FI_TEMP_INPUT, Dir::kHwmon, "temp1_input", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_HIGHEST, Dir::kHwmon, "temp1_highest", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_MIN, Dir::kHwmon, "temp1_min", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_MAX, Dir::kHwmon, "temp1_max", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_CRIT, Dir::kHwmon, "temp1_crit", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_CTRL_MODE, Dir::kHwmon, "temp1_ctrl_mode", Parser::kNumber, 0},
+    {QVNML_FI_TEMP_GDDR, Dir::kHwmon, "qvn_gddr_temp", Parser::kNumber, 0},
+    {QVNML_FI_VOLTAGE, Dir::kHwmon, "in0_input", Parser::kNumber, 0},
+    {QVNML_FI_CURRENT, Dir::kHwmon, "curr1_input", Parser::kNumber, 0},
+    {QVNML_FI_POWER_AVERAGE, Dir::kHwmon, "power1_average", Parser::kNumber, 0},
+    {QVNML_FI_POWER_CAP, Dir::kHwmon, "power1_cap", Parser::kNumber, 0},
+    {QVNML_FI_FAN_SPEED, Dir::kHwmon, "fan1_input", Parser::kNumber, 0},
+    {QVNML_FI_FAN_MIN, Dir::kHwmon, "fan1_min", Parser::kNumber, 0},
+    {QVNML_FI_FAN_MAX, Dir::kHwmon, "fan1_max", Parser::kNumber, 0},
+    {QVNML_FI_FAN_PWM, Dir::kHwmon, "pwm1", Parser::kNumber, 0},
+    {QVNML_FI_FAN_PWM_MIN, Dir::kHwmon, "pwm1_min", Parser::kNumber, 0},
+    {QVNML_FI_FAN_PWM_MAX, Dir::kHwmon, "pwm1_max", Parser::kNumber, 0},
+    {QVNML_FI_CLOCK_GDDR_PHYS, Dir::kHwmon, "qvn_gddr_phys_freq_mhz", Parser::kNumber, 0},
+    {QVNML_FI_CLOCK_GFX, Dir::kHwmon, "qvn_gfx_freq_mhz", Parser::kNumber, 0},
+    {QVNML_FI_CLOCK_ACPU, Dir::kHwmon, "qvn_acpu_freq_mhz", Parser::kNumber, 0},
+    {QVNML_FI_CLOCK_CMCU, Dir::kHwmon, "qvn_cmcu_freq_mhz", Parser::kNumber, 0},
+    {QVNML_FI_CLOCK_NDF, Dir::kHwmon, "qvn_ndf_freq_mhz", Parser::kNumber, 0},
+    {QVNML_FI_PCIE_SPEED_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 0},
+    {QVNML_FI_PCIE_SPEED_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 0},
+    {QVNML_FI_PCIE_WIDTH_CURRENT, Dir::kCard, "device/current_link_width", Parser::kNumber, 0},
+    {QVNML_FI_PCIE_WIDTH_MAX, Dir::kCard, "device/max_link_width", Parser::kNumber, 0},
+    {QVNML_FI_PCIE_GEN_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 1},
+    {QVNML_FI_PCIE_GEN_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 1},
     aer(QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_PCIE_ERR_CORRECTABLE),
     aer(QVNML_FI_PCIE_AER_FATAL, QVNML_PCIE_ERR_FATAL),
     aer(QVNML_FI_PCIE_AER_NONFATAL, QVNML_PCIE_ERR_NONFATAL),
-    {QVNML_FI_PCIE_EVENT, Dir::kHwmon, "qvn_pcie_event", Parser::kNumber, 0, "bit flags"},
-    {QVNML_FI_GPU_CORES, Dir::kHwmon, "qvn_gpu_core", Parser::kCoreCode, 0, "cores"},
-    {QVNML_FI_GDDR_COUNT, Dir::kHwmon, "qvn_gddr_count", Parser::kNumber, 0, "devices"},
-    {QVNML_FI_DISPLAY_CONNECTED, Dir::kConnectors, "status", Parser::kDisplay, 0, "1 attached"},
-    {QVNML_FI_UTIL_GPU, Dir::kStatusFile, kStatus, Parser::kUtilisation, 0, "percent"},
-    {QVNML_FI_UTIL_TDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 1, "percent"},
-    {QVNML_FI_UTIL_GEOM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 2, "percent"},
-    {QVNML_FI_UTIL_3D, Dir::kStatusFile, kStatus, Parser::kUtilisation, 3, "percent"},
-    {QVNML_FI_UTIL_CDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 4, "percent"},
-    {QVNML_FI_MEM_FB_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 0, "bytes"},
-    {QVNML_FI_MEM_FB_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 1, "bytes"},
-    {QVNML_FI_MEM_FB_USED, Dir::kDebugDump, kDump, Parser::kMemory, 2, "bytes"},
-    {QVNML_FI_MEM_SYS_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 3, "bytes"},
-    {QVNML_FI_MEM_SYS_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 4, "bytes"},
-    {QVNML_FI_MEM_SYS_USED, Dir::kDebugDump, kDump, Parser::kMemory, 5, "bytes"},
+    {QVNML_FI_PCIE_EVENT, Dir::kHwmon, "qvn_pcie_event", Parser::kNumber, 0},
+    {QVNML_FI_GPU_CORES, Dir::kHwmon, "qvn_gpu_core", Parser::kCoreCode, 0},
+    {QVNML_FI_GDDR_COUNT, Dir::kHwmon, "qvn_gddr_count", Parser::kNumber, 0},
+    {QVNML_FI_DISPLAY_CONNECTED, Dir::kConnectors, "status", Parser::kDisplay, 0},
+    {QVNML_FI_UTIL_GPU, Dir::kStatusFile, kStatus, Parser::kUtilisation, 0},
+    {QVNML_FI_UTIL_TDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 1},
+    {QVNML_FI_UTIL_GEOM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 2},
+    {QVNML_FI_UTIL_3D, Dir::kStatusFile, kStatus, Parser::kUtilisation, 3},
+    {QVNML_FI_UTIL_CDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 4},
+    {QVNML_FI_MEM_FB_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 0},
+    {QVNML_FI_MEM_FB_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 1},
+    {QVNML_FI_MEM_FB_USED, Dir::kDebugDump, kDump, Parser::kMemory, 2},
+    {QVNML_FI_MEM_SYS_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 3},
+    {QVNML_FI_MEM_SYS_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 4},
+    {QVNML_FI_MEM_SYS_USED, Dir::kDebugDump, kDump, Parser::kMemory, 5},
 };
 static_assert(std::size(kFields) == QVNML_FI_COUNT, "one row per field");
 
@@ -149,7 +147,7 @@ struct Failure {
 
 // A missing node is a value the driver does not provide.
 qvnml_return_t status_of_error(int err) noexcept {
-  return err == ENOENT || err == ENOTDIR ? QVNML_ERROR_NOT_SUPPORTED : QVNML_ERROR_FAILED;
+  return qvn::is_missing_file(err) ? QVNML_ERROR_NOT_SUPPORTED : QVNML_ERROR_FAILED;
 }
 
 void note_failure(Failure* failure, const char* path, int err) noexcept {
@@ -186,11 +184,11 @@ void parse_link_speed(const char* text, Figures* out) noexcept {
     return;
   }
   // The tenth is the digit after the point that ends the whole number.
-  const char* point = text + strspn(text, " \t\n\v\f\r");
-  point += strspn(point, "+-");
+  const char* number = text + strspn(text, " \t\n\v\f\r");
+  const bool negative = number[0] == '-';
+  const char* point = number + strspn(number, "+-");
   point += strspn(point, "0123456789");
   int tenth = (point[0] == '.' && point[1] >= '0' && point[1] <= '9') ? point[1] - '0' : 0;
-  bool negative = text[strspn(text, " \t\n\v\f\r")] == '-';
   if (__builtin_mul_overflow(whole, 10, &tenths) ||
       __builtin_add_overflow(tenths, negative ? -tenth : tenth, &tenths)) {
     out->set_all(QVNML_ERROR_FAILED);

@@ -71,7 +71,7 @@ bool ranks_before(const qvnml_process_info_t& a, const qvnml_process_info_t& b) 
 
 // The status of a DRM node that did not open.
 qvnml_return_t status_of_open_error(int err) noexcept {
-  if (err == ENOENT || err == ENOTDIR) return QVNML_ERROR_NOT_SUPPORTED;
+  if (qvn::is_missing_file(err)) return QVNML_ERROR_NOT_SUPPORTED;
   if (err == EACCES || err == EPERM) return QVNML_ERROR_NO_PERMISSION;
   return QVNML_ERROR_FAILED;
 }
