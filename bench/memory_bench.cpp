@@ -67,6 +67,17 @@ void empty_log(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// The dump sizes of the reading, its floor, the fields and the pattern, the
+// same for all four so that their figures compare.
+void dump_sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(4)->Range(16 << 10, 4 << 20)->Unit(benchmark::kMicrosecond);
+}
+
+// The single-line dump without figures (0) and with them (1).
+void with_and_without_figures(benchmark::internal::Benchmark* b) {
+  b->ArgName("figures")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+}
+
 qvnml_device_t* first_gpu() {
   qvnml_set_console(-1);
   qvnml_init();
@@ -86,10 +97,7 @@ void BM_MemoryReading(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
   qvnml_shutdown();
 }
-BENCHMARK(BM_MemoryReading)
-    ->RangeMultiplier(4)
-    ->Range(16 << 10, 4 << 20)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryReading)->Apply(dump_sizes);
 
 // The floor: reads the dump whole with one read and appends, with one
 // write, the very bytes that one memory reading appends to the log.
@@ -114,10 +122,7 @@ void BM_MemoryFloor(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_MemoryFloor)
-    ->RangeMultiplier(4)
-    ->Range(16 << 10, 4 << 20)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryFloor)->Apply(dump_sizes);
 
 // The memory fields of the field values on the same dumps: the same file
 // and the same matching, without the trace.
@@ -132,10 +137,7 @@ void BM_MemoryFields(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
   qvnml_shutdown();
 }
-BENCHMARK(BM_MemoryFields)
-    ->RangeMultiplier(4)
-    ->Range(16 << 10, 4 << 20)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryFields)->Apply(dump_sizes);
 
 // The part of the reading that is the library's extraction with the memory
 // pattern over the dump (compiled anew at every call), for telling the
@@ -153,10 +155,7 @@ void BM_MemoryPattern(benchmark::State& state) {
     for (char* entry : entries) free(entry);
   }
 }
-BENCHMARK(BM_MemoryPattern)
-    ->RangeMultiplier(4)
-    ->Range(16 << 10, 4 << 20)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryPattern)->Apply(dump_sizes);
 
 // The whole memory reading of a dump that is one line of 1 MB, without
 // figures (nothing matches) and with them at its end.
@@ -172,11 +171,7 @@ void BM_MemoryReadingSingleLine(benchmark::State& state) {
   }
   qvnml_shutdown();
 }
-BENCHMARK(BM_MemoryReadingSingleLine)
-    ->ArgName("figures")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryReadingSingleLine)->Apply(with_and_without_figures);
 
 // The memory fields of the field values on the same dumps: the same
 // matching, without the trace.
@@ -191,11 +186,7 @@ void BM_MemoryFieldsSingleLine(benchmark::State& state) {
   }
   qvnml_shutdown();
 }
-BENCHMARK(BM_MemoryFieldsSingleLine)
-    ->ArgName("figures")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryFieldsSingleLine)->Apply(with_and_without_figures);
 
 // For comparison: the memory pattern run over the whole of such a line (the
 // library's own extraction), which costs the square of the line's length.

@@ -1,5 +1,6 @@
 // Engine utilisation, memory usage and driver version from the driver's
 // debugfs files.
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -295,6 +296,22 @@ const char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
+// The four figures that the library's own extraction with the memory
+// pattern finds over the whole text, or nullopt without a match.
+std::optional<std::array<int64_t, 4>> pattern_figures(const std::string& dump) {
+  char* entries[5];
+  if (pick_regex(dump.c_str(), kMemoryPattern, 4, entries) != 0) return std::nullopt;
+  std::array<int64_t, 4> figures;
+  for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
+  for (char* entry : entries) free(entry);
+  return figures;
+}
+
+// A memory record's six figures, in the order of the memory fields.
+std::array<int64_t, 6> figures_of(const qvnml_mem_info_t& mem) {
+  return {mem.fb_free, mem.fb_total, mem.fb_used, mem.sys_free, mem.sys_total, mem.sys_used};
+}
+
 // pick_regex's events with the copies' addresses left out, which differ
 // from one call to the next.
 std::vector<Ev> extraction_events(size_t from) {
@@ -344,13 +361,11 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
     const std::vector<qvnml_field_value_t> fields = memory_fields();
 
     size_t from = trace_events().size();
-    char* entries[5];
-    int32_t matched = -5;
-    std::string whole_out =
-        capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
+    std::optional<std::array<int64_t, 4>> figures;
+    std::string whole_out = capture_stdout([&] { figures = pattern_figures(dump); });
     EXPECT_EQ(read_events, extraction_events(from));
     EXPECT_EQ(out, whole_out);
-    if (matched != 0) {
+    if (!figures) {
       EXPECT_EQ(rc, QVNML_ERROR_FAILED);
       EXPECT_EQ(memcmp(&mem, &untouched, sizeof mem), 0);
       for (const qvnml_field_value_t& field : fields) {
@@ -359,15 +374,11 @@ TEST_P(PoolTexts, ReadAsThePatternOverTheWholeText) {
       continue;
     }
     EXPECT_EQ(rc, QVNML_SUCCESS);
-    int64_t figures[4];
-    for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
-    for (char* entry : entries) free(entry);
-    EXPECT_EQ(mem.fb_free, figures[0]);
-    EXPECT_EQ(mem.fb_total, figures[1]);
-    EXPECT_EQ(mem.sys_free, figures[2]);
-    EXPECT_EQ(mem.sys_total, figures[3]);
-    const int64_t read[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
-                            mem.sys_free, mem.sys_total, mem.sys_used};
+    EXPECT_EQ(mem.fb_free, (*figures)[0]);
+    EXPECT_EQ(mem.fb_total, (*figures)[1]);
+    EXPECT_EQ(mem.sys_free, (*figures)[2]);
+    EXPECT_EQ(mem.sys_total, (*figures)[3]);
+    const std::array<int64_t, 6> read = figures_of(mem);
     for (size_t f = 0; f < fields.size(); ++f) {
       EXPECT_EQ(fields[f].status, QVNML_SUCCESS) << "field " << fields[f].field;
       EXPECT_EQ(fields[f].value, read[f]) << "field " << fields[f].field;
@@ -461,22 +472,18 @@ TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
     int32_t rc = -5;
     capture_stdout([&] { rc = qvnml_device_get_mem_info(handle(0), &mem); });
     const std::vector<qvnml_field_value_t> fields = memory_fields();
-    char* entries[5];
-    int32_t matched = -5;
-    capture_stdout([&] { matched = pick_regex(dump.c_str(), kMemoryPattern, 4, entries); });
-    ASSERT_EQ(rc, matched == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED);
-    if (matched != 0) {
+    std::optional<std::array<int64_t, 4>> figures;
+    capture_stdout([&] { figures = pattern_figures(dump); });
+    ASSERT_EQ(rc, figures ? QVNML_SUCCESS : QVNML_ERROR_FAILED);
+    if (!figures) {
       for (const qvnml_field_value_t& field : fields) EXPECT_EQ(field.status, QVNML_ERROR_FAILED);
       continue;
     }
     ++matches;
-    const int64_t figures[] = {strtoll(entries[1], nullptr, 10), strtoll(entries[2], nullptr, 10),
-                               strtoll(entries[3], nullptr, 10), strtoll(entries[4], nullptr, 10)};
-    for (char* entry : entries) free(entry);
-    const int64_t read[] = {mem.fb_free,  mem.fb_total,  mem.fb_used,
-                            mem.sys_free, mem.sys_total, mem.sys_used};
-    const int64_t want[] = {figures[0], figures[1], figures[1] - figures[0],
-                            figures[2], figures[3], figures[3] - figures[2]};
+    const auto [fb_free, fb_total, sys_free, sys_total] = *figures;
+    const std::array<int64_t, 6> read = figures_of(mem);
+    const int64_t want[] = {fb_free,  fb_total,  fb_total - fb_free,
+                            sys_free, sys_total, sys_total - sys_free};
     for (size_t f = 0; f < fields.size(); ++f) {
       EXPECT_EQ(read[f], want[f]) << "figure " << f;
       EXPECT_EQ(fields[f].status, QVNML_SUCCESS) << "field " << fields[f].field;

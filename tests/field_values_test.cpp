@@ -51,22 +51,25 @@ struct Expected {
   int64_t value;
 };
 
+// The hwmon nodes of fields 0 on, in field order, as the driver model
+// names them.
+const char* const kHwmonFieldNodes[] = {
+    "temp1_input",      "temp1_highest",     "temp1_min",
+    "temp1_max",        "temp1_crit",        "temp1_ctrl_mode",
+    "qvn_gddr_temp",    "in0_input",         "curr1_input",
+    "power1_average",   "power1_cap",        "fan1_input",
+    "fan1_min",         "fan1_max",          "pwm1",
+    "pwm1_min",         "pwm1_max",          "qvn_gddr_phys_freq_mhz",
+    "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz",
+    "qvn_ndf_freq_mhz"};
+
 // Each field of card0 a value of its own, in the driver's forms.
 qvnsim::Scenario distinct_machine(std::vector<Expected>* out_expected) {
   qvnsim::Scenario s = qvnsim::Scenario::default_machine();
-  const char* const kHwmonNumbers[] = {
-      "temp1_input",      "temp1_highest",     "temp1_min",
-      "temp1_max",        "temp1_crit",        "temp1_ctrl_mode",
-      "qvn_gddr_temp",    "in0_input",         "curr1_input",
-      "power1_average",   "power1_cap",        "fan1_input",
-      "fan1_min",         "fan1_max",          "pwm1",
-      "pwm1_min",         "pwm1_max",          "qvn_gddr_phys_freq_mhz",
-      "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz",
-      "qvn_ndf_freq_mhz"};
-  for (uint32_t f = 0; f < std::size(kHwmonNumbers); ++f) {
+  for (uint32_t f = 0; f < std::size(kHwmonFieldNodes); ++f) {
     // Above 32 bits, so that a value cut to 32 bits shows.
     int64_t value = 5000000000 + f;
-    s.set(kHwmon0 + "/" + kHwmonNumbers[f], std::to_string(value));
+    s.set(kHwmon0 + "/" + kHwmonFieldNodes[f], std::to_string(value));
     out_expected->push_back({static_cast<qvnml_field_t>(f), value});
   }
   s.set(kCard0 + "/device/current_link_speed", "2.5 GT/s PCIe");
@@ -476,15 +479,8 @@ TEST_F(GpuTest, FieldValuesArguments) {
 // Every file of the fields of card0, as the driver model names them.
 std::vector<std::string> field_files() {
   std::vector<std::string> files;
-  for (const char* node : {"temp1_input",      "temp1_highest",     "temp1_min",
-                           "temp1_max",        "temp1_crit",        "temp1_ctrl_mode",
-                           "qvn_gddr_temp",    "in0_input",         "curr1_input",
-                           "power1_average",   "power1_cap",        "fan1_input",
-                           "fan1_min",         "fan1_max",          "pwm1",
-                           "pwm1_min",         "pwm1_max",          "qvn_gddr_phys_freq_mhz",
-                           "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz",
-                           "qvn_ndf_freq_mhz", "qvn_pcie_event",    "qvn_gpu_core",
-                           "qvn_gddr_count"}) {
+  for (const char* node : kHwmonFieldNodes) files.push_back(kHwmon0 + "/" + node);
+  for (const char* node : {"qvn_pcie_event", "qvn_gpu_core", "qvn_gddr_count"}) {
     files.push_back(kHwmon0 + "/" + node);
   }
   for (const char* node :

@@ -165,8 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (globals.devices[slot].bus == 3) g_slot = slot;
   }
   if (g_slot < 0 || globals.devices[g_slot].pci_dev == nullptr) {
-    fprintf(stderr, "the PCI scan did not record %s\n", kLocation.c_str());
-    exit(1);
+    qvnfuzz::cannot_start("the PCI scan did not record %s", kLocation.c_str());
   }
   return 0;
 }

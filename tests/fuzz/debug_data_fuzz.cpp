@@ -8,19 +8,11 @@
 
 namespace {
 
+using qvnfuzz::all_bytes;
 using qvnfuzz::expect;
 
 const std::string kStatus = "/sys/kernel/debug/qvngpu/status";
 const std::string kDump = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
-
-template <typename T>
-bool all_bytes(const T& record, unsigned char fill) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&record);
-  for (size_t i = 0; i < sizeof record; ++i) {
-    if (p[i] != fill) return false;
-  }
-  return true;
-}
 
 // A match fills the five percentages; without one the record stays.
 void check_utilisation(qvnml_device_t* gpu) {
@@ -30,7 +22,7 @@ void check_utilisation(qvnml_device_t* gpu) {
   expect(rc == QVNML_SUCCESS, "utilisation gave %d", rc);
   expect(printed.empty() || printed == "NO match!\n", "utilisation printed \"%s\"",
          printed.c_str());
-  if (!printed.empty()) expect(all_bytes(*util, 0xaa), "utilisation without a match wrote");
+  if (!printed.empty()) expect(all_bytes(util.get(), sizeof *util, 0xaa), "utilisation without a match wrote");
 }
 
 // The pools' figures are digit runs, so none is negative, and each used
@@ -40,7 +32,7 @@ void check_memory(qvnml_device_t* gpu) {
   qvnml_return_t rc = qvnml_device_get_mem_info(gpu, mem.get());
   const std::string printed = qvnfuzz::take_console();
   if (rc != QVNML_SUCCESS) {
-    expect(all_bytes(*mem, 0xaa), "memory reading %d wrote its record", rc);
+    expect(all_bytes(mem.get(), sizeof *mem, 0xaa), "memory reading %d wrote its record", rc);
     return;
   }
   expect(printed.empty(), "memory reading printed \"%s\"", printed.c_str());

@@ -19,11 +19,6 @@ std::unique_ptr<qvnsim::Sandbox> g_sandbox;
 int g_console = -1;              // memory file that receives the console lines
 int g_lowest_free = -1;          // lowest free descriptor when the input began
 
-[[noreturn]] void fail(const std::string& what) {
-  fprintf(stderr, "fuzz target cannot start: %s\n", what.c_str());
-  exit(1);
-}
-
 // The lowest descriptor number that is free: an input that leaves one open
 // raises it.
 int lowest_free_descriptor() {
@@ -52,6 +47,16 @@ void write_or_die(int fd, std::string_view bytes, uint64_t offset, const std::st
 
 }  // namespace
 
+void cannot_start(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "fuzz target cannot start: ");
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  exit(1);
+}
+
 qvnsim::Sandbox& start_machine(const qvnsim::Scenario& scenario, bool plain) {
   try {
     qvnsim::enter_private_namespace();
@@ -59,11 +64,11 @@ qvnsim::Sandbox& start_machine(const qvnsim::Scenario& scenario, bool plain) {
     options.plain = plain;
     g_sandbox = std::make_unique<qvnsim::Sandbox>(scenario, options);
   } catch (const std::exception& e) {
-    fail(e.what());
+    cannot_start("%s", e.what());
   }
   g_console = memfd_create("console", MFD_CLOEXEC);
-  if (g_console < 0) fail(std::string("memfd_create: ") + strerror(errno));
-  if (qvnml_set_console(g_console) != QVNML_SUCCESS) fail("qvnml_set_console refused");
+  if (g_console < 0) cannot_start("memfd_create: %s", strerror(errno));
+  if (qvnml_set_console(g_console) != QVNML_SUCCESS) cannot_start("qvnml_set_console refused");
   return *g_sandbox;
 }
 

@@ -36,6 +36,9 @@ void end_input();
 // The library's console lines since begin_input or the last take_console.
 std::string take_console();
 
+// A target that cannot set up its machine: says why and exits.
+[[noreturn]] void cannot_start(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A model violation: says what was wrong and aborts.
 [[noreturn]] void violation(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void expect(bool holds, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -49,6 +52,16 @@ std::string read_whole(const std::string& path);
 // True when the text holds a terminator within its first `width` bytes.
 inline bool terminated(const char* text, size_t width) {
   return memchr(text, '\0', width) != nullptr;
+}
+
+// True when each of the `size` bytes at `memory` is `fill`: what a caller
+// set there stayed.
+inline bool all_bytes(const void* memory, size_t size, unsigned char fill) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(memory);
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != fill) return false;
+  }
+  return true;
 }
 
 // Reads an input from its front, so that a seed file reads in order: numbers

@@ -118,9 +118,7 @@ std::string clear_name(const std::string& status) {
 void check_names(const qvnml_device_query_t& q, const Ranking& want) {
   for (int k = 0; k < want.number; ++k) {
     const char* name = q.process_names[k];
-    bool untouched = std::all_of(name, name + sizeof q.process_names[k],
-                                 [](char c) { return c == kCallerByte; });
-    if (untouched) continue;  // the status file gave no name
+    if (qvnfuzz::all_bytes(name, sizeof q.process_names[k], kCallerByte)) continue;  // the status file gave no name
     expect(qvnfuzz::terminated(name, sizeof q.process_names[k]), "name %d unterminated", k);
     const pid_t* helper = std::find(g_helpers, g_helpers + kHelpers,
                                     static_cast<pid_t>(want.entries[k].pid));
@@ -241,8 +239,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (fd >= 0) close(fd);
     const std::string target = "/proc/" + std::to_string(g_helpers[i]) + "/status";
     if (mount(text.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      fprintf(stderr, "cannot bind over %s: %s\n", target.c_str(), strerror(errno));
-      exit(1);
+      qvnfuzz::cannot_start("cannot bind over %s: %s", target.c_str(), strerror(errno));
     }
   }
   qvnml_init();
@@ -282,9 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t rc = qvnml_device_query(gpu, query.get());
   if (fails) {
     expect(rc != 0, "the query succeeded on a failed request");
-    const char* names = reinterpret_cast<const char*>(query->process_names);
-    expect(std::all_of(names, names + sizeof query->process_names,
-                       [](char c) { return c == kCallerByte; }),
+    expect(qvnfuzz::all_bytes(query->process_names, sizeof query->process_names, kCallerByte),
            "a failed request changed the process names");
   } else {
     expect(rc == 0, "the query gave %d", rc);

@@ -203,8 +203,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qvnfuzz::start_machine(qvnsim::Scenario::default_machine(), /*plain=*/true);
   g_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (g_watch < 0 || inotify_add_watch(g_watch, kHwmon.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-    fprintf(stderr, "cannot watch %s: %s\n", kHwmon.c_str(), strerror(errno));
-    exit(1);
+    qvnfuzz::cannot_start("cannot watch %s: %s", kHwmon.c_str(), strerror(errno));
   }
   qvnml_init();
   return 0;

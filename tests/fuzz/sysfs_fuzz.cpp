@@ -77,13 +77,25 @@ const std::vector<std::string> kNodes = {
 std::vector<std::string> g_defaults;  // each node's content in the built-in machine
 std::vector<bool> g_changed;          // nodes the last input changed
 
-// Every text field of a device record, with its width.
+// A text field of a record, with its width.
+struct TextField {
+  const char* name;
+  const char* text;
+  size_t width;
+};
+
+// Each field is terminated within its width; `where` names the record.
+template <size_t N>
+void expect_terminated(const TextField (&fields)[N], const std::string& where) {
+  for (const TextField& field : fields) {
+    expect(terminated(field.text, field.width), "%s: %s is not terminated", where.c_str(),
+           field.name);
+  }
+}
+
+// Every text field of a device record.
 void check_record_texts(const qvnml_device_t& d, int slot) {
-  const struct {
-    const char* name;
-    const char* text;
-    size_t width;
-  } fields[] = {
+  const TextField fields[] = {
       {"card_path", d.card_path, sizeof d.card_path},
       {"hwmon_path", d.hwmon_path, sizeof d.hwmon_path},
       {"product_name_node", d.product_name_node, sizeof d.product_name_node},
@@ -99,9 +111,7 @@ void check_record_texts(const qvnml_device_t& d, int slot) {
       {"oob_vbios_version", d.oob_vbios_version, sizeof d.oob_vbios_version},
       {"oob_fw_ver", d.oob_fw_ver, sizeof d.oob_fw_ver},
   };
-  for (const auto& field : fields) {
-    expect(terminated(field.text, field.width), "slot %d: %s is not terminated", slot, field.name);
-  }
+  expect_terminated(fields, "slot " + std::to_string(slot));
 }
 
 // A text reading into a caller's buffer of exactly the documented size.
@@ -127,7 +137,7 @@ void check_identity(qvnml_device_t* gpu) {
   if (qvnml_device_get_pcie_mmbar_type(gpu, mmbar.get()) == QVNML_SUCCESS) {
     expect(terminated(mmbar.get(), 20), "BAR type left its buffer unterminated");
   } else {
-    for (size_t i = 0; i < 20; ++i) expect(mmbar.get()[i] == 'T', "failed BAR type wrote");
+    expect(qvnfuzz::all_bytes(mmbar.get(), 20, 'T'), "failed BAR type wrote");
   }
 
   int32_t cores = -7;
@@ -222,11 +232,7 @@ void check_query(qvnml_device_t* gpu) {
   auto query = qvnfuzz::exact<qvnml_device_query_t>('A');
   qvnml_device_query(gpu, query.get());
   const qvnml_device_query_t& q = *query;
-  const struct {
-    const char* name;
-    const char* text;
-    size_t width;
-  } fields[] = {
+  const TextField fields[] = {
       {"name", q.name, sizeof q.name},
       {"uuid", q.uuid, sizeof q.uuid},
       {"vbios_version", q.vbios_version, sizeof q.vbios_version},
@@ -241,9 +247,7 @@ void check_query(qvnml_device_t* gpu) {
       {"pcie_err_nonfatal", q.pcie_err_nonfatal, sizeof q.pcie_err_nonfatal},
       {"bus_id", q.bus_id, sizeof q.bus_id},
   };
-  for (const auto& field : fields) {
-    expect(terminated(field.text, field.width), "query: %s is not terminated", field.name);
-  }
+  expect_terminated(fields, "query");
 }
 
 // Gives the input's nodes their new contents and the last input's back
