@@ -201,6 +201,9 @@ TextValue read_driver_version(qvnml_device_t* handle) {
   return value;
 }
 
+namespace {
+
+// Reads one GPU afresh, all but the driver's version.
 GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options) {
   GpuReading reading;
   reading.index = index;
@@ -242,8 +245,6 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
   reading.pci_device_id = {Reason::kNotSupported, 0};
-  reading.driver_version =
-      options.driver_version ? read_driver_version(handle) : TextValue{Reason::kNotSupported, ""};
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }
@@ -253,6 +254,22 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
     reading.statistics.fill({Reason::kNotSupported, 0});
   }
   return reading;
+}
+
+}  // namespace
+
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
+  TextValue driver_version{Reason::kNotSupported, ""};
+  if (options.driver_version && !gpus.empty()) {
+    driver_version = read_driver_version(gpus.front().handle);
+  }
+  std::vector<GpuReading> readings;
+  readings.reserve(gpus.size());
+  for (const GpuRef& gpu : gpus) {
+    readings.push_back(read_gpu(gpu.index, gpu.handle, options));
+    readings.back().driver_version = driver_version;
+  }
+  return readings;
 }
 
 std::vector<qvnml_device_t*> out_of_band_gpus() {

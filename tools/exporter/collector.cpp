@@ -78,24 +78,26 @@ bool answered(const GpuReading& reading) {
   return false;
 }
 
+// The GPUs with their indexes, their places in the order of discovery.
+std::vector<qvntools::GpuRef> numbered(const std::vector<qvnml_device_t*>& handles) {
+  std::vector<qvntools::GpuRef> gpus;
+  for (qvnml_device_t* handle : handles)
+    gpus.push_back({static_cast<uint32_t>(gpus.size()), handle});
+  return gpus;
+}
+
 }  // namespace
 
-Collector::Collector(std::vector<qvnml_device_t*> gpus, CollectorOptions options)
-    : gpus_(std::move(gpus)), options_(options) {}
+Collector::Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options)
+    : gpus_(numbered(gpus)), options_(options) {}
 
 std::string Collector::scrape() {
   const auto start = std::chrono::steady_clock::now();
   Exposition out;
   std::vector<Failure> failures;
-  // The driver's version is the driver's as a whole: read once a scrape.
-  const qvntools::TextValue driver_version =
-      gpus_.empty() ? qvntools::TextValue{} : qvntools::read_driver_version(gpus_[0]);
   qvntools::ReadOptions read_options;
   read_options.processes = options_.processes;
-  read_options.driver_version = false;
-  for (uint32_t i = 0; i < gpus_.size(); ++i) {
-    GpuReading reading = qvntools::read_gpu(i, gpus_[i], read_options);
-    reading.driver_version = driver_version;
+  for (const GpuReading& reading : qvntools::read_gpus(gpus_, read_options)) {
     add_gpu(reading, &out, &failures);
   }
   add_read_errors(failures, &out);

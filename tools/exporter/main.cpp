@@ -193,10 +193,10 @@ int run(const Options& options) {
   qvnml_set_console(STDERR_FILENO);
   if (!set_trace_log(options.trace_log)) return 1;
   qvnml_init();
-  std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(std::move(gpus), {options.processes});
+  qvnexporter::Collector collector(gpus, {options.processes});
 
   const int status =
       options.textfile_dir.empty()
