@@ -46,10 +46,10 @@ constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
                                MetricType::kGauge};
 
 // The identity texts that qvngpu_info carries, by label.
-constexpr std::pair<TextSource, const char*> kInfoLabels[] = {
-    {TextSource::kName, "name"},          {TextSource::kUuid, "uuid"},
-    {TextSource::kSerial, "serial"},      {TextSource::kVbios, "vbios"},
-    {TextSource::kFwVersion, "firmware"}, {TextSource::kDriverVersion, "driver_version"},
+constexpr std::pair<qvntools::TextValue GpuReading::*, const char*> kInfoLabels[] = {
+    {&GpuReading::name, "name"},           {&GpuReading::uuid, "uuid"},
+    {&GpuReading::serial, "serial"},       {&GpuReading::vbios, "vbios"},
+    {&GpuReading::fw_version, "firmware"}, {&GpuReading::driver_version, "driver_version"},
 };
 
 void add(Exposition* out, const Family& family, const Labels& labels, double value) {
@@ -120,11 +120,7 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
   add(out, kUp, labels, answered(reading) ? 1 : 0);
 
   Labels info = labels;
-  for (const auto& [source, label] : kInfoLabels) {
-    for (const FieldSpec& spec : qvntools::fields()) {
-      if (spec.text == source) info.push_back({label, qvntools::value_of(reading, spec).text});
-    }
-  }
+  for (const auto& [member, label] : kInfoLabels) info.push_back({label, (reading.*member).text});
   add(out, kInfo, info, 1);
 
   for (const FieldSpec& spec : qvntools::fields()) {
