@@ -277,13 +277,6 @@ const FieldSpec* find_field(const std::string& name) {
   return nullptr;
 }
 
-const FieldSpec* field_of(qvnml_field_t field) {
-  for (const FieldSpec& spec : fields()) {
-    if (spec.text == TextSource::kNone && spec.field == field) return &spec;
-  }
-  return nullptr;
-}
-
 double display_value(const FieldSpec& spec, int64_t value) {
   double shown = static_cast<double>(value) / static_cast<double>(spec.divisor);
   if (spec.decimals == 0) return std::round(shown);

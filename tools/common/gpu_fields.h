@@ -74,8 +74,6 @@ struct FieldSpec {
 const std::vector<FieldSpec>& fields();
 // The field of a name, or nullptr.
 const FieldSpec* find_field(const std::string& name);
-// The field that carries a library field number, or nullptr.
-const FieldSpec* field_of(qvnml_field_t field);
 
 // A driver-unit number in display units, as text ("1100", "16.0").
 std::string display_number(const FieldSpec& spec, int64_t value);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace qvntools {
@@ -90,31 +91,30 @@ TextValue snapshot_text(const char (&field)[N]) {
 // The driver's GPU statistics through the aggregate query, which asks
 // /dev/dri/card0 whatever GPU it is given: only that GPU's are its own.
 void read_statistics(GpuReading* reading) {
-  const Reason own =
-      reading->minor_number.reason == Reason::kNone && reading->minor_number.value == 0
-          ? Reason::kNone
-          : Reason::kNotSupported;
-  if (own != Reason::kNone) {
-    for (NumberValue& word : reading->statistics) word = {own, 0};
+  const bool own =
+      reading->minor_number.reason == Reason::kNone && reading->minor_number.value == 0;
+  if (!own) {
+    reading->statistics.fill({Reason::kNotSupported, 0});
     return;
   }
   qvnml_device_query_t query = {};
   if (qvnml_device_query(reading->handle, &query) == -1) {
-    for (NumberValue& word : reading->statistics) word = {Reason::kFailed, 0};
+    reading->statistics.fill({Reason::kFailed, 0});
     return;
   }
-  std::array<uint64_t, kStatisticWords> words{};
+  static_assert(5 + 4 * std::extent_v<decltype(query.DMOSStatActive)> == kStatisticWords,
+                "five words, then four runs of the DMOS statistics");
   size_t n = 0;
+  const auto put = [&](uint64_t word) {
+    reading->statistics[n++] = {Reason::kNone, static_cast<int64_t>(word)};
+  };
   for (uint64_t word : {query.bValid, query.GpuStatActive, query.GpuStatBlocked, query.GpuStatIdle,
                         query.GpuStatCumulative}) {
-    words[n++] = word;
+    put(word);
   }
-  for (const uint64_t* run : {query.DMOSStatActive, query.DMOSStatBlocked, query.DMOSStatIdle,
-                              query.DMOSStatCumulative}) {
-    for (int i = 0; i < 9; ++i) words[n++] = run[i];
-  }
-  for (size_t i = 0; i < kStatisticWords; ++i) {
-    reading->statistics[i] = {Reason::kNone, static_cast<int64_t>(words[i])};
+  for (const auto* run : {&query.DMOSStatActive, &query.DMOSStatBlocked, &query.DMOSStatIdle,
+                          &query.DMOSStatCumulative}) {
+    for (uint64_t word : *run) put(word);
   }
 }
 
@@ -201,6 +201,9 @@ TextValue read_driver_version(qvnml_device_t* handle) {
   return value;
 }
 
+namespace {
+
+// Reads one GPU afresh, all but the driver's version.
 GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options) {
   GpuReading reading;
   reading.index = index;
@@ -242,8 +245,6 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
   reading.pci_device_id = {Reason::kNotSupported, 0};
-  reading.driver_version =
-      options.driver_version ? read_driver_version(handle) : TextValue{Reason::kNotSupported, ""};
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }
@@ -253,6 +254,22 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
     reading.statistics.fill({Reason::kNotSupported, 0});
   }
   return reading;
+}
+
+}  // namespace
+
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
+  TextValue driver_version{Reason::kNotSupported, ""};
+  if (options.driver_version && !gpus.empty()) {
+    driver_version = read_driver_version(gpus.front().handle);
+  }
+  std::vector<GpuReading> readings;
+  readings.reserve(gpus.size());
+  for (const GpuRef& gpu : gpus) {
+    readings.push_back(read_gpu(gpu.index, gpu.handle, options));
+    readings.back().driver_version = driver_version;
+  }
+  return readings;
 }
 
 std::vector<qvnml_device_t*> out_of_band_gpus() {

@@ -69,8 +69,15 @@ struct ReadOptions {
   bool details = false;        // primary ids, ASIC and BAR types: four more node reads
 };
 
-// Reads one GPU afresh.
-GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options = {});
+// A GPU to read: its index among the GPUs found, and its handle.
+struct GpuRef {
+  uint32_t index;
+  qvnml_device_t* handle;
+};
+
+// Reads the GPUs afresh, in the order given. The driver's version belongs
+// to the driver as a whole: it is read once and given to every reading.
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
 
 // Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
 // and the live temperature, voltage and fan readings; every other value is

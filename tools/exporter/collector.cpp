@@ -46,10 +46,10 @@ constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
                                MetricType::kGauge};
 
 // The identity texts that qvngpu_info carries, by label.
-constexpr std::pair<TextSource, const char*> kInfoLabels[] = {
-    {TextSource::kName, "name"},          {TextSource::kUuid, "uuid"},
-    {TextSource::kSerial, "serial"},      {TextSource::kVbios, "vbios"},
-    {TextSource::kFwVersion, "firmware"}, {TextSource::kDriverVersion, "driver_version"},
+constexpr std::pair<qvntools::TextValue GpuReading::*, const char*> kInfoLabels[] = {
+    {&GpuReading::name, "name"},           {&GpuReading::uuid, "uuid"},
+    {&GpuReading::serial, "serial"},       {&GpuReading::vbios, "vbios"},
+    {&GpuReading::fw_version, "firmware"}, {&GpuReading::driver_version, "driver_version"},
 };
 
 void add(Exposition* out, const Family& family, const Labels& labels, double value) {
@@ -78,24 +78,26 @@ bool answered(const GpuReading& reading) {
   return false;
 }
 
+// The GPUs with their indexes, their places in the order of discovery.
+std::vector<qvntools::GpuRef> numbered(const std::vector<qvnml_device_t*>& handles) {
+  std::vector<qvntools::GpuRef> gpus;
+  for (qvnml_device_t* handle : handles)
+    gpus.push_back({static_cast<uint32_t>(gpus.size()), handle});
+  return gpus;
+}
+
 }  // namespace
 
-Collector::Collector(std::vector<qvnml_device_t*> gpus, CollectorOptions options)
-    : gpus_(std::move(gpus)), options_(options) {}
+Collector::Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options)
+    : gpus_(numbered(gpus)), options_(options) {}
 
 std::string Collector::scrape() {
   const auto start = std::chrono::steady_clock::now();
   Exposition out;
   std::vector<Failure> failures;
-  // The driver's version is the driver's as a whole: read once a scrape.
-  const qvntools::TextValue driver_version =
-      gpus_.empty() ? qvntools::TextValue{} : qvntools::read_driver_version(gpus_[0]);
   qvntools::ReadOptions read_options;
   read_options.processes = options_.processes;
-  read_options.driver_version = false;
-  for (uint32_t i = 0; i < gpus_.size(); ++i) {
-    GpuReading reading = qvntools::read_gpu(i, gpus_[i], read_options);
-    reading.driver_version = driver_version;
+  for (const GpuReading& reading : qvntools::read_gpus(gpus_, read_options)) {
     add_gpu(reading, &out, &failures);
   }
   add_read_errors(failures, &out);
@@ -118,11 +120,7 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
   add(out, kUp, labels, answered(reading) ? 1 : 0);
 
   Labels info = labels;
-  for (const auto& [source, label] : kInfoLabels) {
-    for (const FieldSpec& spec : qvntools::fields()) {
-      if (spec.text == source) info.push_back({label, qvntools::value_of(reading, spec).text});
-    }
-  }
+  for (const auto& [member, label] : kInfoLabels) info.push_back({label, (reading.*member).text});
   add(out, kInfo, info, 1);
 
   for (const FieldSpec& spec : qvntools::fields()) {

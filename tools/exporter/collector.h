@@ -24,7 +24,7 @@ struct CollectorOptions {
 class Collector {
  public:
   // The GPUs in index order (the handles of qvnml_init's discovery).
-  Collector(std::vector<qvnml_device_t*> gpus, CollectorOptions options);
+  Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options);
 
   // Reads every GPU and renders the metrics. Never fails as a whole: what a
   // GPU does not answer is left out and counted. Safe to call from several
@@ -51,7 +51,7 @@ class Collector {
   // Adds this scrape's failures to the counts and renders every count.
   void add_read_errors(const std::vector<Failure>& failures, Exposition* out);
 
-  const std::vector<qvnml_device_t*> gpus_;
+  const std::vector<qvntools::GpuRef> gpus_;
   const CollectorOptions options_;
   std::mutex errors_mutex_;
   // Bounded: at most one count per GPU, field and reason.

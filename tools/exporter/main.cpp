@@ -7,12 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "gpu_reading.h"
 #include "http_server.h"
 #include "qvnml.h"
+#include "stop_signals.h"
 #include "textfile.h"
 
 namespace {
@@ -163,24 +162,6 @@ int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddre
   return failed ? 1 : 0;
 }
 
-// Waits until the deadline; true when a stop signal came first.
-bool stopped_before(Clock::time_point deadline, const sigset_t& stop_signals, int* out_signal) {
-  while (true) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
-    const timespec wait = {static_cast<time_t>(seconds.count()),
-                           static_cast<long>(nanoseconds.count())};
-    const int signal = sigtimedwait(&stop_signals, nullptr, &wait);
-    if (signal > 0) {
-      *out_signal = signal;
-      return true;
-    }
-    if (errno != EINTR && errno != EAGAIN) return false;
-  }
-}
-
 int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
                     Milliseconds interval, const sigset_t& stop_signals) {
   log_line("writing %s/%s every %lld ms", dir.c_str(), qvnexporter::kTextfileName,
@@ -196,7 +177,7 @@ int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
     // A fixed rhythm; a write that took longer than the interval is
     // followed by the next one at once.
     next = std::max(next + interval, Clock::now());
-  } while (!stopped_before(next, stop_signals, &signal));
+  } while (!qvntools::stop_signal_before(next, stop_signals, &signal));
   log_line("stopping on %s", signal_name(signal));
   return 0;
 }
@@ -206,19 +187,16 @@ int run(const Options& options) {
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that every thread inherits the mask and
   // the stop signals are taken only where they are waited for.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  const sigset_t stop_signals = qvntools::stop_signals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   qvnml_set_console(STDERR_FILENO);
   if (!set_trace_log(options.trace_log)) return 1;
   qvnml_init();
-  std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(std::move(gpus), {options.processes});
+  qvnexporter::Collector collector(gpus, {options.processes});
 
   const int status =
       options.textfile_dir.empty()

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace qvnexporter {
 namespace {
@@ -52,15 +51,13 @@ bool fill(int fd, const std::string& path, const std::string& text, std::string*
 bool write_atomically(const std::string& dir, const std::string& name, const std::string& text,
                       std::string* out_error) {
   const std::string target = dir + "/" + name;
+  // mkostemp puts the name it chose in place of the Xs.
   std::string temporary = dir + "/." + name + ".XXXXXX";
-  std::vector<char> path(temporary.begin(), temporary.end());
-  path.push_back('\0');
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     *out_error = reason("cannot create a temporary file in", dir);
     return false;
   }
-  temporary = path.data();
   if (!fill(fd, temporary, text, out_error)) {
     ::unlink(temporary.c_str());
     return false;

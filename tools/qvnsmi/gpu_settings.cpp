@@ -58,13 +58,13 @@ bool read_field(qvnml_device_t* handle, qvnml_field_t field, int64_t* out) {
   return true;
 }
 
-std::string gpu_name(const SelectedGpu& gpu) {
+std::string gpu_name(const qvntools::GpuRef& gpu) {
   qvnml_pci_info_t pci = {};
   qvnml_device_get_pci_info(gpu.handle, &pci);
   return "GPU " + std::to_string(gpu.index) + (pci.bus_id[0] ? std::string(" ") + pci.bus_id : "");
 }
 
-int apply_one(const SettingSpec& spec, int64_t value, const SelectedGpu& gpu) {
+int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gpu) {
   const std::string who = gpu_name(gpu);
   const std::string wanted = with_unit(value, spec.unit);
   if (spec.wait) {
@@ -138,10 +138,10 @@ int check_settings(const std::vector<SettingRequest>& settings) {
 }
 
 int apply_settings(const std::vector<SettingRequest>& settings,
-                   const std::vector<SelectedGpu>& gpus) {
+                   const std::vector<qvntools::GpuRef>& gpus) {
   int status = kExitOk;
   for (const SettingRequest& request : settings) {
-    for (const SelectedGpu& gpu : gpus) {
+    for (const qvntools::GpuRef& gpu : gpus) {
       const int rc = apply_one(spec_of(request.kind), request.value, gpu);
       if (status == kExitOk) status = rc;
     }

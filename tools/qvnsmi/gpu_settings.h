@@ -45,7 +45,7 @@ int check_settings(const std::vector<SettingRequest>& settings);
 // Applies every setting to every chosen GPU, telling what each GPU reports
 // afterwards. kExitOk, or the first failure's status.
 int apply_settings(const std::vector<SettingRequest>& settings,
-                   const std::vector<SelectedGpu>& gpus);
+                   const std::vector<qvntools::GpuRef>& gpus);
 
 }  // namespace qvnsmi
 

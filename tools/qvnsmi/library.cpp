@@ -91,7 +91,7 @@ int LibrarySession::open(const Options& options) {
 }
 
 int select_gpus(const LibrarySession& session, const Options& options,
-                std::vector<SelectedGpu>* out) {
+                std::vector<qvntools::GpuRef>* out) {
   const std::vector<qvnml_device_t*> handles =
       session.out_of_band() ? qvntools::out_of_band_gpus() : qvntools::all_gpus();
   if (handles.empty()) {
@@ -109,33 +109,28 @@ int select_gpus(const LibrarySession& session, const Options& options,
     size_t index = 0;
     if (int rc = find_gpu(handles, id, &index); rc != kExitOk) return rc;
     bool seen = false;
-    for (const SelectedGpu& gpu : *out) seen = seen || gpu.index == index;
+    for (const qvntools::GpuRef& gpu : *out) seen = seen || gpu.index == index;
     if (!seen) out->push_back({static_cast<uint32_t>(index), handles[index]});
   }
   return kExitOk;
 }
 
-MachineReading read_machine(const LibrarySession& session, const std::vector<SelectedGpu>& gpus,
-                            ReadNeeds needs) {
+MachineReading read_machine(const LibrarySession& session,
+                            const std::vector<qvntools::GpuRef>& gpus,
+                            qvntools::ReadOptions options) {
   MachineReading machine;
   machine.out_of_band = session.out_of_band();
-  machine.driver_version = {qvntools::Reason::kNotSupported, ""};
-  if (!machine.out_of_band && needs.driver_version && !gpus.empty()) {
-    // The driver's version belongs to the driver as a whole: read it once.
-    machine.driver_version = qvntools::read_driver_version(gpus.front().handle);
+  if (machine.out_of_band) {
+    for (const qvntools::GpuRef& gpu : gpus) {
+      machine.gpus.push_back(qvntools::read_gpu_out_of_band(gpu.index, gpu.handle));
+    }
+  } else {
+    machine.gpus = qvntools::read_gpus(gpus, options);
   }
-  qvntools::ReadOptions read_options;
-  read_options.processes = needs.processes;
-  read_options.statistics = needs.statistics;
-  read_options.details = needs.details;
-  read_options.driver_version = false;
-  for (const SelectedGpu& gpu : gpus) {
-    qvntools::GpuReading reading = machine.out_of_band
-                                       ? qvntools::read_gpu_out_of_band(gpu.index, gpu.handle)
-                                       : qvntools::read_gpu(gpu.index, gpu.handle, read_options);
-    reading.driver_version = machine.driver_version;
-    machine.gpus.push_back(std::move(reading));
-  }
+  // Every reading holds the driver's version, read once.
+  machine.driver_version = machine.gpus.empty()
+                               ? qvntools::TextValue{qvntools::Reason::kNotSupported, ""}
+                               : machine.gpus.front().driver_version;
   return machine;
 }
 

@@ -30,15 +30,10 @@ class LibrarySession {
   bool out_of_band_ = false;
 };
 
-struct SelectedGpu {
-  uint32_t index;
-  qvnml_device_t* handle;
-};
-
 // The GPUs to show: every one, or those of -i in the order given (each
 // once). kExitOk, or kExitNoSuchGpu (reported).
 int select_gpus(const LibrarySession& session, const Options& options,
-                std::vector<SelectedGpu>* out);
+                std::vector<qvntools::GpuRef>* out);
 
 // One reading of the chosen GPUs and of the driver as a whole.
 struct MachineReading {
@@ -47,16 +42,9 @@ struct MachineReading {
   std::vector<qvntools::GpuReading> gpus;
 };
 
-// What the output needs beyond the field values and identity texts.
-struct ReadNeeds {
-  bool processes = true;
-  bool statistics = false;
-  bool driver_version = true;
-  bool details = false;  // the identity texts that only the report shows
-};
-
-MachineReading read_machine(const LibrarySession& session, const std::vector<SelectedGpu>& gpus,
-                            ReadNeeds needs);
+MachineReading read_machine(const LibrarySession& session,
+                            const std::vector<qvntools::GpuRef>& gpus,
+                            qvntools::ReadOptions options);
 
 }  // namespace qvnsmi
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "gpu_settings.h"
 #include "library.h"
 #include "machine_views.h"
 #include "options.h"
 #include "repeat.h"
-#include "gpu_settings.h"
 #include "text_views.h"
 #include "versions.h"
 
@@ -37,21 +37,21 @@ int print_version(const LibrarySession& session) {
 }
 
 // What each output reads beyond the field values and identity texts.
-ReadNeeds needs(bool processes, bool statistics, bool driver_version, bool details) {
-  ReadNeeds needs;
+qvntools::ReadOptions needs(bool processes, bool statistics, bool driver_version, bool details) {
+  qvntools::ReadOptions needs;
   needs.processes = processes;
   needs.statistics = statistics;
   needs.driver_version = driver_version;
   needs.details = details;
   return needs;
 }
-const ReadNeeds kSummaryNeeds = needs(true, false, true, false);
-const ReadNeeds kReportNeeds = needs(true, true, true, true);
-const ReadNeeds kDmonNeeds = needs(false, false, false, false);
+const qvntools::ReadOptions kSummaryNeeds = needs(true, false, true, false);
+const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
+const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
 
 // What a CSV query has to read beyond the field values.
-ReadNeeds needs_of(const std::vector<const FieldSpec*>& fields) {
-  ReadNeeds needs;
+qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
+  qvntools::ReadOptions needs;
   needs.processes = false;
   needs.driver_version = false;
   for (const FieldSpec* spec : fields) {
@@ -74,7 +74,7 @@ int run(const Options& options) {
   if (int rc = session.open(options); rc != kExitOk) return rc;
   if (options.mode == Mode::kVersion) return print_version(session);
 
-  std::vector<SelectedGpu> gpus;
+  std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options, &gpus); rc != kExitOk) return rc;
   if (!options.settings.empty()) return apply_settings(options.settings, gpus);
 
@@ -88,10 +88,10 @@ int run(const Options& options) {
         return emit((n ? "\n" : "") + render_report(machine));
       }
       case Mode::kQuery: {
-        const MachineReading machine =
-            read_machine(session, gpus, needs_of(options.query_fields));
+        const MachineReading machine = read_machine(session, gpus, needs_of(options.query_fields));
         std::string text;
-        if (n == 0 && options.csv_header) text = csv_header(options.query_fields, options.csv_units);
+        if (n == 0 && options.csv_header)
+          text = csv_header(options.query_fields, options.csv_units);
         return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
       }
       case Mode::kDmon: {
