@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import operator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, List, Literal, Tuple, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Dict, List, Literal, Sequence, Tuple, Type, TypeVar, Union
 
 from . import _library, capi
 from ._errors import QvnmlError, check, error_of
@@ -176,6 +176,13 @@ class Gpu:
         field raises ValueError.
         """
         wanted = list(dict.fromkeys(Field(field) for field in fields)) or list(Field)
+        return {
+            field: value if status == capi.QVNML_SUCCESS else error_of(status, field.name)
+            for field, status, value in self._field_values(wanted)
+        }
+
+    def _field_values(self, wanted: Sequence[Field]) -> List[Tuple[Field, int, int]]:
+        """Each field wanted with its status and value, from one library call."""
         entries = (capi.qvnml_field_value_t * len(wanted))()
         for entry, field in zip(entries, wanted):
             entry.field = field
@@ -183,15 +190,19 @@ class Gpu:
             _library.library().qvnml_device_get_field_values(self._handle(), len(wanted), entries),
             "field values",
         )
-        return {
-            Field(entry.field): entry.value
-            if entry.status == capi.QVNML_SUCCESS
-            else error_of(entry.status, Field(entry.field).name)
-            for entry in entries
-        }
+        return [(field, entry.status, entry.value) for field, entry in zip(wanted, entries)]
 
     def _read(self, reading: Type[T]) -> T:
-        return build(reading, self.fields(*fields_of(reading)))
+        # A field without a value is None in a reading: no error (and no
+        # library call for its text) is made for it.
+        values = self._field_values(fields_of(reading))
+        return build(
+            reading,
+            {
+                field: value if status == capi.QVNML_SUCCESS else None
+                for field, status, value in values
+            },
+        )
 
     def temperature(self) -> Temperature:
         """Temperatures and thresholds in degrees Celsius."""

@@ -132,5 +132,5 @@ class Generations:
 def ensure_current(generation: Optional[int], generations: int, what: str) -> None:
     """Raises InvalidArgument when an object made at generation is no longer
     current (generations is the count it belongs to)."""
-    if generation is None or generation != generations:
+    if generation != generations:
         raise _errors.InvalidArgument(capi.QVNML_ERROR_INVALID_ARGUMENT, f"{what} has ended")

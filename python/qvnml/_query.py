@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 from dataclasses import dataclass
-from typing import Any, Dict, Tuple
+from typing import Any, Tuple, Type, TypeVar
 
 from . import capi
 from ._readings import Process
+
+T = TypeVar("T")
 
 
 def text(raw: bytes) -> str:
@@ -88,24 +91,17 @@ class Query:
     processes: Tuple[Process, ...]
 
 
-# Record fields that the in-band query never fills: the out-of-band ones and
-# the reserved word.
-NOT_IN_BAND = frozenset({"pci_domain", "pci_device_id", "power_voltage", "reserved"})
-# Record fields that the dataclass builds in its own way.
-BUILT_APART = frozenset(
-    {"display_connected", "pcie_event", "process_number", "processes", "process_names"}
-)
-# The record's CamelCase names in snake case.
-RENAMED = {
-    "bValid": "valid",
-    "GpuStatActive": "gpu_stat_active",
-    "GpuStatBlocked": "gpu_stat_blocked",
-    "GpuStatIdle": "gpu_stat_idle",
-    "GpuStatCumulative": "gpu_stat_cumulative",
-    "DMOSStatActive": "dmos_stat_active",
-    "DMOSStatBlocked": "dmos_stat_blocked",
-    "DMOSStatIdle": "dmos_stat_idle",
-    "DMOSStatCumulative": "dmos_stat_cumulative",
+# The record's CamelCase names, by their names in snake case.
+_RECORD_NAMES = {
+    "valid": "bValid",
+    "gpu_stat_active": "GpuStatActive",
+    "gpu_stat_blocked": "GpuStatBlocked",
+    "gpu_stat_idle": "GpuStatIdle",
+    "gpu_stat_cumulative": "GpuStatCumulative",
+    "dmos_stat_active": "DMOSStatActive",
+    "dmos_stat_blocked": "DMOSStatBlocked",
+    "dmos_stat_idle": "DMOSStatIdle",
+    "dmos_stat_cumulative": "DMOSStatCumulative",
 }
 
 
@@ -119,13 +115,20 @@ def value_of(raw: Any) -> Any:
     return raw
 
 
+def from_record(kind: Type[T], record: capi.qvnml_device_query_t, **apart: Any) -> T:
+    """A dataclass of a query record's fields: each attribute is the record's field
+    of its name (the CamelCase name for a statistics word) in Python types, but
+    the attributes given apart, which are taken as given."""
+    values = {
+        attribute.name: value_of(getattr(record, _RECORD_NAMES.get(attribute.name, attribute.name)))
+        for attribute in dataclasses.fields(kind)
+        if attribute.name not in apart
+    }
+    return kind(**values, **apart)
+
+
 def query_of(record: capi.qvnml_device_query_t) -> Query:
     """The dataclass of a record that qvnml_device_query filled."""
-    values: Dict[str, Any] = {
-        RENAMED.get(name, name): value_of(getattr(record, name))
-        for name, _ in record._fields_
-        if name not in NOT_IN_BAND and name not in BUILT_APART
-    }
     count = max(0, min(int(record.process_number), len(record.processes)))
     processes = tuple(
         Process(
@@ -136,10 +139,11 @@ def query_of(record: capi.qvnml_device_query_t) -> Query:
         )
         for i, usage in enumerate(record.processes[:count])
     )
-    return Query(
+    return from_record(
+        Query,
+        record,
         display_connected=bool(record.display_connected),
         pcie_event=record.pcie_event[0],
         pcie_event_bits=tuple(record.pcie_event[1:]),
         processes=processes,
-        **values,
     )

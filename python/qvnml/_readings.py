@@ -7,7 +7,6 @@ import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Dict, Mapping, Optional, Tuple, Type, TypeVar, Union
 
-from ._errors import QvnmlError
 from .capi import Field
 
 T = TypeVar("T")
@@ -136,20 +135,33 @@ class Process:
     total_memory: int
 
 
+#: The attributes of each reading's dataclass, once its first reading is made.
+_ATTRIBUTES: Dict[type, Tuple[Tuple[str, Field, int], ...]] = {}
+
+
+def _attributes(reading: Type[Any]) -> Tuple[Tuple[str, Field, int], ...]:
+    """Each attribute of a reading's dataclass: its name, its field and the driver
+    units per unit of the attribute."""
+    attributes = _ATTRIBUTES.get(reading)
+    if attributes is None:
+        attributes = tuple(
+            (attribute.name, attribute.metadata["field"], attribute.metadata["per_unit"])
+            for attribute in dataclasses.fields(reading)
+        )
+        _ATTRIBUTES[reading] = attributes
+    return attributes
+
+
 def fields_of(reading: Type[Any]) -> Tuple[Field, ...]:
     """The fields that a reading's dataclass shows, in the order of its attributes."""
-    return tuple(attribute.metadata["field"] for attribute in dataclasses.fields(reading))
+    return tuple(source for _, source, _ in _attributes(reading))
 
 
-def build(reading: Type[T], values: Mapping[Field, Union[int, QvnmlError]]) -> T:
+def build(reading: Type[T], values: Mapping[Field, Optional[int]]) -> T:
     """A reading's dataclass from field values: each attribute its field's value
-    in the attribute's unit, or None where the field has an error."""
+    in the attribute's unit, or None where the field has no value."""
     converted: Dict[str, Union[int, float, None]] = {}
-    for attribute in dataclasses.fields(reading):
-        value = values[attribute.metadata["field"]]
-        per_unit = attribute.metadata["per_unit"]
-        if isinstance(value, QvnmlError):
-            converted[attribute.name] = None
-        else:
-            converted[attribute.name] = value if per_unit == 1 else value / per_unit
+    for name, source, per_unit in _attributes(reading):
+        value = values[source]
+        converted[name] = value if value is None or per_unit == 1 else value / per_unit
     return reading(**converted)

@@ -119,7 +119,7 @@ class Session:
     def is_open(self) -> bool:
         """Whether the session is open and current (no newer session and no
         out-of-band scan has ended its GPUs)."""
-        return self._generation is not None and self._generation == Generations.in_band
+        return self._generation == Generations.in_band
 
     def _ensure_open(self) -> int:
         _library.ensure_current(self._generation, Generations.in_band, "the session")
@@ -136,7 +136,8 @@ class Session:
 
     def gpus(self) -> List[Gpu]:
         """Every GPU found, in index order (card-number order)."""
-        return [self.gpu(index) for index in range(self.count())]
+        generation = self._ensure_open()
+        return [Gpu(generation, index, _handle_of_index(index)) for index in range(self.count())]
 
     def gpu(self, key: Union[int, str]) -> Gpu:
         """The GPU of an index (0 to count() - 1) or of a PCI bus id

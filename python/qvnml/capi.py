@@ -582,10 +582,13 @@ PROTOTYPES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("pick_regex", c_int32, (c_char_p, c_char_p, c_int32, POINTER(POINTER(c_char)))),
 )
 
+# The driver's names of the per-process record slots (the exported meminfo).
+_meminfo_t = c_char_p * 23
+
 #: The exported data objects: (name, ctypes type).
 DATA: Tuple[Tuple[str, Any], ...] = (
     ("globals", qvnml_registry_t),
-    ("meminfo", c_char_p * 23),
+    ("meminfo", _meminfo_t),
 )
 
 
@@ -620,5 +623,5 @@ def registry(library: ctypes.CDLL) -> qvnml_registry_t:
 
 def meminfo(library: ctypes.CDLL) -> Tuple[str, ...]:
     """The 23 names of the driver's per-process record slots (meminfo)."""
-    names = (c_char_p * 23).in_dll(library, "meminfo")
+    names = _meminfo_t.in_dll(library, "meminfo")
     return tuple((name or b"").decode("ascii") for name in names)

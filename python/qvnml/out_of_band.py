@@ -29,7 +29,7 @@ from typing import List, Optional
 from . import _library, capi
 from ._errors import QvnmlError, check
 from ._library import Console, Generations
-from ._query import text, value_of
+from ._query import from_record, text
 from ._readings import Clocks
 
 __all__ = ["OutOfBandGpu", "OutOfBandQuery", "Snapshot", "scan"]
@@ -169,10 +169,7 @@ class OutOfBandGpu:
             ctypes.byref(self._record()), ctypes.byref(record)
         )
         check(result, "out-of-band query")
-        return OutOfBandQuery(**{name: value_of(getattr(record, name)) for name in _QUERY_FIELDS})
-
-
-_QUERY_FIELDS = tuple(OutOfBandQuery.__dataclass_fields__)
+        return from_record(OutOfBandQuery, record)
 
 
 def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> List[OutOfBandGpu]:
