@@ -1,7 +1,7 @@
 // A caller that is not root: each row is one call made in a child whose user
 // is unprivileged. The sysfs readings, the registry and the node reader work
-// as for root; the setters and the debugfs readings answer "no permission"
-// and touch nothing; no child adds to root's trace log.
+// as for root; the node writer, the setters and the debugfs readings fail
+// and touch nothing, and root's trace log stays closed to the child.
 #include <cstring>
 
 #include "gpu_test.h"
