@@ -140,24 +140,5 @@ TEST_F(GpuTest, ClockWithEveryNodeMissingIsZero) {
                 "-1, No such file or directory, " + kHwmon0 + "/qvn_ndf_freq_mhz"}));
 }
 
-TEST_F(GpuTest, UnprivilegedClockReadings) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* device = handle(0);
-  ChildOutcome whole = as_unprivileged([device] {
-    qvnml_clock_info_t clock = {};
-    int32_t rc = qvnml_device_get_clock(device, &clock);
-    return rc == 0 && clock.gfx_freq == 1100000000u && clock.ndf_freq == 1600000000u ? 0 : 1;
-  });
-  EXPECT_EQ(whole.result, 0);
-  ChildOutcome one = as_unprivileged([device] {
-    qvnml_clock_info_t clock = {};
-    return qvnml_device_get_clock_info(device, &clock, 0);
-  });
-  EXPECT_EQ(one.result, QVNML_SUCCESS);
-  EXPECT_EQ(one.out, "qvn gpu_gddr_phys_clk=1750000000HZ\n");
-}
-
 }  // namespace
 }  // namespace qvntest

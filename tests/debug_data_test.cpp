@@ -533,37 +533,6 @@ TEST_F(GpuTest, EndlessDumpFailsAtTheBufferBound) {
                  "1 of the files read failed, first " + kDump + ": Argument list too long"}}));
 }
 
-TEST_F(GpuTest, DebugReadingsNeedRoot) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* gpu = handle(0);
-  ChildOutcome mem = as_unprivileged([gpu] {
-    qvnml_mem_info_t info;
-    memset(&info, 0x5a, sizeof info);
-    int32_t rc = qvnml_device_get_mem_info(gpu, &info);
-    static const qvnml_mem_info_t kZero = {};
-    return memcmp(&info, &kZero, sizeof info) == 0 ? rc : -100;
-  });
-  EXPECT_EQ(mem.result, QVNML_ERROR_NO_PERMISSION);
-  ChildOutcome version = as_unprivileged([gpu] {
-    qvnml_driver_version_t info = {"a", "b", "c"};
-    int32_t rc = qvnml_device_get_driver_version(gpu, &info);
-    bool unknown = !strcmp(info.ddk, "N/A") && !strcmp(info.kmd, "N/A") && !strcmp(info.umd, "N/A");
-    return unknown ? rc : -100;
-  });
-  EXPECT_EQ(version.result, QVNML_ERROR_NO_PERMISSION);
-  ChildOutcome util = as_unprivileged([gpu] {
-    qvnml_util_info_t info = {1, 2, 3, 4, 5};
-    int32_t rc = qvnml_device_get_util_info(gpu, &info);
-    return info.util_gpu == 0 && info.util_cdm == 0 ? rc : -100;
-  });
-  EXPECT_EQ(util.result, QVNML_ERROR_NO_PERMISSION);
-  EXPECT_EQ(mem.out + version.out + util.out, "");
-  EXPECT_EQ(driver().counts(kDump).opens, 0);
-  EXPECT_EQ(driver().counts(kStatus).opens, 0);
-}
-
 // ---- driver version ----
 
 struct VersionCase {

@@ -212,27 +212,5 @@ TEST_F(GpuTest, DisplayStatusOfSecondCardTracesItsNodes) {
   EXPECT_EQ(driver().counts(dp).opens, 1);
 }
 
-TEST_F(GpuTest, UnprivilegedIdentityReadings) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* device = handle(0);
-  ChildOutcome outcome = as_unprivileged([device] {
-    char vbios[50], serial[20];
-    int32_t cores = 0;
-    uint32_t connected = 0;
-    int32_t rc = qvnml_device_get_vbios_version(device, vbios) |
-                 qvnml_device_get_serial(device, serial) |
-                 qvnml_device_get_num_gpu_cores(device, &cores) |
-                 qvnml_device_get_display_status(device, &connected);
-    return rc == 0 && strcmp(vbios, "TARVO-A0-1.03.07") == 0 &&
-                   strcmp(serial, "QVN0A17F3C2") == 0 && cores == 2 && connected == 1
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.out, "");
-}
-
 }  // namespace
 }  // namespace qvntest

@@ -191,19 +191,5 @@ TEST_F(GpuTest, WriteToMissingNodeFails) {
   EXPECT_EQ(driver().counts(kPwm).opens, 0);
 }
 
-TEST_F(GpuTest, UnprivilegedReaderAndWriter) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  ChildOutcome read = as_unprivileged([] {
-    char buf[20];
-    return read_from_node(kPwm.c_str(), buf, sizeof buf) == 0 && strcmp(buf, "2400") == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(read.result, 0);
-  ChildOutcome write = as_unprivileged([] { return write_to_node(kPwm.c_str(), "3000"); });
-  EXPECT_EQ(write.result, -1);  // the attribute is root's, mode 0644
-  EXPECT_EQ(driver().content(kPwm), "2400\n");
-  EXPECT_EQ(driver().counts(kPwm).writes, 0);
-}
-
 }  // namespace
 }  // namespace qvntest

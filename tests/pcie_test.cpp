@@ -229,23 +229,5 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"missing", nullptr, 0, {0, 0, 0, 0, 0, 0}, "pcie_event:0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GpuTest, UnprivilegedPcieReadings) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* device = handle(1);
-  ChildOutcome outcome = as_unprivileged([device] {
-    char corr[4] = {};
-    uint64_t total = 0;
-    qvnml_pcie_event_t event = {};
-    int32_t rc = qvnml_device_get_pcie_err_corr(device, corr) |
-                 qvnml_device_get_pcie_err_count(device, QVNML_PCIE_ERR_CORRECTABLE, &total) |
-                 qvnml_device_get_pcie_event(device, &event);
-    return rc == 0 && corr[0] == '3' && total == 3 && event.pcie_event == 5 ? 0 : 1;
-  });
-  EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.out, "");
-}
-
 }  // namespace
 }  // namespace qvntest

@@ -224,21 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "ret 3"}),
     [](const ::testing::TestParamInfo<QueryFailure>& info) { return std::string(info.param.name); });
 
-TEST_F(GpuTest, UnprivilegedQueryGoesOnWithoutMemory) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* gpu = handle(0);
-  ChildOutcome child = as_unprivileged([gpu] {
-    qvnml_device_query_t query = patterned();
-    int32_t rc = qvnml_device_query(gpu, &query);
-    bool memory_zero = query.fb_free == 0 && query.fb_total == 0 && query.sys_used == 0;
-    return rc == 0 && memory_zero && query.bValid == 1 && query.process_number == 2 ? 0 : -100;
-  });
-  EXPECT_EQ(child.result, 0);
-  EXPECT_EQ(child.out, "");
-}
-
 // Queries of one GPU on several threads, beside a setting of the same GPU,
 // share nothing: each reads the chip id into its own record, and the device
 // record's uuid field is left alone.

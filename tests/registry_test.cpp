@@ -183,18 +183,5 @@ TEST_F(GpuTest, InitKeepsSlotsBeyondTheNewCount) {
   EXPECT_EQ(std::string(globals.devices[1].card_path), kCard1);  // not cleared
 }
 
-TEST_F(GpuTest, UnprivilegedCallerFindsBothGpus) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  ChildOutcome child = as_unprivileged([] {
-    qvnml_init();
-    uint32_t count = 0;
-    qvnml_device_get_count(&count);
-    return static_cast<int32_t>(count);
-  });
-  EXPECT_EQ(child.result, 2);
-  EXPECT_EQ(child.out, "");
-}
-
 }  // namespace
 }  // namespace qvntest

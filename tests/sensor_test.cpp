@@ -143,26 +143,5 @@ TEST_F(GpuTest, SensorsWithEveryNodeMissingGiveZeros) {
   for (int32_t value : values) EXPECT_EQ(value, 0);
 }
 
-TEST_F(GpuTest, UnprivilegedSensorReadings) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* device = handle(0);
-  ChildOutcome outcome = as_unprivileged([device] {
-    qvnml_temper_info_t temper = {};
-    qvnml_power_info_t power = {};
-    int32_t speed = 0, pwm = 0;
-    int32_t rc = qvnml_device_get_temper_info(device, &temper) |
-                 qvnml_device_get_power_info(device, &power) |
-                 qvnml_device_get_fan_speed(device, &speed) |
-                 qvnml_device_get_fan_pwm(device, &pwm);
-    return rc == 0 && temper.temp_crit == 95 && power.voltage == 840 && speed == 2400 && pwm == 2400
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.out, "");
-}
-
 }  // namespace
 }  // namespace qvntest

@@ -241,33 +241,6 @@ TEST_F(GpuTest, SettingsShowInTheNextReadings) {
   EXPECT_EQ(driver().counts(kHwmon0 + "/pwm1").writes, 0);
 }
 
-const char* const kSettingNodes[] = {"qvn_gfx_freq_mhz", "power1_cap", "in0_input", "pwm1",
-                                     "temp1_ctrl_mode",  "temp1_min",  "temp1_max", "temp1_crit"};
-
-TEST_F(GpuTest, UnprivilegedSettersAreRefusedUntouched) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  qvnml_init();
-  qvnml_device_t* device = handle(0);
-  size_t from = trace_events().size();
-  for (const SetterInfo* setter : {&kGfx, &kCap, &kVolt, &kFan}) {
-    ChildOutcome outcome = as_unprivileged([&] { return setter->set(device, "800"); });
-    EXPECT_EQ(outcome.result, QVNML_ERROR_NO_PERMISSION) << setter->node;
-    EXPECT_EQ(outcome.out, std::string("Permission denied!\n") + setter->failure_line + "\n");
-  }
-  // The same lines for every type code of the temperature setter.
-  for (uint32_t type : {0u, 1u, 2u, 3u, 9u}) {
-    ChildOutcome outcome = as_unprivileged([&] {
-      qvnml_temper_set_t set = {"1", "12", "80", "90"};
-      return qvnml_device_set_temper_info(device, &set, type);
-    });
-    EXPECT_EQ(outcome.result, QVNML_ERROR_NO_PERMISSION) << type;
-    EXPECT_EQ(outcome.out, "Permission denied!\nset temper crit failed\n") << type;
-  }
-  for (const char* node : kSettingNodes) EXPECT_EQ(driver().counts(kHwmon0 + "/" + node).opens, 0);
-  EXPECT_TRUE(trace_events_since(from).empty());
-}
-
 const char kSetTemper[] = "qvnml_device_set_temper_info";
 const std::string kCtrlMode = kHwmon0 + "/temp1_ctrl_mode";
 

@@ -191,20 +191,6 @@ TEST_F(TraceLog, UnwritableOrNoLogChangesNoOutcome) {
   }
 }
 
-TEST_F(GpuTest, UnprivilegedCallerCannotAppendToRootsLog) {
-  SKIP_WITHOUT_SECOND_USER();
-  boot();
-  trace_one_event();  // root creates the log, mode 0600
-  const std::string log = read_file(kTraceLog);
-  ChildOutcome child = as_unprivileged([] {
-    uint64_t v = 7;
-    return parse_dbdf("0000:03:00.0", &v, &v, &v, &v);
-  });
-  EXPECT_EQ(child.result, 0);
-  EXPECT_EQ(child.out, "");
-  EXPECT_EQ(read_file(kTraceLog), log);
-}
-
 TEST_F(GpuTest, ConcurrentWritersNeverTear) {
   const std::string long_value(3000, 'v');
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();

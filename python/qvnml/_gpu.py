@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Dict, List, Literal, Sequence, Tuple, Type, Ty
 
 from . import _library, capi
 from ._errors import QvnmlError, check, error_of
+from ._generations import Generations, ensure_current
 from ._query import Query, query_of, text
 from ._readings import (
     Clocks,
@@ -111,14 +112,12 @@ class Gpu:
         self._device = handle
 
     def __repr__(self) -> str:
-        if self._generation != _library.Generations.in_band:
+        if self._generation != Generations.in_band:
             return f"<Gpu {self._index} of an ended session>"
         return f"<Gpu {self._index} {self.bus_id} {self.name!r}>"
 
     def _handle(self) -> Handle:
-        _library.ensure_current(
-            self._generation, _library.Generations.in_band, "the session of this GPU"
-        )
+        ensure_current(self._generation, Generations.in_band, "the session of this GPU")
         return self._device
 
     # ---------------------------------------------------------------- identity

@@ -10,7 +10,8 @@ from typing import List, Optional, Type, Union
 from . import _library, capi
 from ._errors import NotFound, check
 from ._gpu import Gpu
-from ._library import Console, Generations, TraceLog
+from ._generations import Generations, ensure_current
+from ._outputs import Console, TraceLog, set_console, set_trace_log
 
 
 class Session:
@@ -73,12 +74,12 @@ class Session:
         lib = _library.load_library(self._library_path)
         with _library.lock:
             try:
-                _library.set_console(self._console)
-                _library.set_trace_log(self._trace_log)
+                set_console(self._console)
+                set_trace_log(self._trace_log)
                 check(lib.qvnml_init(), "init")
             except BaseException:
-                _library.set_trace_log(None)
-                _library.set_console(None)
+                set_trace_log(None)
+                set_console(None)
                 raise
             Generations.in_band += 1
             self._generation = Generations.in_band
@@ -101,8 +102,8 @@ class Session:
                 Generations.out_of_band += 1
                 self._generation = None
                 _current = None
-                _library.set_trace_log(None)
-                _library.set_console(None)
+                set_trace_log(None)
+                set_console(None)
 
     def __enter__(self) -> Session:
         return self if self.is_open else self.open()
@@ -122,7 +123,7 @@ class Session:
         return self._generation == Generations.in_band
 
     def _ensure_open(self) -> int:
-        _library.ensure_current(self._generation, Generations.in_band, "the session")
+        ensure_current(self._generation, Generations.in_band, "the session")
         return Generations.in_band
 
     # ---------------------------------------------------------------- GPUs

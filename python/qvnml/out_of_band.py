@@ -28,7 +28,8 @@ from typing import List, Optional
 
 from . import _library, capi
 from ._errors import QvnmlError, check
-from ._library import Console, Generations
+from ._generations import Generations, ensure_current
+from ._outputs import Console, set_console
 from ._query import from_record, text
 from ._readings import Clocks
 
@@ -108,7 +109,7 @@ class OutOfBandGpu:
         return f"<OutOfBandGpu {self._index} {self.snapshot.bus_id} {self.snapshot.name!r}>"
 
     def _record(self) -> capi.qvnml_device_t:
-        _library.ensure_current(self._generation, Generations.out_of_band, "the scan of this GPU")
+        ensure_current(self._generation, Generations.out_of_band, "the scan of this GPU")
         record: capi.qvnml_device_t = capi.registry(_library.library()).devices[self._index]
         return record
 
@@ -186,7 +187,7 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
     lib = _library.load_library(library)
     with _library.lock:
         if not isinstance(console, _Keep):
-            _library.set_console(console)
+            set_console(console)
         in_band_before = _in_band_count(lib)
         lib.qvnml_out_of_band_init()
         Generations.out_of_band += 1

@@ -1,4 +1,4 @@
-"""Five GPUs (five_gpus.json): every GPU is reached, by index and by bus id,
+"""Five GPUs (made by five_gpus.py): every GPU is reached, by index and by bus id,
 each with its own values; GPU 4 lacks a few of its driver's nodes.
 (test_readings.py compares every reading of all five as well.)"""
 
