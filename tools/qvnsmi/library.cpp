@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "out_of_band_reading.h"
+
 namespace qvnsmi {
 namespace {
 
@@ -93,7 +95,7 @@ int LibrarySession::open(const Options& options) {
 int select_gpus(const LibrarySession& session, const Options& options,
                 std::vector<qvntools::GpuRef>* out) {
   const std::vector<qvnml_device_t*> handles =
-      session.out_of_band() ? qvntools::out_of_band_gpus() : qvntools::all_gpus();
+      session.out_of_band() ? out_of_band_gpus() : qvntools::all_gpus();
   if (handles.empty()) {
     return no_such_gpu(session.out_of_band() ? "no GPU of the maker found on the PCI bus"
                                              : "no GPU found (is the qvngpu driver loaded?)");
@@ -122,7 +124,7 @@ MachineReading read_machine(const LibrarySession& session,
   machine.out_of_band = session.out_of_band();
   if (machine.out_of_band) {
     for (const qvntools::GpuRef& gpu : gpus) {
-      machine.gpus.push_back(qvntools::read_gpu_out_of_band(gpu.index, gpu.handle));
+      machine.gpus.push_back(read_gpu_out_of_band(gpu.index, gpu.handle));
     }
   } else {
     machine.gpus = qvntools::read_gpus(gpus, options);

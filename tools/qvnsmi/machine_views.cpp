@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "field_display.h"
+#include "reason_texts.h"
 #include "text_views.h"
 #include "versions.h"
 
@@ -38,9 +40,9 @@ std::string csv_text(const std::string& raw) {
 
 std::string csv_value(const GpuReading& gpu, const FieldSpec& spec, bool units) {
   const FieldValue value = qvntools::value_of(gpu, spec);
-  if (value.reason != Reason::kNone) return qvntools::reason_marker(value.reason);
+  if (value.reason != Reason::kNone) return reason_marker(value.reason);
   if (value.is_text) return csv_text(value.text);
-  std::string text = qvntools::display_number(spec, value.number);
+  std::string text = display_number(spec, value.number);
   if (units && *spec.unit) text += std::string(" ") + spec.unit;
   return text;
 }
@@ -48,7 +50,7 @@ std::string csv_value(const GpuReading& gpu, const FieldSpec& spec, bool units) 
 // A number in display units: an integer when the field shows no decimals.
 json json_number(const FieldSpec& spec, int64_t value) {
   if (spec.divisor == 1 && spec.decimals == 0) return value;
-  const double shown = qvntools::display_value(spec, value);
+  const double shown = display_value(spec, value);
   if (spec.decimals == 0) return static_cast<int64_t>(std::llround(shown));
   return shown;
 }
@@ -86,7 +88,7 @@ json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fiel
 }
 
 json process_list(const MachineReading& machine) {
-  const FieldSpec& mib = *qvntools::find_field("memory.used");
+  const FieldSpec& mib = *find_field("memory.used");
   json processes = json::array();
   for (const GpuReading& gpu : machine.gpus) {
     for (const qvnml_process_info_t& process : gpu.processes) {
@@ -102,7 +104,7 @@ json process_list(const MachineReading& machine) {
 
 std::vector<const FieldSpec*> named(std::initializer_list<const char*> names) {
   std::vector<const FieldSpec*> specs;
-  for (const char* name : names) specs.push_back(qvntools::find_field(name));
+  for (const char* name : names) specs.push_back(find_field(name));
   return specs;
 }
 

@@ -8,6 +8,7 @@
 #include "library.h"
 #include "machine_views.h"
 #include "options.h"
+#include "reason_texts.h"
 #include "repeat.h"
 #include "text_views.h"
 #include "versions.h"
@@ -30,7 +31,7 @@ int print_version(const LibrarySession& session) {
   if (!session.out_of_band() && !gpus.empty()) {
     const qvntools::TextValue version = qvntools::read_driver_version(gpus.front());
     driver = version.reason == qvntools::Reason::kNone ? printable(version.text)
-                                                       : qvntools::reason_marker(version.reason);
+                                                       : reason_marker(version.reason);
   }
   return emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
               qvnml_library_version() + "\ndriver version: " + driver + "\n");

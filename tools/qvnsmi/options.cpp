@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "field_display.h"
 #include "gpu_settings.h"
 
 namespace qvnsmi {
@@ -81,7 +82,7 @@ CLI::Validator count_validator() {
 
 int parse_fields(const std::string& list, Options* options) {
   for (const std::string& name : split_list(list)) {
-    const qvntools::FieldSpec* spec = qvntools::find_field(name);
+    const qvntools::FieldSpec* spec = find_field(name);
     if (!spec) {
       fprintf(stderr, "qvnsmi: unknown field '%s' in --query-gpu (see qvnsmi --help-query-gpu)\n",
               name.c_str());

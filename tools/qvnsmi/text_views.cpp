@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "field_display.h"
+#include "reason_texts.h"
 #include "utf8.h"
 #include "versions.h"
 
@@ -27,15 +29,24 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
+// The length of a prefix of text of at most `bytes` bytes that does not end
+// inside a UTF-8 sequence.
+size_t utf8_prefix(const std::string& text, size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  // Back over continuation bytes to the start of the sequence cut.
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
 // A text cut to a width, its end marked when cut (never inside a UTF-8
 // sequence).
 std::string cut(const std::string& text, size_t width) {
   if (text.size() <= width) return text;
-  return text.substr(0, qvntools::utf8_prefix(text, width - 3)) + "...";
+  return text.substr(0, utf8_prefix(text, width - 3)) + "...";
 }
 
 const FieldSpec& field(const char* name) {
-  return *qvntools::find_field(name);
+  return *find_field(name);
 }
 
 // A footnote folded at blanks to the table's width, its later lines
@@ -105,10 +116,10 @@ std::string compact(const GpuReading& gpu, const char* name, Footnotes* notes) {
   const FieldSpec& spec = field(name);
   const FieldValue value = qvntools::value_of(gpu, spec);
   if (value.reason != Reason::kNone) {
-    return notes->mark(qvntools::missing_note(gpu, spec, value.reason), name, gpu.index);
+    return notes->mark(missing_note(gpu, spec, value.reason), name, gpu.index);
   }
   if (value.is_text) return printable(value.text);
-  return qvntools::display_number(spec, value.number) + spec.unit;
+  return display_number(spec, value.number) + spec.unit;
 }
 
 // The summary's table: three cells a line, 31, 22 and 22 wide.
@@ -136,7 +147,7 @@ std::string title(const MachineReading& machine, Footnotes* notes) {
   if (machine.out_of_band) {
     driver = "Out-of-band (BAR4)";
   } else if (machine.driver_version.reason != Reason::kNone) {
-    driver = "Driver Version: " + notes->mark(qvntools::reason_note(machine.driver_version.reason),
+    driver = "Driver Version: " + notes->mark(reason_note(machine.driver_version.reason),
                                               "driver_version", -1);
   } else {
     driver = "Driver Version: " + printable(machine.driver_version.text);
@@ -187,7 +198,7 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
   for (const GpuReading& gpu : machine.gpus) {
     if (gpu.processes_reason != Reason::kNone) {
       const std::string marker =
-          notes->mark(qvntools::reason_note(gpu.processes_reason), "processes", gpu.index);
+          notes->mark(reason_note(gpu.processes_reason), "processes", gpu.index);
       out += format("|  %3u  %7s  %-*s  %10s |\n", gpu.index, marker.c_str(), kName, "", "");
       continue;
     }
@@ -199,7 +210,7 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
                      });
     for (const qvnml_process_info_t& process : processes) {
       const std::string memory =
-          qvntools::display_number(field("memory.used"), process.gpu_memory) + "MiB";
+          display_number(field("memory.used"), process.gpu_memory) + "MiB";
       out += format("|  %3u  %7u  %-*s  %10s |\n", gpu.index, process.pid, kName,
                     cut(printable(process.name), kName).c_str(), memory.c_str());
     }
@@ -222,9 +233,9 @@ std::string line(int indent, const std::string& label, const std::string& value)
 
 std::string report_value(const GpuReading& gpu, const FieldSpec& spec) {
   const FieldValue value = qvntools::value_of(gpu, spec);
-  if (value.reason != Reason::kNone) return qvntools::reason_marker(value.reason);
+  if (value.reason != Reason::kNone) return reason_marker(value.reason);
   if (value.is_text) return printable(value.text);
-  std::string text = qvntools::display_number(spec, value.number);
+  std::string text = display_number(spec, value.number);
   if (*spec.unit) text += std::string(" ") + spec.unit;
   return text;
 }
@@ -232,7 +243,7 @@ std::string report_value(const GpuReading& gpu, const FieldSpec& spec) {
 // The event word's bits 0 to 5, as the driver's flags.
 std::string event_bits(const GpuReading& gpu) {
   const FieldValue value = qvntools::value_of(gpu, field("pcie.event"));
-  if (value.reason != Reason::kNone) return qvntools::reason_marker(value.reason);
+  if (value.reason != Reason::kNone) return reason_marker(value.reason);
   std::string bits;
   for (int bit = 0; bit < 6; ++bit) {
     if (value.number >> bit & 1) bits += (bits.empty() ? "" : ", ") + std::to_string(bit);
@@ -242,7 +253,7 @@ std::string event_bits(const GpuReading& gpu) {
 
 std::string report_processes(const GpuReading& gpu) {
   if (gpu.processes_reason != Reason::kNone) {
-    return line(4, "Processes", qvntools::reason_marker(gpu.processes_reason));
+    return line(4, "Processes", reason_marker(gpu.processes_reason));
   }
   if (gpu.processes.empty()) return line(4, "Processes", "None");
   const FieldSpec& mib = field("memory.used");
@@ -250,8 +261,8 @@ std::string report_processes(const GpuReading& gpu) {
   for (const qvnml_process_info_t& process : gpu.processes) {
     out += line(8, "Process ID", std::to_string(process.pid));
     out += line(12, "Name", printable(process.name));
-    out += line(12, "GPU Memory", qvntools::display_number(mib, process.gpu_memory) + " MiB");
-    out += line(12, "Total Memory", qvntools::display_number(mib, process.total_memory) + " MiB");
+    out += line(12, "GPU Memory", display_number(mib, process.gpu_memory) + " MiB");
+    out += line(12, "Total Memory", display_number(mib, process.total_memory) + " MiB");
   }
   return out;
 }
@@ -284,7 +295,7 @@ std::string report_gpu(const GpuReading& gpu) {
       // (the GPU statistics of a further GPU would be dozens).
       collapsed = group_reason(gpu, group);
       if (collapsed != Reason::kNone) {
-        out += line(4, group, qvntools::reason_marker(collapsed));
+        out += line(4, group, reason_marker(collapsed));
         continue;
       }
       out += "    " + group + "\n";
@@ -337,7 +348,7 @@ std::string render_report(const MachineReading& machine) {
   out += line(0, "Library Version", qvnml_library_version());
   out += line(0, "Driver Version", machine.driver_version.reason == Reason::kNone
                                        ? printable(machine.driver_version.text)
-                                       : qvntools::reason_marker(machine.driver_version.reason));
+                                       : reason_marker(machine.driver_version.reason));
   if (machine.out_of_band) out += line(0, "Access", "Out-of-band (PCI bus and BAR4)");
   out += line(0, "Attached GPUs", std::to_string(machine.gpus.size()));
   for (const GpuReading& gpu : machine.gpus) out += report_gpu(gpu);
@@ -378,7 +389,7 @@ std::string dmon_lines(const MachineReading& machine) {
       const FieldSpec& spec = field(column.field);
       const FieldValue value = qvntools::value_of(gpu, spec);
       const std::string text =
-          value.reason == Reason::kNone ? qvntools::display_number(spec, value.number) : "-";
+          value.reason == Reason::kNone ? display_number(spec, value.number) : "-";
       out += format(" %6s", text.c_str());
     }
     out += "\n";
