@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "machine_reading.h"
 
 namespace qvnsmi {
 

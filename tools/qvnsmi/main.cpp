@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include "gpu_selection.h"
 #include "gpu_settings.h"
-#include "library.h"
+#include "library_session.h"
+#include "machine_reading.h"
 #include "machine_views.h"
 #include "options.h"
 #include "reason_texts.h"
@@ -72,11 +74,13 @@ int run(const Options& options) {
     if (int rc = check_settings(options.settings); rc != kExitOk) return rc;
   }
   LibrarySession session;
-  if (int rc = session.open(options); rc != kExitOk) return rc;
+  if (int rc = session.open({options.verbose, options.out_of_band, options.trace_log});
+      rc != kExitOk)
+    return rc;
   if (options.mode == Mode::kVersion) return print_version(session);
 
   std::vector<qvntools::GpuRef> gpus;
-  if (int rc = select_gpus(session, options, &gpus); rc != kExitOk) return rc;
+  if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
   if (!options.settings.empty()) return apply_settings(options.settings, gpus);
 
   const bool looping = options.interval > 0;

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "field_display.h"
-#include "gpu_settings.h"
+#include "setting_table.h"
 
 namespace qvnsmi {
 namespace {

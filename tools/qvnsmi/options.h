@@ -1,4 +1,4 @@
-// What the command line asks for, and the exit statuses the tool ends with.
+// What the command line asks for.
 #ifndef QVNSMI_OPTIONS_H_
 #define QVNSMI_OPTIONS_H_
 
@@ -7,38 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "gpu_fields.h"
+#include "setting_table.h"
 
 namespace qvnsmi {
 
-// Exit statuses, documented in --help and the man page: scripts rely on them.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitFailed = 1,        // a reading or a setting failed
-  kExitUsage = 2,         // the command line is wrong
-  kExitNoSuchGpu = 3,     // -i names no GPU, or there is none
-  kExitNoPermission = 4,  // a setting asked for by a user who is not root
-  kExitOutOfRange = 5,    // a setting's value lies outside what the GPU accepts
-};
-
 enum class Mode { kSummary, kReport, kQuery, kDmon, kHelpQuery, kVersion };
-
-// One --set-... of the command line, in the option's own unit.
-enum class SettingKind {
-  kGfxClock,
-  kPowerCap,
-  kVoltage,
-  kFanPwm,
-  kTempMode,
-  kTempMin,
-  kTempMax,
-  kTempCrit
-};
-
-struct SettingRequest {
-  SettingKind kind;
-  int64_t value;
-};
 
 struct Options {
   Mode mode = Mode::kSummary;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "library.h"
+#include "machine_reading.h"
 
 namespace qvnsmi {
 
