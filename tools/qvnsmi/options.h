@@ -13,7 +13,9 @@
 
 namespace qvnsmi {
 
-enum class Mode { kSummary, kReport, kQuery, kDmon, kHelpQuery, kVersion };
+// What the tool does: one output (or a loop of it), the settings, or a text
+// that needs no GPU.
+enum class Mode { kSummary, kReport, kQuery, kDmon, kSettings, kHelpQuery, kVersion };
 
 struct Options {
   Mode mode = Mode::kSummary;
