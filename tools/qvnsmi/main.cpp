@@ -6,15 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "csv_output.h"
+#include "dmon_lines.h"
+#include "field_list.h"
+#include "full_report.h"
 #include "gpu_selection.h"
 #include "gpu_settings.h"
+#include "json_output.h"
 #include "library_session.h"
 #include "machine_reading.h"
-#include "machine_views.h"
 #include "options.h"
 #include "reason_texts.h"
 #include "repeat.h"
-#include "text_views.h"
+#include "summary_table.h"
+#include "text_format.h"
 #include "versions.h"
 
 namespace qvnsmi {
