@@ -2,6 +2,11 @@
 // own options to the tool's app, or its own subcommand, and puts what was
 // typed into Options; the rules between options are one table
 // (option_rules.cpp); parse_command_line runs them all in order.
+//
+// A new command is a unit of its own: a CommandOptions that adds its
+// subcommand (falling through to the shared options) and in choose() sets
+// its Mode and values in Options; its maker declared here and listed in
+// kUnits; and a row in the rules table for each rule it brings.
 #ifndef QVNSMI_COMMAND_LINE_H_
 #define QVNSMI_COMMAND_LINE_H_
 
@@ -52,6 +57,8 @@ class Typed {
   bool any(std::initializer_list<const char*> names) const;
   // Whether this command ("dmon") was typed.
   bool command(const std::string& name) const;
+  // Whether any command was typed.
+  bool any_command() const { return !app_.get_subcommands().empty(); }
   // Whether an option of this help group was typed.
   bool group(const std::string& group) const;
 

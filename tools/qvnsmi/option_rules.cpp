@@ -25,7 +25,7 @@ const OptionRule kOptionRules[] = {
     {[](const Typed& t) { return t.command("dmon") && summary_output(t); },
      "dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it"},
     {[](const Typed& t) {
-       return t.group(kSettingsGroup) && (summary_output(t) || t.command("dmon"));
+       return t.group(kSettingsGroup) && (summary_output(t) || t.any_command());
      },
      "settings do not go with an output mode or a loop"},
     {[](const Typed& t) { return t.group(kSettingsGroup) && t.option("--oob"); },
