@@ -78,8 +78,7 @@ bool Typed::command(const std::string& name) const {
 }
 
 bool Typed::group(const std::string& group) const {
-  return !app_
-              .get_options([&](const CLI::Option* option) {
+  return !app_.get_options([&](const CLI::Option* option) {
                 return option->get_group() == group && option->count() > 0;
               })
               .empty();

@@ -10,13 +10,12 @@
 #ifndef QVNSMI_COMMAND_LINE_H_
 #define QVNSMI_COMMAND_LINE_H_
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "options.h"
 

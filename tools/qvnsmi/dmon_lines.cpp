@@ -18,10 +18,10 @@ struct DmonColumn {
   const char* field;
 };
 constexpr DmonColumn kDmonColumns[] = {
-    {"pwr", "W", "power.draw"},        {"gtemp", "C", "temperature.gpu"},
+    {"pwr", "W", "power.draw"},           {"gtemp", "C", "temperature.gpu"},
     {"mtemp", "C", "temperature.memory"}, {"fan", "RPM", "fan.speed"},
-    {"gclk", "MHz", "clocks.gr"},      {"mclk", "MHz", "clocks.mem"},
-    {"util", "%", "utilization.gpu"},  {"mem", "MiB", "memory.used"},
+    {"gclk", "MHz", "clocks.gr"},         {"mclk", "MHz", "clocks.mem"},
+    {"util", "%", "utilization.gpu"},     {"mem", "MiB", "memory.used"},
 };
 
 }  // namespace

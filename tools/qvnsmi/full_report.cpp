@@ -102,9 +102,10 @@ std::string render_report(const MachineReading& machine) {
   std::string out = "qvnsmi report\n\n";
   out += line(0, "Tool Version", kToolVersion);
   out += line(0, "Library Version", qvnml_library_version());
-  out += line(0, "Driver Version", machine.driver_version.reason == Reason::kNone
-                                       ? printable(machine.driver_version.text)
-                                       : reason_marker(machine.driver_version.reason));
+  out += line(0, "Driver Version",
+              machine.driver_version.reason == Reason::kNone
+                  ? printable(machine.driver_version.text)
+                  : reason_marker(machine.driver_version.reason));
   if (machine.out_of_band) out += line(0, "Access", "Out-of-band (PCI bus and BAR4)");
   out += line(0, "Attached GPUs", std::to_string(machine.gpus.size()));
   for (const GpuReading& gpu : machine.gpus) out += report_gpu(gpu);

@@ -1,7 +1,6 @@
 #include "json_output.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "field_display.h"
@@ -97,8 +96,8 @@ std::vector<const FieldSpec*> report_fields() {
   return specs;
 }
 
-std::string json_document(const MachineReading& machine, const std::vector<const FieldSpec*>& fields,
-                          bool compact) {
+std::string json_document(const MachineReading& machine,
+                          const std::vector<const FieldSpec*>& fields, bool compact) {
   json document = json::object();
   document["tool_version"] = kToolVersion;
   document["library_version"] = qvnml_library_version();

@@ -11,8 +11,8 @@ namespace qvnsmi {
 
 // How the session sets the library up.
 struct SessionSetup {
-  bool verbose = false;      // the library's console lines on standard error
-  bool out_of_band = false;  // the PCI bus and BAR4 instead of the kernel driver
+  bool verbose = false;                  // the library's console lines on standard error
+  bool out_of_band = false;              // the PCI bus and BAR4 instead of the kernel driver
   std::optional<std::string> trace_log;  // an absolute path, or no trace log
 };
 

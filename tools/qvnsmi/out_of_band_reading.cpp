@@ -40,8 +40,8 @@ GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
   reading.statistics.fill(none);
   for (TextValue* text :
        {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial, &reading.vbios,
-        &reading.fw_version, &reading.driver_version, &reading.primary_id,
-        &reading.primary_core_id, &reading.asic_type, &reading.mmbar_type}) {
+        &reading.fw_version, &reading.driver_version, &reading.primary_id, &reading.primary_core_id,
+        &reading.asic_type, &reading.mmbar_type}) {
     *text = no_text;
   }
   for (NumberValue* number :
@@ -78,8 +78,7 @@ void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
   }
   reading->numbers[QVNML_FI_MEM_FB_TOTAL] =
       number_of(snapshot_status, static_cast<int64_t>(handle->oob_fb_total));
-  reading->pci_device_id =
-      number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
+  reading->pci_device_id = number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
 }
 
 // The PCI location comes from the scan, which recorded the device; it is

@@ -28,7 +28,8 @@ class SummaryQueryOptions : public CommandOptions {
 };
 
 SummaryQueryOptions::SummaryQueryOptions(CLI::App* app, Options* options) {
-  app->add_flag("-q,--query", report_, "Full report of each GPU: every field, grouped and labelled");
+  app->add_flag("-q,--query", report_,
+                "Full report of each GPU: every field, grouped and labelled");
   query_option_ = app->add_option("--query-gpu", query_gpu_,
                                   "Print these fields (comma-separated), one CSV line per GPU")
                       ->type_name("FIELD[,FIELD...]");

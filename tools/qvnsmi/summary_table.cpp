@@ -71,7 +71,7 @@ class Footnotes {
  private:
   struct Note {
     std::string text;
-    std::vector<std::string> names;            // in the order they appear
+    std::vector<std::string> names;             // in the order they appear
     std::map<std::string, std::set<int>> gpus;  // the GPUs of each name
   };
   size_t gpus_;
@@ -115,8 +115,8 @@ std::string title(const MachineReading& machine, Footnotes* notes) {
   if (machine.out_of_band) {
     driver = "Out-of-band (BAR4)";
   } else if (machine.driver_version.reason != Reason::kNone) {
-    driver = "Driver Version: " + notes->mark(reason_note(machine.driver_version.reason),
-                                              "driver_version", -1);
+    driver = "Driver Version: " +
+             notes->mark(reason_note(machine.driver_version.reason), "driver_version", -1);
   } else {
     driver = "Driver Version: " + printable(machine.driver_version.text);
   }
@@ -177,8 +177,7 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
                        return a.pid < b.pid;
                      });
     for (const qvnml_process_info_t& process : processes) {
-      const std::string memory =
-          display_number(field("memory.used"), process.gpu_memory) + "MiB";
+      const std::string memory = display_number(field("memory.used"), process.gpu_memory) + "MiB";
       out += format("|  %3u  %7u  %-*s  %10s |\n", gpu.index, process.pid, kName,
                     cut(printable(process.name), kName).c_str(), memory.c_str());
     }
@@ -206,7 +205,8 @@ std::string render_summary(const MachineReading& machine) {
       out += out_of_band_rows(gpu, &notes) + rule('-', '+', '+');
     }
   } else {
-    out += rule('-', '|', '+') + row(" GPU  Name", " Bus-Id        Disp.A", "         Memory-Usage") +
+    out += rule('-', '|', '+') +
+           row(" GPU  Name", " Bus-Id        Disp.A", "         Memory-Usage") +
            row(" Fan       Temp  Pwr:Usage/Cap", " Gfx-Clk      Mem-Clk", "             GPU-Util") +
            rule('=', '|', '+');
     for (const GpuReading& gpu : machine.gpus) {
