@@ -31,8 +31,8 @@ Examples:
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
                                         add_setting_options, add_dmon_options};
 
-// Options that stand alone: the first of them typed is the mode, and the
-// rest of the command line is not read.
+// Options that stand alone: the first of this table that was typed is the
+// mode, and the rest of the command line is not read.
 constexpr struct {
   const char* option;
   Mode mode;
