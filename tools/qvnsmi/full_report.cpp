@@ -3,7 +3,7 @@
 #include "field_display.h"
 #include "reason_texts.h"
 #include "text_format.h"
-#include "versions.h"
+#include "tool_version.h"
 
 namespace qvnsmi {
 namespace {

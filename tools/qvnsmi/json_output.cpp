@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "field_display.h"
-#include "versions.h"
+#include "tool_version.h"
 
 namespace qvnsmi {
 namespace {

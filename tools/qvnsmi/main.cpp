@@ -20,7 +20,7 @@
 #include "repeat.h"
 #include "summary_table.h"
 #include "text_format.h"
-#include "versions.h"
+#include "tool_version.h"
 
 namespace qvnsmi {
 namespace {
