@@ -1,7 +1,5 @@
 #include "gpu_fields.h"
 
-#include <cmath>
-#include <cstdio>
 #include <deque>
 #include <iterator>
 
@@ -268,27 +266,6 @@ const std::vector<FieldSpec>& fields() {
   // Built on first use, so that other static objects may read it.
   static const std::vector<FieldSpec> all = build_fields();
   return all;
-}
-
-const FieldSpec* find_field(const std::string& name) {
-  for (const FieldSpec& spec : fields()) {
-    if (name == spec.name) return &spec;
-  }
-  return nullptr;
-}
-
-double display_value(const FieldSpec& spec, int64_t value) {
-  double shown = static_cast<double>(value) / static_cast<double>(spec.divisor);
-  if (spec.decimals == 0) return std::round(shown);
-  const double scale = std::pow(10.0, spec.decimals);
-  return std::round(shown * scale) / scale;
-}
-
-std::string display_number(const FieldSpec& spec, int64_t value) {
-  if (spec.divisor == 1 && spec.decimals == 0) return std::to_string(value);
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", spec.decimals, display_value(spec, value));
-  return text;
 }
 
 }  // namespace qvntools

@@ -72,14 +72,6 @@ struct FieldSpec {
 // another and each field's name is never the start of another's at a dot
 // (JSON nests the names by their dots).
 const std::vector<FieldSpec>& fields();
-// The field of a name, or nullptr.
-const FieldSpec* find_field(const std::string& name);
-
-// A driver-unit number in display units, as text ("1100", "16.0").
-std::string display_number(const FieldSpec& spec, int64_t value);
-// The same as a number, for JSON.
-double display_value(const FieldSpec& spec, int64_t value);
-
 }  // namespace qvntools
 
 #endif  // QVN_TOOLS_GPU_FIELDS_H_

@@ -1,7 +1,5 @@
 #include "gpu_reading.h"
 
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -34,25 +32,10 @@ constexpr std::pair<TextSource, NumberValue GpuReading::*> kNumberMembers[] = {
     {TextSource::kPciDeviceId, &GpuReading::pci_device_id},
 };
 
-// What each reason shows: the marker of CSV and tables, the key of JSON and
-// metric labels, and the footnote an operator reads.
-struct ReasonTexts {
-  const char* marker;
-  const char* key;
-  const char* note;
-};
-constexpr ReasonTexts kReasonTexts[] = {
-    {"", "", ""},  // kNone
-    {"[Not Supported]", "not_supported", "not provided by the driver for this GPU"},
-    {"[Insufficient Permissions]", "no_permission", "needs root"},
-    {"[N/A]", "read_failed", "could not be read (the driver's file is unreadable or malformed)"},
-};
-static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kFailed) + 1,
-              "a row for each reason, in the order of Reason");
-
-const ReasonTexts& texts_of(Reason reason) {
-  return kReasonTexts[static_cast<size_t>(reason)];
-}
+// The key of each reason, in the order of Reason, for JSON and metric labels.
+constexpr const char* kReasonKeys[] = {"", "not_supported", "no_permission", "read_failed"};
+static_assert(std::size(kReasonKeys) == static_cast<size_t>(Reason::kFailed) + 1,
+              "a key for each reason, in the order of Reason");
 
 // A text of a single reading: those give "" and success when the node is
 // unreadable, so an empty text counts as missing.
@@ -77,15 +60,6 @@ NumberValue number_of(qvnml_return_t status, int64_t value) {
   number.reason = reason_of(status);
   if (number.reason == Reason::kNone) number.value = value;
   return number;
-}
-
-// A text that the out-of-band snapshot holds in a fixed field.
-template <size_t N>
-TextValue snapshot_text(const char (&field)[N]) {
-  TextValue value;
-  value.text.assign(field, strnlen(field, N));
-  value.reason = value.text.empty() ? Reason::kFailed : Reason::kNone;
-  return value;
 }
 
 // The driver's GPU statistics through the aggregate query, which asks
@@ -118,22 +92,6 @@ void read_statistics(GpuReading* reading) {
   }
 }
 
-// A reading in which nothing is known yet, and nothing will be unless a
-// source gives it: the state of every value out-of-band.
-GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading;
-  reading.index = index;
-  reading.handle = handle;
-  const NumberValue none{Reason::kNotSupported, 0};
-  const TextValue no_text{Reason::kNotSupported, ""};
-  reading.numbers.fill(none);
-  reading.statistics.fill(none);
-  for (const auto& [source, member] : kTextMembers) reading.*member = no_text;
-  for (const auto& [source, member] : kNumberMembers) reading.*member = none;
-  reading.processes_reason = Reason::kNotSupported;
-  return reading;
-}
-
 }  // namespace
 
 Reason reason_of(qvnml_return_t status) {
@@ -149,16 +107,8 @@ Reason reason_of(qvnml_return_t status) {
   }
 }
 
-const char* reason_marker(Reason reason) {
-  return texts_of(reason).marker;
-}
-
 const char* reason_key(Reason reason) {
-  return texts_of(reason).key;
-}
-
-const char* reason_note(Reason reason) {
-  return texts_of(reason).note;
+  return kReasonKeys[static_cast<size_t>(reason)];
 }
 
 std::vector<qvnml_device_t*> all_gpus() {
@@ -272,84 +222,6 @@ std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions o
   return readings;
 }
 
-std::vector<qvnml_device_t*> out_of_band_gpus() {
-  std::vector<qvnml_device_t*> handles;
-  uint32_t count = 0;
-  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
-  for (uint32_t i = 0; i < count; ++i) {
-    qvnml_device_t* handle = nullptr;
-    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
-      handles.push_back(handle);
-  }
-  return handles;
-}
-
-GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading = unsupported_reading(index, handle);
-  reading.out_of_band = true;
-
-  // The snapshot names every GPU it could take; an empty name means the
-  // firmware's windows could not be mapped.
-  reading.name = snapshot_text(handle->oob_name);
-  const Reason snapshot = reading.name.reason;
-  const qvnml_return_t snapshot_status =
-      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
-  reading.vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
-                                            : TextValue{snapshot, ""};
-  reading.fw_version =
-      snapshot == Reason::kNone ? snapshot_text(handle->oob_fw_ver) : TextValue{snapshot, ""};
-  // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
-  constexpr int64_t kHzPerMhz = 1000000;
-  const std::pair<qvnml_field_t, int32_t> clocks[] = {
-      {QVNML_FI_CLOCK_GDDR_PHYS, handle->oob_gddr_phys_freq},
-      {QVNML_FI_CLOCK_GFX, handle->oob_gfx_freq},
-      {QVNML_FI_CLOCK_ACPU, handle->oob_acpu_freq},
-      {QVNML_FI_CLOCK_CMCU, handle->oob_cmcu_freq},
-      {QVNML_FI_CLOCK_NDF, handle->oob_ndf_freq}};
-  for (const auto& [field, mhz] : clocks) {
-    reading.numbers[field] = number_of(snapshot_status, int64_t{mhz} * kHzPerMhz);
-  }
-  reading.numbers[QVNML_FI_MEM_FB_TOTAL] =
-      number_of(snapshot_status, static_cast<int64_t>(handle->oob_fb_total));
-  reading.pci_device_id = number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
-
-  // The PCI location comes from the scan, which recorded the device.
-  const struct {
-    NumberValue* number;
-    uint64_t value;
-  } location[] = {{&reading.pci_domain, handle->domain},
-                  {&reading.pci_bus, handle->bus},
-                  {&reading.pci_device, handle->device},
-                  {&reading.pci_function, handle->func}};
-  for (const auto& part : location) {
-    *part.number = number_of(snapshot_status, static_cast<int64_t>(part.value));
-  }
-  if (snapshot == Reason::kNone) {
-    char bus_id[32];
-    snprintf(bus_id, sizeof bus_id, "%04x:%02x:%02x.%x", static_cast<unsigned>(handle->domain),
-             static_cast<unsigned>(handle->bus), static_cast<unsigned>(handle->device),
-             static_cast<unsigned>(handle->func));
-    reading.bus_id = {Reason::kNone, bus_id};
-  } else {
-    reading.bus_id = {snapshot, ""};
-  }
-
-  // The live readings: 0 when the window was mapped and released.
-  const auto live = [](int32_t rc, int64_t value) {
-    return number_of(rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, value);
-  };
-  qvnml_temper_info_t temper = {};
-  const int32_t temp_rc = qvnml_device_get_temp_info_by_out_of_band(handle, &temper);
-  reading.numbers[QVNML_FI_TEMP_INPUT] = live(temp_rc, temper.temp_input);
-  int32_t voltage = 0;
-  const int32_t voltage_rc = qvnml_device_get_power_info_by_out_of_band(handle, &voltage);
-  reading.numbers[QVNML_FI_VOLTAGE] = live(voltage_rc, voltage);
-  int32_t fan = 0;
-  const int32_t fan_rc = qvnml_device_get_fan_speed_by_out_of_band(handle, &fan);
-  reading.numbers[QVNML_FI_FAN_SPEED] = live(fan_rc, fan);
-  return reading;
-}
-
 namespace {
 
 FieldValue number_value(const NumberValue& number) {
@@ -387,19 +259,6 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
     if (source == spec.text) return text_value(reading.*member);
   }
   return {};
-}
-
-const char* missing_note(const GpuReading& reading, const FieldSpec& spec, Reason reason) {
-  // The driver's status file is its own as a whole, and the library gives
-  // its utilisation to the GPU of minor number 0 alone.
-  const bool utilisation = spec.text == TextSource::kNone && spec.field >= QVNML_FI_UTIL_GPU &&
-                           spec.field <= QVNML_FI_UTIL_CDM;
-  const bool other_gpu =
-      reading.minor_number.reason == Reason::kNone && reading.minor_number.value != 0;
-  if (reason == Reason::kNotSupported && utilisation && other_gpu) {
-    return "the driver reports utilisation for the GPU of minor number 0 only";
-  }
-  return reason_note(reason);
 }
 
 }  // namespace qvntools

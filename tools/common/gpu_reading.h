@@ -18,12 +18,8 @@ namespace qvntools {
 // Why a value is missing; kNone when it is there.
 enum class Reason { kNone, kNotSupported, kNoPermission, kFailed };
 Reason reason_of(qvnml_return_t status);
-// "[Not Supported]", "[Insufficient Permissions]", "[N/A]" (CSV and tables).
-const char* reason_marker(Reason reason);
 // "not_supported", "no_permission", "read_failed" (JSON, metric labels).
 const char* reason_key(Reason reason);
-// What an operator should know, one line ("needs root", ...), for footnotes.
-const char* reason_note(Reason reason);
 
 struct NumberValue {
   Reason reason = Reason::kFailed;
@@ -58,9 +54,6 @@ struct GpuReading {
 // Handles of every GPU that qvnml_init found, in index order.
 std::vector<qvnml_device_t*> all_gpus();
 
-// Handles of the GPUs that qvnml_out_of_band_init recorded, in index order.
-std::vector<qvnml_device_t*> out_of_band_gpus();
-
 // What a reading includes beyond the field values and identity texts.
 struct ReadOptions {
   bool processes = true;
@@ -79,11 +72,6 @@ struct GpuRef {
 // to the driver as a whole: it is read once and given to every reading.
 std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
 
-// Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
-// and the live temperature, voltage and fan readings; every other value is
-// kNotSupported.
-GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle);
-
 // The kernel driver's version (root only), through any GPU's handle.
 TextValue read_driver_version(qvnml_device_t* handle);
 
@@ -99,11 +87,6 @@ struct FieldValue {
   std::string text;
 };
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec);
-
-// The footnote of a missing value of a reading: the note of its reason, or,
-// for the utilisation that the driver reports for the GPU of minor number 0
-// only, that.
-const char* missing_note(const GpuReading& reading, const FieldSpec& spec, Reason reason);
 
 }  // namespace qvntools
 

@@ -51,11 +51,4 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-size_t utf8_prefix(std::string_view text, size_t bytes) {
-  if (bytes >= text.size()) return text.size();
-  // Back over continuation bytes to the start of the sequence cut.
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return bytes;
-}
-
 }  // namespace qvntools

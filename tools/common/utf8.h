@@ -13,10 +13,6 @@ namespace qvntools {
 // a code point above U+10FFFF) replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
-// The length of a prefix of text of at most `bytes` bytes that does not end
-// inside a UTF-8 sequence.
-size_t utf8_prefix(std::string_view text, size_t bytes);
-
 }  // namespace qvntools
 
 #endif  // QVN_TOOLS_UTF8_H_

@@ -5,40 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "exit_status.h"
+
 namespace qvnsmi {
 namespace {
-
-constexpr SettingSpec kSettings[] = {
-    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "Graphics clock", "MHz", 50, 1500,
-     50, 1000000, QVNML_FI_CLOCK_GFX, nullptr, qvnml_device_set_gfx_clock, nullptr, 0},
-    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "Power cap", "W", 1, 19999, 1, 1,
-     QVNML_FI_POWER_CAP, nullptr, qvnml_device_set_power_warn, nullptr, 0},
-    {SettingKind::kVoltage, "--set-voltage", "core voltage", "Core voltage", "mV", 761, 879, 1, 1,
-     QVNML_FI_VOLTAGE, "about 1 s", qvnml_device_set_power_volt, nullptr, 0},
-    {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "Fan speed that the driver holds (PWM)",
-     "RPM", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM, nullptr, qvnml_device_set_fan_pwm1, nullptr, 0},
-    {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode",
-     "Temperature control mode, 1 on or 0 off", "", 0, 1, 1, 1, QVNML_FI_TEMP_CTRL_MODE, nullptr,
-     nullptr, &qvnml_temper_set_t::temp_ctrl_mode, 0},
-    // The library writes a threshold of one to four decimal digits.
-    {SettingKind::kTempMin, "--set-temp-threshold min=", "lower temperature threshold",
-     "Lower temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MIN, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_min, 1},
-    {SettingKind::kTempMax, "--set-temp-threshold max=", "upper temperature threshold",
-     "Upper temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MAX, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_max, 2},
-    {SettingKind::kTempCrit, "--set-temp-threshold crit=", "critical temperature threshold",
-     "Critical temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_CRIT, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_crit, 3},
-};
-
-std::string with_unit(int64_t value, const char* unit) {
-  return std::to_string(value) + (*unit ? std::string(" ") + unit : "");
-}
-
-bool in_range(const SettingSpec& spec, int64_t value) {
-  return value >= spec.min && value <= spec.max && value % spec.step == 0;
-}
 
 // Calls the library's setter of the kind with the value in driver units.
 qvnml_return_t write_setting(qvnml_device_t* handle, const SettingSpec& spec, int64_t value) {
@@ -66,7 +36,7 @@ std::string gpu_name(const qvntools::GpuRef& gpu) {
 
 int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gpu) {
   const std::string who = gpu_name(gpu);
-  const std::string wanted = with_unit(value, spec.unit);
+  const std::string wanted = value_text(spec, value);
   if (spec.wait) {
     printf("%s: setting the %s to %s, waiting %s for the driver...\n", who.c_str(), spec.what,
            wanted.c_str(), spec.wait);
@@ -86,7 +56,7 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
   }
   if (now != value * spec.to_driver) {
     fprintf(stderr, "qvnsmi: %s: the %s was written as %s, but the GPU reports %s\n", who.c_str(),
-            spec.what, wanted.c_str(), with_unit(now / spec.to_driver, spec.unit).c_str());
+            spec.what, wanted.c_str(), value_text(spec, now / spec.to_driver).c_str());
     return kExitFailed;
   }
   printf("%s: %s set to %s; the GPU reports %s\n", who.c_str(), spec.what, wanted.c_str(),
@@ -104,19 +74,6 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
 }
 
 }  // namespace
-
-const SettingSpec& spec_of(SettingKind kind) {
-  for (const SettingSpec& spec : kSettings) {
-    if (spec.kind == kind) return spec;
-  }
-  return kSettings[0];
-}
-
-std::string range_text(const SettingSpec& spec) {
-  std::string text = std::to_string(spec.min) + " to " + with_unit(spec.max, spec.unit);
-  if (spec.step != 1) text += ", a multiple of " + std::to_string(spec.step);
-  return text;
-}
 
 int check_settings(const std::vector<SettingRequest>& settings) {
   if (geteuid() != 0) {

@@ -2,15 +2,25 @@
 // the device monitor, out-of-band readings and the settings, through the
 // library's public interface.
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "csv_output.h"
+#include "dmon_lines.h"
+#include "field_list.h"
+#include "full_report.h"
+#include "gpu_selection.h"
 #include "gpu_settings.h"
-#include "library.h"
-#include "machine_views.h"
+#include "json_output.h"
+#include "library_session.h"
+#include "machine_reading.h"
 #include "options.h"
+#include "reason_texts.h"
 #include "repeat.h"
-#include "text_views.h"
-#include "versions.h"
+#include "summary_table.h"
+#include "text_format.h"
+#include "tool_version.h"
 
 namespace qvnsmi {
 namespace {
@@ -30,7 +40,7 @@ int print_version(const LibrarySession& session) {
   if (!session.out_of_band() && !gpus.empty()) {
     const qvntools::TextValue version = qvntools::read_driver_version(gpus.front());
     driver = version.reason == qvntools::Reason::kNone ? printable(version.text)
-                                                       : qvntools::reason_marker(version.reason);
+                                                       : reason_marker(version.reason);
   }
   return emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
               qvnml_library_version() + "\ndriver version: " + driver + "\n");
@@ -65,55 +75,86 @@ qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
   return needs;
 }
 
+// One output of a mode, the nth of a loop (0 when there is none).
+using Output = std::function<int(int64_t n)>;
+
+Output summary_output(const Options& options, const LibrarySession& session,
+                      const std::vector<qvntools::GpuRef>& gpus) {
+  return [&](int64_t n) {
+    const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
+    if (options.json) {
+      return emit(
+          json_document(machine, summary_fields(machine.out_of_band), options.interval > 0));
+    }
+    return emit((n ? "\n" : "") + render_summary(machine));
+  };
+}
+
+Output report_output(const Options& options, const LibrarySession& session,
+                     const std::vector<qvntools::GpuRef>& gpus) {
+  return [&](int64_t n) {
+    const MachineReading machine = read_machine(session, gpus, kReportNeeds);
+    if (options.json) return emit(json_document(machine, report_fields(), options.interval > 0));
+    return emit((n ? "\n" : "") + render_report(machine));
+  };
+}
+
+Output query_output(const Options& options, const LibrarySession& session,
+                    const std::vector<qvntools::GpuRef>& gpus) {
+  return [&](int64_t n) {
+    const MachineReading machine = read_machine(session, gpus, needs_of(options.query_fields));
+    std::string text;
+    if (n == 0 && options.csv_header) text = csv_header(options.query_fields, options.csv_units);
+    return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
+  };
+}
+
+// The header again after every kDmonHeaderEvery lines.
+Output dmon_output(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus) {
+  return [&, since_header = int64_t{0}](int64_t n) mutable {
+    const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
+    std::string text;
+    if (n == 0 || since_header >= kDmonHeaderEvery) {
+      text = dmon_header();
+      since_header = 0;
+    }
+    since_header += static_cast<int64_t>(machine.gpus.size());
+    return emit(text + dmon_lines(machine));
+  };
+}
+
+Output output_of(const Options& options, const LibrarySession& session,
+                 const std::vector<qvntools::GpuRef>& gpus) {
+  switch (options.mode) {
+    case Mode::kReport:
+      return report_output(options, session, gpus);
+    case Mode::kQuery:
+      return query_output(options, session, gpus);
+    case Mode::kDmon:
+      return dmon_output(session, gpus);
+    default:
+      return summary_output(options, session, gpus);
+  }
+}
+
 int run(const Options& options) {
   if (options.mode == Mode::kHelpQuery) return emit(render_field_list());
-  if (!options.settings.empty()) {
+  // Root and the ranges before the library is touched: nothing is written
+  // when one setting cannot be.
+  if (options.mode == Mode::kSettings) {
     if (int rc = check_settings(options.settings); rc != kExitOk) return rc;
   }
   LibrarySession session;
-  if (int rc = session.open(options); rc != kExitOk) return rc;
+  if (int rc = session.open({options.verbose, options.out_of_band, options.trace_log});
+      rc != kExitOk)
+    return rc;
   if (options.mode == Mode::kVersion) return print_version(session);
 
   std::vector<qvntools::GpuRef> gpus;
-  if (int rc = select_gpus(session, options, &gpus); rc != kExitOk) return rc;
-  if (!options.settings.empty()) return apply_settings(options.settings, gpus);
-
-  const bool looping = options.interval > 0;
-  int64_t dmon_since_header = 0;
-  auto output = [&](int64_t n) -> int {
-    switch (options.mode) {
-      case Mode::kReport: {
-        const MachineReading machine = read_machine(session, gpus, kReportNeeds);
-        if (options.json) return emit(json_document(machine, report_fields(), looping));
-        return emit((n ? "\n" : "") + render_report(machine));
-      }
-      case Mode::kQuery: {
-        const MachineReading machine = read_machine(session, gpus, needs_of(options.query_fields));
-        std::string text;
-        if (n == 0 && options.csv_header)
-          text = csv_header(options.query_fields, options.csv_units);
-        return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
-      }
-      case Mode::kDmon: {
-        const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
-        std::string text;
-        if (n == 0 || dmon_since_header >= kDmonHeaderEvery) {
-          text = dmon_header();
-          dmon_since_header = 0;
-        }
-        dmon_since_header += static_cast<int64_t>(machine.gpus.size());
-        return emit(text + dmon_lines(machine));
-      }
-      default: {
-        const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
-        if (options.json) {
-          return emit(json_document(machine, summary_fields(machine.out_of_band), looping));
-        }
-        return emit((n ? "\n" : "") + render_summary(machine));
-      }
-    }
-  };
-  if (!looping) return output(0);
+  if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
+  if (options.mode == Mode::kSettings) return apply_settings(options.settings, gpus);
+  const Output output = output_of(options, session, gpus);
+  if (options.interval <= 0) return output(0);
   return repeat(options.interval, options.count, output);
 }
 

@@ -1,4 +1,4 @@
-// What the command line asks for, and the exit statuses the tool ends with.
+// What the command line asks for, and the parse that fills it in.
 #ifndef QVNSMI_OPTIONS_H_
 #define QVNSMI_OPTIONS_H_
 
@@ -7,56 +7,39 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "gpu_fields.h"
+#include "setting_table.h"
 
 namespace qvnsmi {
 
-// Exit statuses, documented in --help and the man page: scripts rely on them.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitFailed = 1,        // a reading or a setting failed
-  kExitUsage = 2,         // the command line is wrong
-  kExitNoSuchGpu = 3,     // -i names no GPU, or there is none
-  kExitNoPermission = 4,  // a setting asked for by a user who is not root
-  kExitOutOfRange = 5,    // a setting's value lies outside what the GPU accepts
-};
+// What the tool does: one output (or a loop of it), the settings, or a text
+// that needs no GPU.
+enum class Mode { kSummary, kReport, kQuery, kDmon, kSettings, kHelpQuery, kVersion };
 
-enum class Mode { kSummary, kReport, kQuery, kDmon, kHelpQuery, kVersion };
-
-// One --set-... of the command line, in the option's own unit.
-enum class SettingKind {
-  kGfxClock,
-  kPowerCap,
-  kVoltage,
-  kFanPwm,
-  kTempMode,
-  kTempMin,
-  kTempMax,
-  kTempCrit
-};
-
-struct SettingRequest {
-  SettingKind kind;
-  int64_t value;
-};
-
+// What the command line asks for, by the command it belongs to.
 struct Options {
   Mode mode = Mode::kSummary;
-  bool json = false;
-  bool verbose = false;
-  bool out_of_band = false;
+  // Shared by every command.
   std::vector<std::string> gpu_ids;  // -i: indexes or bus ids, as typed
+  bool out_of_band = false;
+  bool verbose = false;
+  std::optional<std::string> trace_log;
+  // The summary and its relatives.
+  bool json = false;
   std::vector<const qvntools::FieldSpec*> query_fields;
   bool csv_header = true;
   bool csv_units = true;
-  double interval = 0;       // seconds between outputs (-l, dmon -d); 0: once
-  int64_t count = -1;        // outputs before the end; -1: until a signal
-  std::optional<std::string> trace_log;
+  // An output that repeats (-l, dmon).
+  double interval = 0;  // seconds between outputs; 0: once
+  int64_t count = -1;   // outputs before the end; -1: until a signal
+  // The settings.
   std::vector<SettingRequest> settings;
 };
 
 // Parses the command line. Returns kExitOk with *options filled, or the
-// status to end with (help and usage errors have been printed).
+// status to end with (help and usage errors have been printed); *done when
+// the help was printed and nothing is left to do.
 int parse_command_line(int argc, char** argv, Options* options, bool* done);
 
 }  // namespace qvnsmi

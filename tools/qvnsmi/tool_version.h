@@ -1,6 +1,6 @@
 // The tool's own version, that of the project it ships with.
-#ifndef QVNSMI_VERSIONS_H_
-#define QVNSMI_VERSIONS_H_
+#ifndef QVNSMI_TOOL_VERSION_H_
+#define QVNSMI_TOOL_VERSION_H_
 
 namespace qvnsmi {
 
@@ -8,4 +8,4 @@ constexpr char kToolVersion[] = QVNSMI_VERSION;
 
 }  // namespace qvnsmi
 
-#endif  // QVNSMI_VERSIONS_H_
+#endif  // QVNSMI_TOOL_VERSION_H_

@@ -1,20 +1,15 @@
-// The outputs for scripts: CSV lines of chosen fields, and JSON documents.
-// Both always parse: texts are quoted or escaped, whatever the driver holds.
-#ifndef QVNSMI_MACHINE_VIEWS_H_
-#define QVNSMI_MACHINE_VIEWS_H_
+// The JSON output (--json) for scripts: one document of the summary's or
+// the report's fields. It always parses: texts are escaped, whatever the
+// driver holds.
+#ifndef QVNSMI_JSON_OUTPUT_H_
+#define QVNSMI_JSON_OUTPUT_H_
 
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "machine_reading.h"
 
 namespace qvnsmi {
-
-// The CSV header line: each field's name, its unit in brackets when asked.
-std::string csv_header(const std::vector<const qvntools::FieldSpec*>& fields, bool units);
-// One CSV line per GPU.
-std::string csv_lines(const MachineReading& machine,
-                      const std::vector<const qvntools::FieldSpec*>& fields, bool units);
 
 // The fields of the summary (in-band or out-of-band) and of the report.
 std::vector<const qvntools::FieldSpec*> summary_fields(bool out_of_band);
@@ -28,4 +23,4 @@ std::string json_document(const MachineReading& machine,
 
 }  // namespace qvnsmi
 
-#endif  // QVNSMI_MACHINE_VIEWS_H_
+#endif  // QVNSMI_JSON_OUTPUT_H_

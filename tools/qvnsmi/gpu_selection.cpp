@@ -1,10 +1,11 @@
-#include "library.h"
-
-#include <unistd.h>
+#include "gpu_selection.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+
+#include "exit_status.h"
+#include "out_of_band_reading.h"
 
 namespace qvnsmi {
 namespace {
@@ -61,51 +62,22 @@ int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id,
 
 }  // namespace
 
-LibrarySession::~LibrarySession() {
-  if (open_) qvnml_shutdown();
-}
-
-int LibrarySession::open(const Options& options) {
-  // The library's console lines are for people: on standard error with -v,
-  // else nowhere, so that standard output carries only the tool's output.
-  qvnml_set_console(options.verbose ? STDERR_FILENO : -1);
-  if (options.trace_log) {
-    const qvnml_return_t rc = qvnml_set_trace_log(options.trace_log->c_str());
-    if (rc != QVNML_SUCCESS) {
-      fprintf(stderr, "qvnsmi: cannot send the trace log to %s: %s\n", options.trace_log->c_str(),
-              qvnml_error_string(rc));
-      return kExitFailed;
-    }
-  } else {
-    // An operator's tool runs often: it does not grow a log by default.
-    qvnml_set_trace_log(nullptr);
-  }
-  out_of_band_ = options.out_of_band;
-  if (out_of_band_) {
-    qvnml_out_of_band_init();
-  } else {
-    qvnml_init();
-  }
-  open_ = true;
-  return kExitOk;
-}
-
-int select_gpus(const LibrarySession& session, const Options& options,
+int select_gpus(const LibrarySession& session, const std::vector<std::string>& ids,
                 std::vector<qvntools::GpuRef>* out) {
   const std::vector<qvnml_device_t*> handles =
-      session.out_of_band() ? qvntools::out_of_band_gpus() : qvntools::all_gpus();
+      session.out_of_band() ? out_of_band_gpus() : qvntools::all_gpus();
   if (handles.empty()) {
     return no_such_gpu(session.out_of_band() ? "no GPU of the maker found on the PCI bus"
                                              : "no GPU found (is the qvngpu driver loaded?)");
   }
   out->clear();
-  if (options.gpu_ids.empty()) {
+  if (ids.empty()) {
     for (size_t i = 0; i < handles.size(); ++i) {
       out->push_back({static_cast<uint32_t>(i), handles[i]});
     }
     return kExitOk;
   }
-  for (const std::string& id : options.gpu_ids) {
+  for (const std::string& id : ids) {
     size_t index = 0;
     if (int rc = find_gpu(handles, id, &index); rc != kExitOk) return rc;
     bool seen = false;
@@ -113,25 +85,6 @@ int select_gpus(const LibrarySession& session, const Options& options,
     if (!seen) out->push_back({static_cast<uint32_t>(index), handles[index]});
   }
   return kExitOk;
-}
-
-MachineReading read_machine(const LibrarySession& session,
-                            const std::vector<qvntools::GpuRef>& gpus,
-                            qvntools::ReadOptions options) {
-  MachineReading machine;
-  machine.out_of_band = session.out_of_band();
-  if (machine.out_of_band) {
-    for (const qvntools::GpuRef& gpu : gpus) {
-      machine.gpus.push_back(qvntools::read_gpu_out_of_band(gpu.index, gpu.handle));
-    }
-  } else {
-    machine.gpus = qvntools::read_gpus(gpus, options);
-  }
-  // Every reading holds the driver's version, read once.
-  machine.driver_version = machine.gpus.empty()
-                               ? qvntools::TextValue{qvntools::Reason::kNotSupported, ""}
-                               : machine.gpus.front().driver_version;
-  return machine;
 }
 
 }  // namespace qvnsmi

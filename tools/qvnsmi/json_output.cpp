@@ -1,11 +1,10 @@
-#include "machine_views.h"
+#include "json_output.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
-#include "text_views.h"
-#include "versions.h"
+#include "field_display.h"
+#include "tool_version.h"
 
 namespace qvnsmi {
 namespace {
@@ -17,38 +16,10 @@ using qvntools::FieldValue;
 using qvntools::GpuReading;
 using qvntools::Reason;
 
-constexpr char kCsvSeparator[] = ", ";
-
-// A CSV text field: printable, so that each GPU stays one line (control
-// characters, line ends among them, become '?', invalid UTF-8 U+FFFD), and
-// quoted, its quotes doubled, when it holds a separator, a quote or blanks
-// at its ends.
-std::string csv_text(const std::string& raw) {
-  const std::string text = printable(raw);
-  const bool plain = text.find_first_of(",\"") == std::string::npos &&
-                     (text.empty() || (text.front() != ' ' && text.back() != ' '));
-  if (plain) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    quoted += c;
-    if (c == '"') quoted += '"';
-  }
-  return quoted + "\"";
-}
-
-std::string csv_value(const GpuReading& gpu, const FieldSpec& spec, bool units) {
-  const FieldValue value = qvntools::value_of(gpu, spec);
-  if (value.reason != Reason::kNone) return qvntools::reason_marker(value.reason);
-  if (value.is_text) return csv_text(value.text);
-  std::string text = qvntools::display_number(spec, value.number);
-  if (units && *spec.unit) text += std::string(" ") + spec.unit;
-  return text;
-}
-
 // A number in display units: an integer when the field shows no decimals.
 json json_number(const FieldSpec& spec, int64_t value) {
   if (spec.divisor == 1 && spec.decimals == 0) return value;
-  const double shown = qvntools::display_value(spec, value);
+  const double shown = display_value(spec, value);
   if (spec.decimals == 0) return static_cast<int64_t>(std::llround(shown));
   return shown;
 }
@@ -86,7 +57,7 @@ json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fiel
 }
 
 json process_list(const MachineReading& machine) {
-  const FieldSpec& mib = *qvntools::find_field("memory.used");
+  const FieldSpec& mib = *find_field("memory.used");
   json processes = json::array();
   for (const GpuReading& gpu : machine.gpus) {
     for (const qvnml_process_info_t& process : gpu.processes) {
@@ -102,35 +73,11 @@ json process_list(const MachineReading& machine) {
 
 std::vector<const FieldSpec*> named(std::initializer_list<const char*> names) {
   std::vector<const FieldSpec*> specs;
-  for (const char* name : names) specs.push_back(qvntools::find_field(name));
+  for (const char* name : names) specs.push_back(find_field(name));
   return specs;
 }
 
 }  // namespace
-
-std::string csv_header(const std::vector<const FieldSpec*>& fields, bool units) {
-  std::string out;
-  for (const FieldSpec* spec : fields) {
-    if (!out.empty()) out += kCsvSeparator;
-    out += spec->name;
-    if (units && *spec->unit) out += std::string(" [") + spec->unit + "]";
-  }
-  return out + "\n";
-}
-
-std::string csv_lines(const MachineReading& machine, const std::vector<const FieldSpec*>& fields,
-                      bool units) {
-  std::string out;
-  for (const GpuReading& gpu : machine.gpus) {
-    std::string line;
-    for (const FieldSpec* spec : fields) {
-      if (!line.empty()) line += kCsvSeparator;
-      line += csv_value(gpu, *spec, units);
-    }
-    out += line + "\n";
-  }
-  return out;
-}
 
 std::vector<const FieldSpec*> summary_fields(bool out_of_band) {
   if (out_of_band) {
@@ -149,8 +96,8 @@ std::vector<const FieldSpec*> report_fields() {
   return specs;
 }
 
-std::string json_document(const MachineReading& machine, const std::vector<const FieldSpec*>& fields,
-                          bool compact) {
+std::string json_document(const MachineReading& machine,
+                          const std::vector<const FieldSpec*>& fields, bool compact) {
   json document = json::object();
   document["tool_version"] = kToolVersion;
   document["library_version"] = qvnml_library_version();

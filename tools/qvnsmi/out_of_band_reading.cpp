@@ -1,0 +1,150 @@
+#include "out_of_band_reading.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace qvnsmi {
+namespace {
+
+using qvntools::GpuReading;
+using qvntools::NumberValue;
+using qvntools::Reason;
+using qvntools::TextValue;
+
+NumberValue number_of(qvnml_return_t status, int64_t value) {
+  NumberValue number;
+  number.reason = qvntools::reason_of(status);
+  if (number.reason == Reason::kNone) number.value = value;
+  return number;
+}
+
+// A text that the out-of-band snapshot holds in a fixed field.
+template <size_t N>
+TextValue snapshot_text(const char (&field)[N]) {
+  TextValue value;
+  value.text.assign(field, strnlen(field, N));
+  value.reason = value.text.empty() ? Reason::kFailed : Reason::kNone;
+  return value;
+}
+
+// A reading in which nothing is known yet, and nothing will be unless a
+// source gives it: the state of every value out-of-band.
+GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
+  GpuReading reading;
+  reading.index = index;
+  reading.handle = handle;
+  const NumberValue none{Reason::kNotSupported, 0};
+  const TextValue no_text{Reason::kNotSupported, ""};
+  reading.numbers.fill(none);
+  reading.statistics.fill(none);
+  for (TextValue* text :
+       {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial, &reading.vbios,
+        &reading.fw_version, &reading.driver_version, &reading.primary_id, &reading.primary_core_id,
+        &reading.asic_type, &reading.mmbar_type}) {
+    *text = no_text;
+  }
+  for (NumberValue* number :
+       {&reading.minor_number, &reading.pci_domain, &reading.pci_bus, &reading.pci_device,
+        &reading.pci_function, &reading.pci_bdfid, &reading.pci_device_id}) {
+    *number = none;
+  }
+  reading.processes_reason = Reason::kNotSupported;
+  return reading;
+}
+
+// What the firmware snapshot, taken at qvnml_out_of_band_init, holds: the
+// identity texts, the clocks and the memory size. An empty name means the
+// firmware's windows could not be mapped: then none of it is known.
+void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
+  reading->name = snapshot_text(handle->oob_name);
+  const Reason snapshot = reading->name.reason;
+  const qvnml_return_t snapshot_status =
+      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  reading->vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
+                                             : TextValue{snapshot, ""};
+  reading->fw_version =
+      snapshot == Reason::kNone ? snapshot_text(handle->oob_fw_ver) : TextValue{snapshot, ""};
+  // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
+  constexpr int64_t kHzPerMhz = 1000000;
+  const std::pair<qvnml_field_t, int32_t> clocks[] = {
+      {QVNML_FI_CLOCK_GDDR_PHYS, handle->oob_gddr_phys_freq},
+      {QVNML_FI_CLOCK_GFX, handle->oob_gfx_freq},
+      {QVNML_FI_CLOCK_ACPU, handle->oob_acpu_freq},
+      {QVNML_FI_CLOCK_CMCU, handle->oob_cmcu_freq},
+      {QVNML_FI_CLOCK_NDF, handle->oob_ndf_freq}};
+  for (const auto& [field, mhz] : clocks) {
+    reading->numbers[field] = number_of(snapshot_status, int64_t{mhz} * kHzPerMhz);
+  }
+  reading->numbers[QVNML_FI_MEM_FB_TOTAL] =
+      number_of(snapshot_status, static_cast<int64_t>(handle->oob_fb_total));
+  reading->pci_device_id = number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
+}
+
+// The PCI location comes from the scan, which recorded the device; it is
+// shown when the snapshot could be taken (reading->name is known).
+void read_location(qvnml_device_t* handle, GpuReading* reading) {
+  const Reason snapshot = reading->name.reason;
+  const qvnml_return_t snapshot_status =
+      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  const struct {
+    NumberValue* number;
+    uint64_t value;
+  } location[] = {{&reading->pci_domain, handle->domain},
+                  {&reading->pci_bus, handle->bus},
+                  {&reading->pci_device, handle->device},
+                  {&reading->pci_function, handle->func}};
+  for (const auto& part : location) {
+    *part.number = number_of(snapshot_status, static_cast<int64_t>(part.value));
+  }
+  if (snapshot == Reason::kNone) {
+    char bus_id[32];
+    snprintf(bus_id, sizeof bus_id, "%04x:%02x:%02x.%x", static_cast<unsigned>(handle->domain),
+             static_cast<unsigned>(handle->bus), static_cast<unsigned>(handle->device),
+             static_cast<unsigned>(handle->func));
+    reading->bus_id = {Reason::kNone, bus_id};
+  } else {
+    reading->bus_id = {snapshot, ""};
+  }
+}
+
+// The live readings: 0 when the window was mapped and released.
+void read_live(qvnml_device_t* handle, GpuReading* reading) {
+  const auto live = [](int32_t rc, int64_t value) {
+    return number_of(rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, value);
+  };
+  qvnml_temper_info_t temper = {};
+  const int32_t temp_rc = qvnml_device_get_temp_info_by_out_of_band(handle, &temper);
+  reading->numbers[QVNML_FI_TEMP_INPUT] = live(temp_rc, temper.temp_input);
+  int32_t voltage = 0;
+  const int32_t voltage_rc = qvnml_device_get_power_info_by_out_of_band(handle, &voltage);
+  reading->numbers[QVNML_FI_VOLTAGE] = live(voltage_rc, voltage);
+  int32_t fan = 0;
+  const int32_t fan_rc = qvnml_device_get_fan_speed_by_out_of_band(handle, &fan);
+  reading->numbers[QVNML_FI_FAN_SPEED] = live(fan_rc, fan);
+}
+
+}  // namespace
+
+std::vector<qvnml_device_t*> out_of_band_gpus() {
+  std::vector<qvnml_device_t*> handles;
+  uint32_t count = 0;
+  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
+  for (uint32_t i = 0; i < count; ++i) {
+    qvnml_device_t* handle = nullptr;
+    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
+      handles.push_back(handle);
+  }
+  return handles;
+}
+
+GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
+  GpuReading reading = unsupported_reading(index, handle);
+  reading.out_of_band = true;
+  read_snapshot(handle, &reading);
+  read_location(handle, &reading);
+  read_live(handle, &reading);
+  return reading;
+}
+
+}  // namespace qvnsmi

@@ -1,0 +1,24 @@
+// The GPUs as --oob reads them: found on the PCI bus by
+// qvnml_out_of_band_init, and read from BAR4 without the kernel driver.
+#ifndef QVNSMI_OUT_OF_BAND_READING_H_
+#define QVNSMI_OUT_OF_BAND_READING_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "gpu_reading.h"
+#include "qvnml.h"
+
+namespace qvnsmi {
+
+// Handles of the GPUs that qvnml_out_of_band_init recorded, in index order.
+std::vector<qvnml_device_t*> out_of_band_gpus();
+
+// Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
+// and the live temperature, voltage and fan readings; every other value is
+// kNotSupported.
+qvntools::GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle);
+
+}  // namespace qvnsmi
+
+#endif  // QVNSMI_OUT_OF_BAND_READING_H_

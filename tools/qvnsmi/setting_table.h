@@ -1,0 +1,67 @@
+// The settings the tool can change, described once: the option that asks
+// for each, its unit and the range the GPU accepts, how the library writes
+// it and the field that shows the result. The help, the checks and the
+// writes all read this table.
+#ifndef QVNSMI_SETTING_TABLE_H_
+#define QVNSMI_SETTING_TABLE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "qvnml.h"
+
+namespace qvnsmi {
+
+// One --set-... of the command line, in the option's own unit.
+enum class SettingKind {
+  kGfxClock,
+  kPowerCap,
+  kVoltage,
+  kFanPwm,
+  kTempMode,
+  kTempMin,
+  kTempMax,
+  kTempCrit
+};
+
+struct SettingRequest {
+  SettingKind kind;
+  int64_t value;
+};
+
+// What a setting takes, in the option's unit, how the library writes it and
+// the field that shows the result. The ranges are those the library writes;
+// outside them three of its setters return success without writing, so the
+// tool checks first.
+struct SettingSpec {
+  SettingKind kind;
+  const char* option;  // as typed: "--set-gfx-clock", "--set-temp-threshold min="
+  const char* what;    // "graphics clock"
+  const char* help;    // what the value means, for --help
+  const char* unit;    // "MHz", "" for none
+  int64_t min, max, step;
+  int64_t to_driver;  // driver units per option unit
+  qvnml_field_t readback;
+  const char* wait;  // how long the library waits, or nullptr
+  // A setter that takes the text, or else the field of the temperature
+  // record and its type code.
+  qvnml_return_t (*set_text)(qvnml_device_t*, const char*);
+  char (qvnml_temper_set_t::*temper_field)[5];
+  uint32_t temper_type;
+};
+
+// The range, units and setter of a kind.
+const SettingSpec& spec_of(SettingKind kind);
+
+// Whether the GPU accepts the value, in the option's unit.
+bool in_range(const SettingSpec& spec, int64_t value);
+
+// "50 to 1500 MHz, a multiple of 50", for the help and the errors.
+std::string range_text(const SettingSpec& spec);
+
+// A value in the option's unit, with the unit: "120 W".
+std::string value_text(const SettingSpec& spec, int64_t value);
+
+}  // namespace qvnsmi
+
+#endif  // QVNSMI_SETTING_TABLE_H_

@@ -1,0 +1,30 @@
+// What the outputs for people share: printf-style formatting into a
+// string, texts made safe for a terminal and cut to a column, and the
+// fields by name.
+#ifndef QVNSMI_TEXT_FORMAT_H_
+#define QVNSMI_TEXT_FORMAT_H_
+
+#include <cstddef>
+#include <string>
+
+#include "gpu_fields.h"
+
+namespace qvnsmi {
+
+// The text that printf would print (at most 511 bytes).
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+// A text as a terminal may show it: control characters become '?', bytes
+// that are not UTF-8 U+FFFD.
+std::string printable(const std::string& text);
+
+// A text cut to a width, its end marked when cut (never inside a UTF-8
+// sequence).
+std::string cut(const std::string& text, size_t width);
+
+// The field of a name that the outputs know to be in the table.
+const qvntools::FieldSpec& field(const char* name);
+
+}  // namespace qvnsmi
+
+#endif  // QVNSMI_TEXT_FORMAT_H_
