@@ -184,7 +184,8 @@ void take_back(int fd, const struct iovec* parts, int count, size_t written) noe
   if (end < static_cast<off_t>(written)) return;
   off_t start = end - static_cast<off_t>(written);
   if (!lock_for_repair(fd)) return;
-  if (file_holds(fd, start, parts, count, written)) (void)::ftruncate(fd, start);
+  // A failed truncation leaves the partial event; there is no one to tell.
+  if (file_holds(fd, start, parts, count, written) && ::ftruncate(fd, start) != 0) return;
 }
 
 // One writev puts the whole event at the end of the log, so that events of
