@@ -136,7 +136,7 @@ std::string speed_text(int64_t tenths) {
 }
 
 CheckOutcome check_link(const GpuSample& sample) {
-  constexpr char kName[] = "pcie.link";
+  static constexpr char kName[] = "pcie.link";
   const GpuReading& r = *sample.first;
   if (auto out = missing_any(kName, r,
                              {QVNML_FI_PCIE_SPEED_CURRENT, QVNML_FI_PCIE_SPEED_MAX,
@@ -151,7 +151,7 @@ CheckOutcome check_link(const GpuSample& sample) {
   const std::string maximum = speed_text(max_speed) + " x" + std::to_string(max_width);
   if (speed < max_speed || width < max_width) {
     return outcome(kName, "link_degraded",
-                   "trained at " + trained + " of " + maximum + " (its maximum)");
+                   "trained at " + trained + " of " + maximum);
   }
   return outcome(kName, "ok", "trained at " + trained + ", its maximum");
 }
@@ -179,7 +179,7 @@ std::optional<CheckOutcome> rising_errors(const GpuSample& sample) {
 }
 
 CheckOutcome check_errors(const GpuSample& sample) {
-  constexpr char kName[] = "pcie.errors";
+  static constexpr char kName[] = "pcie.errors";
   const GpuReading& r = *sample.first;
   if (auto out = missing_any(kName, r,
                              {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL,
@@ -203,7 +203,7 @@ CheckOutcome check_errors(const GpuSample& sample) {
 }
 
 CheckOutcome check_temperature(const GpuSample& sample) {
-  constexpr char kName[] = "temperature";
+  static constexpr char kName[] = "temperature";
   const GpuReading& r = *sample.first;
   if (auto out = missing_any(kName, r, {QVNML_FI_TEMP_INPUT, QVNML_FI_TEMP_MAX, QVNML_FI_TEMP_CRIT},
                              "core temperature or its thresholds"))
@@ -223,7 +223,7 @@ CheckOutcome check_temperature(const GpuSample& sample) {
 }
 
 CheckOutcome check_temperature_control(const GpuSample& sample) {
-  constexpr char kName[] = "temperature.control";
+  static constexpr char kName[] = "temperature.control";
   const GpuReading& r = *sample.first;
   if (auto out = missing(kName, r, QVNML_FI_TEMP_CTRL_MODE, "temperature control mode"))
     return *out;
@@ -236,7 +236,7 @@ CheckOutcome check_temperature_control(const GpuSample& sample) {
 }
 
 CheckOutcome check_fan(const GpuSample& sample) {
-  constexpr char kName[] = "fan";
+  static constexpr char kName[] = "fan";
   const GpuReading& r = *sample.first;
   if (auto out = missing_any(kName, r, {QVNML_FI_FAN_SPEED, QVNML_FI_FAN_MIN},
                              "fan speed or its minimum"))
@@ -250,7 +250,7 @@ CheckOutcome check_fan(const GpuSample& sample) {
 }
 
 CheckOutcome check_power(const GpuSample& sample) {
-  constexpr char kName[] = "power";
+  static constexpr char kName[] = "power";
   const GpuReading& r = *sample.first;
   if (auto out = missing_any(kName, r, {QVNML_FI_POWER_AVERAGE, QVNML_FI_POWER_CAP},
                              "power draw or its cap"))
@@ -274,7 +274,7 @@ std::string named(const std::vector<std::string>& names) {
 }
 
 CheckOutcome check_sensors(const GpuSample& sample) {
-  constexpr char kName[] = "sensors";
+  static constexpr char kName[] = "sensors";
   std::vector<std::string> failed, denied;
   size_t read = 0;
   for (const FieldSpec& spec : fields()) {
@@ -297,7 +297,7 @@ CheckOutcome check_sensors(const GpuSample& sample) {
 }
 
 CheckOutcome check_response(const GpuSample& sample) {
-  constexpr char kName[] = "response";
+  static constexpr char kName[] = "response";
   if (sample.timed_out) {
     return outcome(kName, "no_answer",
                    format("a read did not finish within the deadline of %.1f s",
@@ -414,7 +414,7 @@ std::string count_text(size_t n, const char* one, const char* many) {
 CheckOutcome check_presence(const BusScan& bus, const std::vector<std::string>& gpu_bus_ids,
                             uint32_t library_limit, std::vector<std::string>* missing_out,
                             uint32_t* unread_out) {
-  constexpr char kName[] = "presence";
+  static constexpr char kName[] = "presence";
   missing_out->clear();
   *unread_out = 0;
   if (!bus.listed) {
