@@ -1,10 +1,11 @@
 // Temperature reading and the temperature control mode and threshold setter.
+#include "qvnml.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include "console.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "settings.h"
 #include "text.h"
 #include "trace.h"
@@ -14,16 +15,16 @@ namespace {
 // The seven temperature nodes of the hwmon path, in the order they are read:
 // the current temperature comes before the control mode.
 constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
-    {"temp1_input", &qvnml_temper_info_t::temp_input},
-    {"temp1_ctrl_mode", &qvnml_temper_info_t::temp_ctrl_mode},
-    {"temp1_highest", &qvnml_temper_info_t::temp_highest},
-    {"temp1_min", &qvnml_temper_info_t::temp_min},
-    {"temp1_max", &qvnml_temper_info_t::temp_max},
-    {"temp1_crit", &qvnml_temper_info_t::temp_crit},
-    {"qvn_gddr_temp", &qvnml_temper_info_t::gddr_temp},
+    {qvn::Node::kTempInput, &qvnml_temper_info_t::temp_input},
+    {qvn::Node::kTempCtrlMode, &qvnml_temper_info_t::temp_ctrl_mode},
+    {qvn::Node::kTempHighest, &qvnml_temper_info_t::temp_highest},
+    {qvn::Node::kTempMin, &qvnml_temper_info_t::temp_min},
+    {qvn::Node::kTempMax, &qvnml_temper_info_t::temp_max},
+    {qvn::Node::kTempCrit, &qvnml_temper_info_t::temp_crit},
+    {qvn::Node::kGddrTemp, &qvnml_temper_info_t::gddr_temp},
 };
 
-constexpr char kCtrlModeNode[] = "temp1_ctrl_mode";
+constexpr qvn::Node kCtrlModeNode = qvn::Node::kTempCtrlMode;
 constexpr unsigned kThresholdSettleSeconds = 1;
 constexpr unsigned kCtrlModeSettleSeconds = 3;
 
@@ -32,14 +33,14 @@ enum : uint32_t { kTypeCtrlMode = 0, kTypeMin = 1, kTypeMax = 2, kTypeCrit = 3 }
 // A threshold: its node, the line that reports a refused write, and whether
 // a failed control-mode toggle afterwards fails the call.
 struct Threshold {
-  const char* node;
+  qvn::Node node;
   const char* failure_line;
   bool strict_toggle;
 };
 
-constexpr Threshold kMin = {"temp1_min", "set temper min failed", true};
-constexpr Threshold kMax = {"temp1_max", "set temper max failed", false};
-constexpr Threshold kCrit = {"temp1_crit", "set temper crit failed", false};
+constexpr Threshold kMin = {qvn::Node::kTempMin, "set temper min failed", true};
+constexpr Threshold kMax = {qvn::Node::kTempMax, "set temper max failed", false};
+constexpr Threshold kCrit = {qvn::Node::kTempCrit, "set temper crit failed", false};
 
 // The caller's texts, each kept within its 5-byte field even when the
 // caller left it unterminated (the copy then holds all five bytes).
@@ -123,7 +124,7 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
       // The mode alone takes effect at once; a refused write is not
       // reported, while a text that is no field number fails the call.
       if (!is_field_number(texts.ctrl_mode)) return QVNML_ERROR_FAILED;
-      qvn::write_node(handle->hwmon_path, kCtrlModeNode, texts.ctrl_mode);
+      qvn::write_node(*handle, kCtrlModeNode, texts.ctrl_mode);
       return QVNML_SUCCESS;
     case kTypeMin: {
       QVN_TRACE("temp_min is %s", texts.min);

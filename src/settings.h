@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "driver_nodes.h"
 #include "qvnml.h"
 
 namespace qvn {
@@ -16,7 +17,7 @@ namespace qvn {
 // of step. Outside the range the call prints range_warning (no line end)
 // and fails; without a warning it succeeds silently.
 struct Setting {
-  const char* node;  // in the hwmon path
+  Node node;  // in the hwmon path
   int32_t min;
   int32_t max;
   int32_t step;
@@ -67,7 +68,7 @@ qvnml_return_t apply_setting(const qvnml_device_t* handle, const Setting& settin
 
 // Writes the text to a node of the hwmon path and waits; the driver needs
 // the time to apply it whether or not it took the value. True when taken.
-bool write_and_settle(const qvnml_device_t& device, const char* node, const char* text,
+bool write_and_settle(const qvnml_device_t& device, Node node, const char* text,
                       unsigned seconds) noexcept;
 
 }  // namespace qvn
