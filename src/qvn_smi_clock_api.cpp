@@ -34,9 +34,7 @@ const ClockNode* clock_of_type(uint32_t type) noexcept {
   return nullptr;
 }
 
-// The graphics clock goes in steps of 50 MHz (the node counts in Hz).
-constexpr qvn::Setting kGfxClock = {qvn::Node::kClockGfx,  50000000, 1500000000, 50000000,
-                                    "set gfx clock failed", nullptr,  0};
+constexpr const qvn::Setting& kGfxClock = qvn::setting_of(QVNML_SETTING_GFX_CLOCK);
 
 }  // namespace
 

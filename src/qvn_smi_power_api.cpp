@@ -13,17 +13,9 @@ constexpr qvn::FieldNode<qvnml_power_info_t, uint32_t> kPowerNodes[] = {
     {qvn::Node::kPowerAverage, &qvnml_power_info_t::power},
 };
 
-constexpr qvn::Setting kPowerCap = {qvn::Node::kPowerCap, 1, 19999, 1, "set power cap1 failed", nullptr, 0};
-// The driver needs a second to bring the core voltage to the new value;
-// 760 and 880 themselves are refused.
-constexpr qvn::Setting kPowerVolt = {qvn::Node::kVoltage,
-                                     761,
-                                     879,
-                                     1,
-                                     "set power volt failed",
-                                     "Warning: You can set voltage between 760 and 880 mv",
-                                     1};
-constexpr qvn::Setting kFanPwm = {qvn::Node::kFanPwm, 1950, 5998, 1, "set fan speed failed", nullptr, 0};
+constexpr const qvn::Setting& kPowerCap = qvn::setting_of(QVNML_SETTING_POWER_CAP);
+constexpr const qvn::Setting& kPowerVolt = qvn::setting_of(QVNML_SETTING_CORE_VOLTAGE);
+constexpr const qvn::Setting& kFanPwm = qvn::setting_of(QVNML_SETTING_FAN_PWM1);
 
 }  // namespace
 

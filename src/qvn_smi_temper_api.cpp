@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "console.h"
 #include "nodes.h"
 #include "settings.h"
@@ -25,22 +27,21 @@ constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
 };
 
 constexpr qvn::Node kCtrlModeNode = qvn::Node::kTempCtrlMode;
-constexpr unsigned kThresholdSettleSeconds = 1;
 constexpr unsigned kCtrlModeSettleSeconds = 3;
 
 enum : uint32_t { kTypeCtrlMode = 0, kTypeMin = 1, kTypeMax = 2, kTypeCrit = 3 };
 
-// A threshold: its node, the line that reports a refused write, and whether
-// a failed control-mode toggle afterwards fails the call.
+// A threshold: its setting (the node, the line that reports a refused
+// write, the wait after the write), and whether a failed control-mode toggle
+// afterwards fails the call.
 struct Threshold {
-  qvn::Node node;
-  const char* failure_line;
+  const qvn::Setting& setting;
   bool strict_toggle;
 };
 
-constexpr Threshold kMin = {qvn::Node::kTempMin, "set temper min failed", true};
-constexpr Threshold kMax = {qvn::Node::kTempMax, "set temper max failed", false};
-constexpr Threshold kCrit = {qvn::Node::kTempCrit, "set temper crit failed", false};
+constexpr Threshold kMin = {qvn::setting_of(QVNML_SETTING_TEMP_MIN), true};
+constexpr Threshold kMax = {qvn::setting_of(QVNML_SETTING_TEMP_MAX), false};
+constexpr Threshold kCrit = {qvn::setting_of(QVNML_SETTING_TEMP_CRIT), false};
 
 // The caller's texts, each kept within its 5-byte field even when the
 // caller left it unterminated (the copy then holds all five bytes).
@@ -65,6 +66,18 @@ bool is_field_number(const char* copy) noexcept {
   return length > 0 && length < kFieldWidth && strspn(copy, "0123456789") == length;
 }
 
+// The thresholds' range states the texts that is_field_number takes.
+constexpr bool ranges_are_field_numbers() {
+  int64_t largest = 0;
+  for (size_t digit = 1; digit < kFieldWidth; ++digit) largest = largest * 10 + 9;
+  for (const Threshold* threshold : {&kMin, &kMax, &kCrit}) {
+    const qvn::Setting& setting = threshold->setting;
+    if (setting.min != 0 || setting.max != largest || setting.step != 1) return false;
+  }
+  return true;
+}
+static_assert(ranges_are_field_numbers(), "the thresholds' range is their field's numbers");
+
 // The driver applies a new threshold when the control mode is closed ("0")
 // and opened again ("1"). After the lower threshold a failed step fails the
 // call (and "1" is not written after a failed close); after the others the
@@ -85,7 +98,7 @@ qvnml_return_t toggle_ctrl_mode(const qvnml_device_t& device, bool strict) noexc
 qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& threshold,
                                 bool written) noexcept {
   if (!written) {
-    qvn::console_printf("%s\n", threshold.failure_line);
+    qvn::console_printf("%s\n", threshold.setting.failure_line);
     return QVNML_ERROR_FAILED;
   }
   return toggle_ctrl_mode(device, threshold.strict_toggle);
@@ -96,7 +109,8 @@ qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& t
 bool write_threshold(const qvnml_device_t& device, const Threshold& threshold,
                      const char* text) noexcept {
   if (!is_field_number(text)) return false;
-  return qvn::write_and_settle(device, threshold.node, text, kThresholdSettleSeconds);
+  const qvn::Setting& setting = threshold.setting;
+  return qvn::write_and_settle(device, setting.node, text, setting.settle_seconds);
 }
 
 }  // namespace
@@ -115,7 +129,7 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                             const qvnml_temper_set_t* temper_set,
                                             uint32_t tem_type) noexcept {
   if (handle == nullptr || temper_set == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  if (qvn::refuse_unless_root(kCrit.failure_line)) return QVNML_ERROR_NO_PERMISSION;
+  if (qvn::refuse_unless_root(kCrit.setting.failure_line)) return QVNML_ERROR_NO_PERMISSION;
   const TemperTexts texts(*temper_set);
   QVN_TRACE("temp_crit is %s, tem_type is %d", texts.crit, static_cast<int>(tem_type));
 

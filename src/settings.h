@@ -26,6 +26,29 @@ struct Setting {
   unsigned settle_seconds;  // wait after the write, whatever it gave
 };
 
+// The settings of the setters, in the order of qvnml_setting_t: the one
+// place of their nodes and ranges. The temperature thresholds take a text
+// of one to four decimal digits, which their range states as numbers.
+inline constexpr Setting kSettings[] = {
+    // The graphics clock goes in steps of 50 MHz (the node counts in Hz).
+    {Node::kClockGfx, 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0},
+    {Node::kPowerCap, 1, 19999, 1, "set power cap1 failed", nullptr, 0},
+    // The driver needs a second to bring the core voltage to the new value;
+    // 760 and 880 themselves are refused.
+    {Node::kVoltage, 761, 879, 1, "set power volt failed",
+     "Warning: You can set voltage between 760 and 880 mv", 1},
+    {Node::kFanPwm, 1950, 5998, 1, "set fan speed failed", nullptr, 0},
+    {Node::kTempMin, 0, 9999, 1, "set temper min failed", nullptr, 1},
+    {Node::kTempMax, 0, 9999, 1, "set temper max failed", nullptr, 1},
+    {Node::kTempCrit, 0, 9999, 1, "set temper crit failed", nullptr, 1},
+};
+static_assert(sizeof kSettings / sizeof kSettings[0] == QVNML_SETTING_COUNT,
+              "one row per setting");
+
+constexpr const Setting& setting_of(qvnml_setting_t setting) {
+  return kSettings[setting];
+}
+
 // Root check of every setter: a caller that is not root is told so, with
 // the setter's failure line; true when the call must end there.
 bool refuse_unless_root(const char* failure_line) noexcept;
