@@ -1,5 +1,6 @@
 // The settings: each value checked against the range the GPU accepts before
-// the library is called, written, and read back.
+// the library is called, written, and read back. The ranges are the
+// library's (qvnml_device_get_setting_range), asked of each chosen GPU.
 #ifndef QVNSMI_SETTINGS_H_
 #define QVNSMI_SETTINGS_H_
 
@@ -11,18 +12,21 @@
 
 namespace qvnsmi {
 
+// The library's setting of a kind without a range of the library's: the
+// temperature control mode, whose two modes are the tool's own range.
+constexpr int32_t kModeSetting = -1;
+
 // What a setting takes, in the option's unit, how the library writes it and
-// the field that shows the result. The ranges are those the library writes;
-// outside them three of its setters return success without writing, so the
-// tool checks first.
+// the field that shows the result. Outside the library's range three of its
+// setters return success without writing, so the tool checks first.
 struct SettingSpec {
   SettingKind kind;
   const char* option;  // as typed: "--set-gfx-clock", "--set-temp-threshold min="
   const char* what;    // "graphics clock"
   const char* help;    // what the value means, for --help
   const char* unit;    // "MHz", "" for none
-  int64_t min, max, step;
-  int64_t to_driver;  // driver units per option unit
+  int32_t setting;     // the qvnml_setting_t of its range, or kModeSetting
+  int64_t to_driver;   // driver units per option unit
   qvnml_field_t readback;
   const char* wait;  // how long the library waits, or nullptr
   // A setter that takes the text, or else the field of the temperature
@@ -32,18 +36,21 @@ struct SettingSpec {
   uint32_t temper_type;
 };
 
-// The range, units and setter of a kind.
+// The units and setter of a kind.
 const SettingSpec& spec_of(SettingKind kind);
 
-// "50 to 1500 MHz, a multiple of 50", for the help and the errors.
+// What --help says of a kind's range, before any GPU is known: the modes of
+// the control mode, else that each GPU's range applies.
 std::string range_text(const SettingSpec& spec);
 
-// Checks what the settings need before anything happens: root, and every
-// value inside its range. kExitOk, or the status to end with (reported).
+// Checks what the settings need before the library is opened: root.
+// kExitOk, or the status to end with (reported).
 int check_settings(const std::vector<SettingRequest>& settings);
 
-// Applies every setting to every chosen GPU, telling what each GPU reports
-// afterwards. kExitOk, or the first failure's status.
+// Checks every value against the range of every chosen GPU, then applies
+// every setting to every chosen GPU, telling what each GPU reports
+// afterwards. kExitOk, or the first failure's status; a value outside a
+// range ends the call before anything is written.
 int apply_settings(const std::vector<SettingRequest>& settings,
                    const std::vector<qvntools::GpuRef>& gpus);
 
