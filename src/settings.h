@@ -28,7 +28,9 @@ struct Setting {
 
 // The settings of the setters, in the order of qvnml_setting_t: the one
 // place of their nodes and ranges. The temperature thresholds take a text
-// of one to four decimal digits, which their range states as numbers.
+// of one to four decimal digits, which their range states as numbers; their
+// setter checks that shape itself, and tells a caller that is not root with
+// the critical threshold's failure line whatever the threshold.
 inline constexpr Setting kSettings[] = {
     // The graphics clock goes in steps of 50 MHz (the node counts in Hz).
     {Node::kClockGfx, 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0},
