@@ -8,8 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <iterator>
-
 namespace qvn {
 
 // Where a node lies.
@@ -49,57 +47,7 @@ enum class Unit : uint8_t {
   kBytes,
 };
 
-// Every node, in the order of kDriverNodes.
-enum class Node : uint8_t {
-  kTempInput,
-  kTempHighest,
-  kTempMin,
-  kTempMax,
-  kTempCrit,
-  kTempCtrlMode,
-  kGddrTemp,
-  kVoltage,
-  kCurrent,
-  kPowerAverage,
-  kPowerCap,
-  kFanSpeed,
-  kFanMin,
-  kFanMax,
-  kFanPwm,
-  kFanPwmMin,
-  kFanPwmMax,
-  kClockGddrPhys,
-  kClockGfx,
-  kClockAcpu,
-  kClockCmcu,
-  kClockNdf,
-  kLinkSpeedCurrent,
-  kLinkSpeedMax,
-  kLinkWidthCurrent,
-  kLinkWidthMax,
-  kAerCorrectable,
-  kAerFatal,
-  kAerNonfatal,
-  kPcieEvent,
-  kPcieMmbarType,
-  kGpuCore,
-  kGddrCount,
-  kVbios,
-  kChipId,
-  kFwVer,
-  kPrimaryId,
-  kPrimaryCoreId,
-  kAsciType,
-  kProductName,
-  kDbdf,
-  kVendor,
-  kConnectorStatus,
-  kStatusFile,
-  kDebugDump,
-};
-
 struct DriverNode {
-  Node node;  // the row's own name: row i is node i
   Dir dir;
   const char* name;  // relative to the directory
   Parse parse;
@@ -107,82 +55,86 @@ struct DriverNode {
   const char* key = nullptr;  // the AER total's line
 };
 
-inline constexpr DriverNode kDriverNodes[] = {
-    {Node::kTempInput, Dir::kHwmon, "temp1_input", Parse::kNumber, Unit::kCelsius},
-    {Node::kTempHighest, Dir::kHwmon, "temp1_highest", Parse::kNumber, Unit::kCelsius},
-    {Node::kTempMin, Dir::kHwmon, "temp1_min", Parse::kNumber, Unit::kCelsius},
-    {Node::kTempMax, Dir::kHwmon, "temp1_max", Parse::kNumber, Unit::kCelsius},
-    {Node::kTempCrit, Dir::kHwmon, "temp1_crit", Parse::kNumber, Unit::kCelsius},
-    {Node::kTempCtrlMode, Dir::kHwmon, "temp1_ctrl_mode", Parse::kNumber, Unit::kNone},
-    {Node::kGddrTemp, Dir::kHwmon, "qvn_gddr_temp", Parse::kNumber, Unit::kCelsius},
-    {Node::kVoltage, Dir::kHwmon, "in0_input", Parse::kNumber, Unit::kMillivolt},
-    {Node::kCurrent, Dir::kHwmon, "curr1_input", Parse::kNumber, Unit::kAmpere},
-    {Node::kPowerAverage, Dir::kHwmon, "power1_average", Parse::kNumber, Unit::kWatt},
-    {Node::kPowerCap, Dir::kHwmon, "power1_cap", Parse::kNumber, Unit::kWatt},
-    {Node::kFanSpeed, Dir::kHwmon, "fan1_input", Parse::kNumber, Unit::kRpm},
-    {Node::kFanMin, Dir::kHwmon, "fan1_min", Parse::kNumber, Unit::kRpm},
-    {Node::kFanMax, Dir::kHwmon, "fan1_max", Parse::kNumber, Unit::kRpm},
-    {Node::kFanPwm, Dir::kHwmon, "pwm1", Parse::kNumber, Unit::kRpm},
-    {Node::kFanPwmMin, Dir::kHwmon, "pwm1_min", Parse::kNumber, Unit::kRpm},
-    {Node::kFanPwmMax, Dir::kHwmon, "pwm1_max", Parse::kNumber, Unit::kRpm},
-    {Node::kClockGddrPhys, Dir::kHwmon, "qvn_gddr_phys_freq_mhz", Parse::kNumber, Unit::kHertz},
-    {Node::kClockGfx, Dir::kHwmon, "qvn_gfx_freq_mhz", Parse::kNumber, Unit::kHertz},
-    {Node::kClockAcpu, Dir::kHwmon, "qvn_acpu_freq_mhz", Parse::kNumber, Unit::kHertz},
-    {Node::kClockCmcu, Dir::kHwmon, "qvn_cmcu_freq_mhz", Parse::kNumber, Unit::kHertz},
-    {Node::kClockNdf, Dir::kHwmon, "qvn_ndf_freq_mhz", Parse::kNumber, Unit::kHertz},
-    {Node::kLinkSpeedCurrent, Dir::kCard, "device/current_link_speed", Parse::kLinkSpeed,
-     Unit::kGtPerS},
-    {Node::kLinkSpeedMax, Dir::kCard, "device/max_link_speed", Parse::kLinkSpeed, Unit::kGtPerS},
-    {Node::kLinkWidthCurrent, Dir::kCard, "device/current_link_width", Parse::kNumber,
-     Unit::kLanes},
-    {Node::kLinkWidthMax, Dir::kCard, "device/max_link_width", Parse::kNumber, Unit::kLanes},
-    {Node::kAerCorrectable, Dir::kCard, "device/aer_dev_correctable", Parse::kAerTotal,
-     Unit::kCount, "TOTAL_ERR_COR"},
-    {Node::kAerFatal, Dir::kCard, "device/aer_dev_fatal", Parse::kAerTotal, Unit::kCount,
-     "TOTAL_ERR_FATAL"},
-    {Node::kAerNonfatal, Dir::kCard, "device/aer_dev_nonfatal", Parse::kAerTotal, Unit::kCount,
-     "TOTAL_ERR_NONFATAL"},
-    {Node::kPcieEvent, Dir::kHwmon, "qvn_pcie_event", Parse::kNumber, Unit::kNone},
-    {Node::kPcieMmbarType, Dir::kHwmon, "qvn_pcie_mmbar_type", Parse::kText, Unit::kNone},
-    {Node::kGpuCore, Dir::kHwmon, "qvn_gpu_core", Parse::kCoreCode, Unit::kCount},
-    {Node::kGddrCount, Dir::kHwmon, "qvn_gddr_count", Parse::kNumber, Unit::kCount},
-    {Node::kVbios, Dir::kHwmon, "qvn_vbios", Parse::kText, Unit::kNone},
-    {Node::kChipId, Dir::kHwmon, "qvn_chip_id", Parse::kText, Unit::kNone},
-    {Node::kFwVer, Dir::kHwmon, "qvn_fw_ver", Parse::kText, Unit::kNone},
-    {Node::kPrimaryId, Dir::kHwmon, "qvn_gpu_primary_id", Parse::kText, Unit::kNone},
-    {Node::kPrimaryCoreId, Dir::kHwmon, "qvn_gpu_primary_core_id", Parse::kText, Unit::kNone},
-    {Node::kAsciType, Dir::kHwmon, "qvn_asci_type", Parse::kText, Unit::kNone},
-    {Node::kProductName, Dir::kCard, "qvn_product_name", Parse::kText, Unit::kNone},
-    {Node::kDbdf, Dir::kCard, "qvn_dbdf", Parse::kText, Unit::kNone},
-    {Node::kVendor, Dir::kCard, "device/vendor", Parse::kText, Unit::kNone},
-    {Node::kConnectorStatus, Dir::kConnectors, "status", Parse::kDisplay, Unit::kNone},
-    {Node::kStatusFile, Dir::kStatusFile, "status", Parse::kUtilisation, Unit::kPercent},
-    {Node::kDebugDump, Dir::kDebugDump, "debug_dump", Parse::kMemory, Unit::kBytes},
-};
-
-constexpr bool nodes_in_order() {
-  for (size_t i = 0; i < std::size(kDriverNodes); ++i) {
-    if (kDriverNodes[i].node != static_cast<Node>(i)) return false;
-  }
-  return true;
+// The rows of the common shapes: a number or a text of the hwmon path, a
+// text of the card path.
+constexpr DriverNode hwmon_number(const char* name, Unit unit) {
+  return {Dir::kHwmon, name, Parse::kNumber, unit};
 }
-static_assert(nodes_in_order(), "row i is node i");
-
-constexpr const DriverNode& driver_node(Node node) {
-  return kDriverNodes[static_cast<size_t>(node)];
+constexpr DriverNode hwmon_text(const char* name) {
+  return {Dir::kHwmon, name, Parse::kText, Unit::kNone};
+}
+constexpr DriverNode card_text(const char* name) {
+  return {Dir::kCard, name, Parse::kText, Unit::kNone};
 }
 
-// The node's name relative to its directory.
-constexpr const char* node_name(Node node) {
-  return driver_node(node).name;
-}
+// The nodes, one row each. A reader names a node by its row; the fields of
+// one node name the same row, the same object in every unit.
+namespace nodes {
+
+inline constexpr DriverNode kTempInput = hwmon_number("temp1_input", Unit::kCelsius);
+inline constexpr DriverNode kTempHighest = hwmon_number("temp1_highest", Unit::kCelsius);
+inline constexpr DriverNode kTempMin = hwmon_number("temp1_min", Unit::kCelsius);
+inline constexpr DriverNode kTempMax = hwmon_number("temp1_max", Unit::kCelsius);
+inline constexpr DriverNode kTempCrit = hwmon_number("temp1_crit", Unit::kCelsius);
+inline constexpr DriverNode kTempCtrlMode = hwmon_number("temp1_ctrl_mode", Unit::kNone);
+inline constexpr DriverNode kGddrTemp = hwmon_number("qvn_gddr_temp", Unit::kCelsius);
+inline constexpr DriverNode kVoltage = hwmon_number("in0_input", Unit::kMillivolt);
+inline constexpr DriverNode kCurrent = hwmon_number("curr1_input", Unit::kAmpere);
+inline constexpr DriverNode kPowerAverage = hwmon_number("power1_average", Unit::kWatt);
+inline constexpr DriverNode kPowerCap = hwmon_number("power1_cap", Unit::kWatt);
+inline constexpr DriverNode kFanSpeed = hwmon_number("fan1_input", Unit::kRpm);
+inline constexpr DriverNode kFanMin = hwmon_number("fan1_min", Unit::kRpm);
+inline constexpr DriverNode kFanMax = hwmon_number("fan1_max", Unit::kRpm);
+inline constexpr DriverNode kFanPwm = hwmon_number("pwm1", Unit::kRpm);
+inline constexpr DriverNode kFanPwmMin = hwmon_number("pwm1_min", Unit::kRpm);
+inline constexpr DriverNode kFanPwmMax = hwmon_number("pwm1_max", Unit::kRpm);
+inline constexpr DriverNode kClockGddrPhys = hwmon_number("qvn_gddr_phys_freq_mhz", Unit::kHertz);
+inline constexpr DriverNode kClockGfx = hwmon_number("qvn_gfx_freq_mhz", Unit::kHertz);
+inline constexpr DriverNode kClockAcpu = hwmon_number("qvn_acpu_freq_mhz", Unit::kHertz);
+inline constexpr DriverNode kClockCmcu = hwmon_number("qvn_cmcu_freq_mhz", Unit::kHertz);
+inline constexpr DriverNode kClockNdf = hwmon_number("qvn_ndf_freq_mhz", Unit::kHertz);
+inline constexpr DriverNode kLinkSpeedCurrent =
+    {Dir::kCard, "device/current_link_speed", Parse::kLinkSpeed, Unit::kGtPerS};
+inline constexpr DriverNode kLinkSpeedMax =
+    {Dir::kCard, "device/max_link_speed", Parse::kLinkSpeed, Unit::kGtPerS};
+inline constexpr DriverNode kLinkWidthCurrent =
+    {Dir::kCard, "device/current_link_width", Parse::kNumber, Unit::kLanes};
+inline constexpr DriverNode kLinkWidthMax =
+    {Dir::kCard, "device/max_link_width", Parse::kNumber, Unit::kLanes};
+inline constexpr DriverNode kAerCorrectable =
+    {Dir::kCard, "device/aer_dev_correctable", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_COR"};
+inline constexpr DriverNode kAerFatal =
+    {Dir::kCard, "device/aer_dev_fatal", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_FATAL"};
+inline constexpr DriverNode kAerNonfatal =
+    {Dir::kCard, "device/aer_dev_nonfatal", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_NONFATAL"};
+inline constexpr DriverNode kPcieEvent = hwmon_number("qvn_pcie_event", Unit::kNone);
+inline constexpr DriverNode kPcieMmbarType = hwmon_text("qvn_pcie_mmbar_type");
+inline constexpr DriverNode kGpuCore =
+    {Dir::kHwmon, "qvn_gpu_core", Parse::kCoreCode, Unit::kCount};
+inline constexpr DriverNode kGddrCount = hwmon_number("qvn_gddr_count", Unit::kCount);
+inline constexpr DriverNode kVbios = hwmon_text("qvn_vbios");
+inline constexpr DriverNode kChipId = hwmon_text("qvn_chip_id");
+inline constexpr DriverNode kFwVer = hwmon_text("qvn_fw_ver");
+inline constexpr DriverNode kPrimaryId = hwmon_text("qvn_gpu_primary_id");
+inline constexpr DriverNode kPrimaryCoreId = hwmon_text("qvn_gpu_primary_core_id");
+inline constexpr DriverNode kAsciType = hwmon_text("qvn_asci_type");
+inline constexpr DriverNode kProductName = card_text("qvn_product_name");
+inline constexpr DriverNode kDbdf = card_text("qvn_dbdf");
+inline constexpr DriverNode kVendor = card_text("device/vendor");
+inline constexpr DriverNode kConnectorStatus =
+    {Dir::kConnectors, "status", Parse::kDisplay, Unit::kNone};
+inline constexpr DriverNode kStatusFile =
+    {Dir::kStatusFile, "status", Parse::kUtilisation, Unit::kPercent};
+inline constexpr DriverNode kDebugDump =
+    {Dir::kDebugDump, "debug_dump", Parse::kMemory, Unit::kBytes};
+
+}  // namespace nodes
 
 // The node's file name, without the directories before it: "aer_dev_fatal"
 // for "device/aer_dev_fatal".
-constexpr const char* file_name(Node node) {
-  const char* name = node_name(node);
-  const char* file = name;
-  for (const char* at = name; *at != '\0'; ++at) {
+constexpr const char* file_name(const DriverNode& node) {
+  const char* file = node.name;
+  for (const char* at = node.name; *at != '\0'; ++at) {
     if (*at == '/') file = at + 1;
   }
   return file;

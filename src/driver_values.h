@@ -22,15 +22,15 @@ int32_t generation_of_speed(double gt_per_s) noexcept;
 // The AER file of one error class under the card path: its lines are
 // "<name> <count>", the last one the class's total (the node's key).
 struct AerNode {
-  Node node;
+  const DriverNode& node;
   int32_t capacity;  // what the text counters read of the file
 };
 
 // Indexed by qvnml_pcie_err_type_t.
 inline constexpr AerNode kAerNodes[] = {
-    {Node::kAerCorrectable, 120},
-    {Node::kAerFatal, 250},
-    {Node::kAerNonfatal, 250},
+    {nodes::kAerCorrectable, 120},
+    {nodes::kAerFatal, 250},
+    {nodes::kAerNonfatal, 250},
 };
 
 // The total on the key's own line: the key at the start of a line, one

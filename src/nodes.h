@@ -21,7 +21,7 @@ constexpr size_t kTextSize = 256;        // room for the text of any node the re
 class NodePath {
  public:
   NodePath(const char* dir, const char* name) noexcept;
-  NodePath(const qvnml_device_t& device, Node node) noexcept;
+  NodePath(const qvnml_device_t& device, const DriverNode& node) noexcept;
   const char* c_str() const noexcept { return text_; }
 
  private:
@@ -30,21 +30,21 @@ class NodePath {
 
 // The directory of the device record that a node lies in: the hwmon path
 // for a node of Dir::kHwmon, the card path for every other node.
-const char* node_dir(const qvnml_device_t& device, Node node) noexcept;
+const char* node_dir(const qvnml_device_t& device, const DriverNode& node) noexcept;
 
 // Reads the node into out_text[capacity], emptied first; the node reader's
 // result (0, or -1 with the text left empty).
-int32_t read_node(const qvnml_device_t& device, Node node, char* out_text,
+int32_t read_node(const qvnml_device_t& device, const DriverNode& node, char* out_text,
                   int32_t capacity) noexcept;
 
 // The node's leading decimal number, low 32 bits; an unreadable node or a
 // text without leading digits gives 0.
-int32_t read_number(const qvnml_device_t& device, Node node) noexcept;
+int32_t read_number(const qvnml_device_t& device, const DriverNode& node) noexcept;
 
 // A node read into one number field of a record.
 template <typename Record, typename Field>
 struct FieldNode {
-  Node node;
+  const DriverNode& node;
   Field Record::*field;
 };
 
@@ -59,10 +59,11 @@ void read_fields(const qvnml_device_t& device, const FieldNode<Record, Field> (&
 
 // Stores the number of the node at *out; the result of the getters that
 // read one number.
-qvnml_return_t get_node_number(const qvnml_device_t* handle, Node node, int32_t* out) noexcept;
+qvnml_return_t get_node_number(const qvnml_device_t* handle, const DriverNode& node,
+                               int32_t* out) noexcept;
 
 // Writes the text unchanged to the node; true when the driver took it.
-bool write_node(const qvnml_device_t& device, Node node, const char* text) noexcept;
+bool write_node(const qvnml_device_t& device, const DriverNode& node, const char* text) noexcept;
 
 }  // namespace qvn
 

@@ -13,18 +13,18 @@ namespace {
 // The five clock nodes of the hwmon path, in the order of the record. The
 // type codes of qvnml_device_get_clock_info run otherwise for the last two.
 struct ClockNode {
-  qvn::Node node;
+  const qvn::DriverNode& node;
   uint32_t qvnml_clock_info_t::*field;
   uint32_t type;
   const char* label;  // printed before "=<value>HZ"
 };
 
 constexpr ClockNode kClocks[] = {
-    {qvn::Node::kClockGddrPhys, &qvnml_clock_info_t::gddr_phys_freq, 0, "qvn gpu_gddr_phys_clk"},
-    {qvn::Node::kClockGfx, &qvnml_clock_info_t::gfx_freq, 1, "qvn_gfx_freq"},
-    {qvn::Node::kClockAcpu, &qvnml_clock_info_t::acpu_freq, 2, "qvn_acpu_freq"},
-    {qvn::Node::kClockCmcu, &qvnml_clock_info_t::cmcu_freq, 4, "qvn_cmcu_freq"},
-    {qvn::Node::kClockNdf, &qvnml_clock_info_t::ndf_freq, 3, "qvn_ndf_freq"},
+    {qvn::nodes::kClockGddrPhys, &qvnml_clock_info_t::gddr_phys_freq, 0, "qvn gpu_gddr_phys_clk"},
+    {qvn::nodes::kClockGfx, &qvnml_clock_info_t::gfx_freq, 1, "qvn_gfx_freq"},
+    {qvn::nodes::kClockAcpu, &qvnml_clock_info_t::acpu_freq, 2, "qvn_acpu_freq"},
+    {qvn::nodes::kClockCmcu, &qvnml_clock_info_t::cmcu_freq, 4, "qvn_cmcu_freq"},
+    {qvn::nodes::kClockNdf, &qvnml_clock_info_t::ndf_freq, 3, "qvn_ndf_freq"},
 };
 
 const ClockNode* clock_of_type(uint32_t type) noexcept {

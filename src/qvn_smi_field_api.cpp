@@ -23,8 +23,8 @@
 namespace {
 
 using qvn::Dir;
-using qvn::Node;
 using qvn::Parse;
+namespace nodes = qvn::nodes;
 
 constexpr uint32_t kMaxEntries = 1024;
 
@@ -35,57 +35,57 @@ constexpr int kMaxFigures = 6;
 // each field's unit). Fields of one node are read with one read of it.
 struct FieldRow {
   qvnml_field_t field;
-  Node node;
+  const qvn::DriverNode& node;
   uint8_t figure;
 };
 
 constexpr FieldRow kFields[] = {
-    {QVNML_FI_TEMP_INPUT, Node::kTempInput, 0},
-    {QVNML_FI_TEMP_HIGHEST, Node::kTempHighest, 0},
-    {QVNML_FI_TEMP_MIN, Node::kTempMin, 0},
-    {QVNML_FI_TEMP_MAX, Node::kTempMax, 0},
-    {QVNML_FI_TEMP_CRIT, Node::kTempCrit, 0},
-    {QVNML_FI_TEMP_CTRL_MODE, Node::kTempCtrlMode, 0},
-    {QVNML_FI_TEMP_GDDR, Node::kGddrTemp, 0},
-    {QVNML_FI_VOLTAGE, Node::kVoltage, 0},
-    {QVNML_FI_CURRENT, Node::kCurrent, 0},
-    {QVNML_FI_POWER_AVERAGE, Node::kPowerAverage, 0},
-    {QVNML_FI_POWER_CAP, Node::kPowerCap, 0},
-    {QVNML_FI_FAN_SPEED, Node::kFanSpeed, 0},
-    {QVNML_FI_FAN_MIN, Node::kFanMin, 0},
-    {QVNML_FI_FAN_MAX, Node::kFanMax, 0},
-    {QVNML_FI_FAN_PWM, Node::kFanPwm, 0},
-    {QVNML_FI_FAN_PWM_MIN, Node::kFanPwmMin, 0},
-    {QVNML_FI_FAN_PWM_MAX, Node::kFanPwmMax, 0},
-    {QVNML_FI_CLOCK_GDDR_PHYS, Node::kClockGddrPhys, 0},
-    {QVNML_FI_CLOCK_GFX, Node::kClockGfx, 0},
-    {QVNML_FI_CLOCK_ACPU, Node::kClockAcpu, 0},
-    {QVNML_FI_CLOCK_CMCU, Node::kClockCmcu, 0},
-    {QVNML_FI_CLOCK_NDF, Node::kClockNdf, 0},
-    {QVNML_FI_PCIE_SPEED_CURRENT, Node::kLinkSpeedCurrent, 0},
-    {QVNML_FI_PCIE_SPEED_MAX, Node::kLinkSpeedMax, 0},
-    {QVNML_FI_PCIE_WIDTH_CURRENT, Node::kLinkWidthCurrent, 0},
-    {QVNML_FI_PCIE_WIDTH_MAX, Node::kLinkWidthMax, 0},
-    {QVNML_FI_PCIE_GEN_CURRENT, Node::kLinkSpeedCurrent, 1},
-    {QVNML_FI_PCIE_GEN_MAX, Node::kLinkSpeedMax, 1},
-    {QVNML_FI_PCIE_AER_CORRECTABLE, Node::kAerCorrectable, 0},
-    {QVNML_FI_PCIE_AER_FATAL, Node::kAerFatal, 0},
-    {QVNML_FI_PCIE_AER_NONFATAL, Node::kAerNonfatal, 0},
-    {QVNML_FI_PCIE_EVENT, Node::kPcieEvent, 0},
-    {QVNML_FI_GPU_CORES, Node::kGpuCore, 0},
-    {QVNML_FI_GDDR_COUNT, Node::kGddrCount, 0},
-    {QVNML_FI_DISPLAY_CONNECTED, Node::kConnectorStatus, 0},
-    {QVNML_FI_UTIL_GPU, Node::kStatusFile, 0},
-    {QVNML_FI_UTIL_TDM, Node::kStatusFile, 1},
-    {QVNML_FI_UTIL_GEOM, Node::kStatusFile, 2},
-    {QVNML_FI_UTIL_3D, Node::kStatusFile, 3},
-    {QVNML_FI_UTIL_CDM, Node::kStatusFile, 4},
-    {QVNML_FI_MEM_FB_FREE, Node::kDebugDump, 0},
-    {QVNML_FI_MEM_FB_TOTAL, Node::kDebugDump, 1},
-    {QVNML_FI_MEM_FB_USED, Node::kDebugDump, 2},
-    {QVNML_FI_MEM_SYS_FREE, Node::kDebugDump, 3},
-    {QVNML_FI_MEM_SYS_TOTAL, Node::kDebugDump, 4},
-    {QVNML_FI_MEM_SYS_USED, Node::kDebugDump, 5},
+    {QVNML_FI_TEMP_INPUT, nodes::kTempInput, 0},
+    {QVNML_FI_TEMP_HIGHEST, nodes::kTempHighest, 0},
+    {QVNML_FI_TEMP_MIN, nodes::kTempMin, 0},
+    {QVNML_FI_TEMP_MAX, nodes::kTempMax, 0},
+    {QVNML_FI_TEMP_CRIT, nodes::kTempCrit, 0},
+    {QVNML_FI_TEMP_CTRL_MODE, nodes::kTempCtrlMode, 0},
+    {QVNML_FI_TEMP_GDDR, nodes::kGddrTemp, 0},
+    {QVNML_FI_VOLTAGE, nodes::kVoltage, 0},
+    {QVNML_FI_CURRENT, nodes::kCurrent, 0},
+    {QVNML_FI_POWER_AVERAGE, nodes::kPowerAverage, 0},
+    {QVNML_FI_POWER_CAP, nodes::kPowerCap, 0},
+    {QVNML_FI_FAN_SPEED, nodes::kFanSpeed, 0},
+    {QVNML_FI_FAN_MIN, nodes::kFanMin, 0},
+    {QVNML_FI_FAN_MAX, nodes::kFanMax, 0},
+    {QVNML_FI_FAN_PWM, nodes::kFanPwm, 0},
+    {QVNML_FI_FAN_PWM_MIN, nodes::kFanPwmMin, 0},
+    {QVNML_FI_FAN_PWM_MAX, nodes::kFanPwmMax, 0},
+    {QVNML_FI_CLOCK_GDDR_PHYS, nodes::kClockGddrPhys, 0},
+    {QVNML_FI_CLOCK_GFX, nodes::kClockGfx, 0},
+    {QVNML_FI_CLOCK_ACPU, nodes::kClockAcpu, 0},
+    {QVNML_FI_CLOCK_CMCU, nodes::kClockCmcu, 0},
+    {QVNML_FI_CLOCK_NDF, nodes::kClockNdf, 0},
+    {QVNML_FI_PCIE_SPEED_CURRENT, nodes::kLinkSpeedCurrent, 0},
+    {QVNML_FI_PCIE_SPEED_MAX, nodes::kLinkSpeedMax, 0},
+    {QVNML_FI_PCIE_WIDTH_CURRENT, nodes::kLinkWidthCurrent, 0},
+    {QVNML_FI_PCIE_WIDTH_MAX, nodes::kLinkWidthMax, 0},
+    {QVNML_FI_PCIE_GEN_CURRENT, nodes::kLinkSpeedCurrent, 1},
+    {QVNML_FI_PCIE_GEN_MAX, nodes::kLinkSpeedMax, 1},
+    {QVNML_FI_PCIE_AER_CORRECTABLE, nodes::kAerCorrectable, 0},
+    {QVNML_FI_PCIE_AER_FATAL, nodes::kAerFatal, 0},
+    {QVNML_FI_PCIE_AER_NONFATAL, nodes::kAerNonfatal, 0},
+    {QVNML_FI_PCIE_EVENT, nodes::kPcieEvent, 0},
+    {QVNML_FI_GPU_CORES, nodes::kGpuCore, 0},
+    {QVNML_FI_GDDR_COUNT, nodes::kGddrCount, 0},
+    {QVNML_FI_DISPLAY_CONNECTED, nodes::kConnectorStatus, 0},
+    {QVNML_FI_UTIL_GPU, nodes::kStatusFile, 0},
+    {QVNML_FI_UTIL_TDM, nodes::kStatusFile, 1},
+    {QVNML_FI_UTIL_GEOM, nodes::kStatusFile, 2},
+    {QVNML_FI_UTIL_3D, nodes::kStatusFile, 3},
+    {QVNML_FI_UTIL_CDM, nodes::kStatusFile, 4},
+    {QVNML_FI_MEM_FB_FREE, nodes::kDebugDump, 0},
+    {QVNML_FI_MEM_FB_TOTAL, nodes::kDebugDump, 1},
+    {QVNML_FI_MEM_FB_USED, nodes::kDebugDump, 2},
+    {QVNML_FI_MEM_SYS_FREE, nodes::kDebugDump, 3},
+    {QVNML_FI_MEM_SYS_TOTAL, nodes::kDebugDump, 4},
+    {QVNML_FI_MEM_SYS_USED, nodes::kDebugDump, 5},
 };
 static_assert(std::size(kFields) == QVNML_FI_COUNT, "one row per field");
 
@@ -207,7 +207,7 @@ void read_attribute(const qvnml_device_t& device, const FieldRow& row, Figures* 
     out->set_all(QVNML_ERROR_NOT_SUPPORTED);
     return;
   }
-  const qvn::DriverNode& node = qvn::driver_node(row.node);
+  const qvn::DriverNode& node = row.node;
   qvn::NodePath path(dir, node.name);
   char text[qvn::kAttributeSize + 1];
   size_t length = 0;
@@ -289,7 +289,7 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
 // Reads the file of a row: every figure of the file.
 void read_file(const qvnml_device_t& device, const FieldRow& row, Figures* out,
                Failure* failure) noexcept {
-  const Dir dir = qvn::driver_node(row.node).dir;
+  const Dir dir = row.node.dir;
   switch (dir) {
     case Dir::kHwmon:
     case Dir::kCard:
@@ -316,7 +316,7 @@ void read_file(const qvnml_device_t& device, const FieldRow& row, Figures* out,
 }
 
 bool same_file(const FieldRow& a, const FieldRow& b) noexcept {
-  return a.node == b.node;
+  return &a.node == &b.node;
 }
 
 // The answers of one call: each field's file is read the first time one of

@@ -12,18 +12,18 @@
 namespace {
 
 struct TextNode {
-  qvn::Node node;
+  const qvn::DriverNode& node;
   int32_t capacity;  // the caller's buffer holds at least this many bytes
 };
 
-constexpr TextNode kVbios = {qvn::Node::kVbios, 50};
-constexpr TextNode kChipId = {qvn::Node::kChipId, 20};
-constexpr TextNode kProductName = {qvn::Node::kProductName, 16};
-constexpr TextNode kFwVer = {qvn::Node::kFwVer, 20};
-constexpr TextNode kLinkSpeed = {qvn::Node::kLinkSpeedCurrent, 20};
-constexpr TextNode kPrimaryId = {qvn::Node::kPrimaryId, 20};
-constexpr TextNode kPrimaryCoreId = {qvn::Node::kPrimaryCoreId, 20};
-constexpr TextNode kAsciType = {qvn::Node::kAsciType, 20};
+constexpr TextNode kVbios = {qvn::nodes::kVbios, 50};
+constexpr TextNode kChipId = {qvn::nodes::kChipId, 20};
+constexpr TextNode kProductName = {qvn::nodes::kProductName, 16};
+constexpr TextNode kFwVer = {qvn::nodes::kFwVer, 20};
+constexpr TextNode kLinkSpeed = {qvn::nodes::kLinkSpeedCurrent, 20};
+constexpr TextNode kPrimaryId = {qvn::nodes::kPrimaryId, 20};
+constexpr TextNode kPrimaryCoreId = {qvn::nodes::kPrimaryCoreId, 20};
+constexpr TextNode kAsciType = {qvn::nodes::kAsciType, 20};
 
 // Reads the node and hands its whole text, terminator included, to out.
 qvnml_return_t get_node_text(const qvnml_device_t* handle, const TextNode& row,
@@ -42,7 +42,7 @@ extern "C" {
 qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle, int32_t* cores) noexcept {
   if (handle == nullptr || cores == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   // An unknown code leaves the caller's number alone.
-  qvn::cores_of_code(qvn::read_number(*handle, qvn::Node::kGpuCore), cores);
+  qvn::cores_of_code(qvn::read_number(*handle, qvn::nodes::kGpuCore), cores);
   return QVNML_SUCCESS;
 }
 
@@ -56,7 +56,7 @@ qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) noexcept {
 }
 
 qvnml_return_t qvnml_device_get_gddr_count(qvnml_device_t* handle, int32_t* count) noexcept {
-  return qvn::get_node_number(handle, qvn::Node::kGddrCount, count);
+  return qvn::get_node_number(handle, qvn::nodes::kGddrCount, count);
 }
 
 qvnml_return_t qvnml_device_get_vbios_version(qvnml_device_t* handle, char* text) noexcept {

@@ -37,7 +37,7 @@ qvnml_return_t get_err_char(const char* owner, const qvnml_device_t* handle, con
                             char* count) noexcept {
   if (handle == nullptr || count == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   QVN_TRACE_AS(owner, "enter %s", owner);
-  const char* key = qvn::driver_node(aer.node).key;
+  const char* key = aer.node.key;
   char text[qvn::kTextSize];
   if (qvn::read_node(*handle, aer.node, text, aer.capacity) != 0) {
     memcpy(count, kNotAvailable, sizeof kNotAvailable);
@@ -85,16 +85,15 @@ qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle, qvnml_pci
   if (qvn::read_node(*handle, aer.node, text, sizeof text) != 0) {
     return QVNML_ERROR_FAILED;
   }
-  return qvn::find_total(text, qvn::driver_node(aer.node).key, count) ? QVNML_SUCCESS
-                                                                       : QVNML_ERROR_FAILED;
+  return qvn::find_total(text, aer.node.key, count) ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
 }
 
 // The caller's buffer changes only when the node was read.
 qvnml_return_t qvnml_device_get_pcie_mmbar_type(qvnml_device_t* handle, char* text) noexcept {
   if (handle == nullptr || text == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   char type[kMmbarCapacity];
-  if (qvn::read_node(*handle, qvn::Node::kPcieMmbarType, type, sizeof type) != 0) {
-    QVN_TRACE("read %s error", qvn::node_name(qvn::Node::kPcieMmbarType));
+  if (qvn::read_node(*handle, qvn::nodes::kPcieMmbarType, type, sizeof type) != 0) {
+    QVN_TRACE("read %s error", qvn::nodes::kPcieMmbarType.name);
     return QVNML_ERROR_FAILED;
   }
   memcpy(text, type, strlen(type) + 1);
@@ -107,7 +106,7 @@ qvnml_return_t qvnml_device_get_pcie_event(qvnml_device_t* handle,
   static constexpr uint8_t qvnml_pcie_event_t::*kFlags[] = {
       &qvnml_pcie_event_t::bit0, &qvnml_pcie_event_t::bit1, &qvnml_pcie_event_t::bit2,
       &qvnml_pcie_event_t::bit3, &qvnml_pcie_event_t::bit4, &qvnml_pcie_event_t::bit5};
-  int32_t word = qvn::read_number(*handle, qvn::Node::kPcieEvent);
+  int32_t word = qvn::read_number(*handle, qvn::nodes::kPcieEvent);
   QVN_TRACE("pcie_event:%d", word);
   event->pcie_event = static_cast<uint32_t>(word);
   for (size_t bit = 0; bit < std::size(kFlags); ++bit) {

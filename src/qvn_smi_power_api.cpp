@@ -8,9 +8,9 @@
 namespace {
 
 constexpr qvn::FieldNode<qvnml_power_info_t, uint32_t> kPowerNodes[] = {
-    {qvn::Node::kVoltage, &qvnml_power_info_t::voltage},
-    {qvn::Node::kCurrent, &qvnml_power_info_t::current},
-    {qvn::Node::kPowerAverage, &qvnml_power_info_t::power},
+    {qvn::nodes::kVoltage, &qvnml_power_info_t::voltage},
+    {qvn::nodes::kCurrent, &qvnml_power_info_t::current},
+    {qvn::nodes::kPowerAverage, &qvnml_power_info_t::power},
 };
 
 constexpr const qvn::Setting& kPowerCap = qvn::setting_of(QVNML_SETTING_POWER_CAP);
@@ -29,27 +29,27 @@ qvnml_return_t qvnml_device_get_power_info(qvnml_device_t* handle,
 }
 
 qvnml_return_t qvnml_device_get_fan_speed(qvnml_device_t* handle, int32_t* speed) noexcept {
-  return qvn::get_node_number(handle, qvn::Node::kFanSpeed, speed);
+  return qvn::get_node_number(handle, qvn::nodes::kFanSpeed, speed);
 }
 
 // Both places are checked before either node is read; the minimum first.
 qvnml_return_t qvnml_device_get_min_max_fan_speed(qvnml_device_t* handle, int32_t* min,
                                                   int32_t* max) noexcept {
   if (min == nullptr || max == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  qvnml_return_t rc = qvn::get_node_number(handle, qvn::Node::kFanMin, min);
-  return rc != QVNML_SUCCESS ? rc : qvn::get_node_number(handle, qvn::Node::kFanMax, max);
+  qvnml_return_t rc = qvn::get_node_number(handle, qvn::nodes::kFanMin, min);
+  return rc != QVNML_SUCCESS ? rc : qvn::get_node_number(handle, qvn::nodes::kFanMax, max);
 }
 
 qvnml_return_t qvnml_device_get_fan_pwm(qvnml_device_t* handle, int32_t* pwm) noexcept {
-  return qvn::get_node_number(handle, qvn::Node::kFanPwm, pwm);
+  return qvn::get_node_number(handle, qvn::nodes::kFanPwm, pwm);
 }
 
 qvnml_return_t qvnml_device_get_pwm_min(qvnml_device_t* handle, int32_t* pwm_min) noexcept {
-  return qvn::get_node_number(handle, qvn::Node::kFanPwmMin, pwm_min);
+  return qvn::get_node_number(handle, qvn::nodes::kFanPwmMin, pwm_min);
 }
 
 qvnml_return_t qvnml_device_get_pwm_max(qvnml_device_t* handle, int32_t* pwm_max) noexcept {
-  return qvn::get_node_number(handle, qvn::Node::kFanPwmMax, pwm_max);
+  return qvn::get_node_number(handle, qvn::nodes::kFanPwmMax, pwm_max);
 }
 
 qvnml_return_t qvnml_device_set_power_warn(qvnml_device_t* handle, const char* power_cap) noexcept {

@@ -17,16 +17,16 @@ namespace {
 // The seven temperature nodes of the hwmon path, in the order they are read:
 // the current temperature comes before the control mode.
 constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
-    {qvn::Node::kTempInput, &qvnml_temper_info_t::temp_input},
-    {qvn::Node::kTempCtrlMode, &qvnml_temper_info_t::temp_ctrl_mode},
-    {qvn::Node::kTempHighest, &qvnml_temper_info_t::temp_highest},
-    {qvn::Node::kTempMin, &qvnml_temper_info_t::temp_min},
-    {qvn::Node::kTempMax, &qvnml_temper_info_t::temp_max},
-    {qvn::Node::kTempCrit, &qvnml_temper_info_t::temp_crit},
-    {qvn::Node::kGddrTemp, &qvnml_temper_info_t::gddr_temp},
+    {qvn::nodes::kTempInput, &qvnml_temper_info_t::temp_input},
+    {qvn::nodes::kTempCtrlMode, &qvnml_temper_info_t::temp_ctrl_mode},
+    {qvn::nodes::kTempHighest, &qvnml_temper_info_t::temp_highest},
+    {qvn::nodes::kTempMin, &qvnml_temper_info_t::temp_min},
+    {qvn::nodes::kTempMax, &qvnml_temper_info_t::temp_max},
+    {qvn::nodes::kTempCrit, &qvnml_temper_info_t::temp_crit},
+    {qvn::nodes::kGddrTemp, &qvnml_temper_info_t::gddr_temp},
 };
 
-constexpr qvn::Node kCtrlModeNode = qvn::Node::kTempCtrlMode;
+constexpr const qvn::DriverNode& kCtrlModeNode = qvn::nodes::kTempCtrlMode;
 constexpr unsigned kCtrlModeSettleSeconds = 3;
 
 enum : uint32_t { kTypeCtrlMode = 0, kTypeMin = 1, kTypeMax = 2, kTypeCrit = 3 };

@@ -17,7 +17,7 @@ namespace qvn {
 // of step. Outside the range the call prints range_warning (no line end)
 // and fails; without a warning it succeeds silently.
 struct Setting {
-  Node node;  // in the hwmon path
+  const DriverNode& node;  // in the hwmon path
   int32_t min;
   int32_t max;
   int32_t step;
@@ -33,16 +33,16 @@ struct Setting {
 // the critical threshold's failure line whatever the threshold.
 inline constexpr Setting kSettings[] = {
     // The graphics clock goes in steps of 50 MHz (the node counts in Hz).
-    {Node::kClockGfx, 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0},
-    {Node::kPowerCap, 1, 19999, 1, "set power cap1 failed", nullptr, 0},
+    {nodes::kClockGfx, 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0},
+    {nodes::kPowerCap, 1, 19999, 1, "set power cap1 failed", nullptr, 0},
     // The driver needs a second to bring the core voltage to the new value;
     // 760 and 880 themselves are refused.
-    {Node::kVoltage, 761, 879, 1, "set power volt failed",
+    {nodes::kVoltage, 761, 879, 1, "set power volt failed",
      "Warning: You can set voltage between 760 and 880 mv", 1},
-    {Node::kFanPwm, 1950, 5998, 1, "set fan speed failed", nullptr, 0},
-    {Node::kTempMin, 0, 9999, 1, "set temper min failed", nullptr, 1},
-    {Node::kTempMax, 0, 9999, 1, "set temper max failed", nullptr, 1},
-    {Node::kTempCrit, 0, 9999, 1, "set temper crit failed", nullptr, 1},
+    {nodes::kFanPwm, 1950, 5998, 1, "set fan speed failed", nullptr, 0},
+    {nodes::kTempMin, 0, 9999, 1, "set temper min failed", nullptr, 1},
+    {nodes::kTempMax, 0, 9999, 1, "set temper max failed", nullptr, 1},
+    {nodes::kTempCrit, 0, 9999, 1, "set temper crit failed", nullptr, 1},
 };
 static_assert(sizeof kSettings / sizeof kSettings[0] == QVNML_SETTING_COUNT,
               "one row per setting");
@@ -93,7 +93,7 @@ qvnml_return_t apply_setting(const qvnml_device_t* handle, const Setting& settin
 
 // Writes the text to a node of the hwmon path and waits; the driver needs
 // the time to apply it whether or not it took the value. True when taken.
-bool write_and_settle(const qvnml_device_t& device, Node node, const char* text,
+bool write_and_settle(const qvnml_device_t& device, const DriverNode& node, const char* text,
                       unsigned seconds) noexcept;
 
 }  // namespace qvn
