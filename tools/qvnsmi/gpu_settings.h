@@ -12,8 +12,8 @@
 
 namespace qvnsmi {
 
-// The library's setting of a kind without a range of the library's: the
-// temperature control mode, whose two modes are the tool's own range.
+// The `setting` of the temperature control mode, which has no range in the
+// library: its two modes are the tool's own.
 constexpr int32_t kModeSetting = -1;
 
 // What a setting takes, in the option's unit, how the library writes it and
