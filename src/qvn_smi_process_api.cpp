@@ -2,6 +2,8 @@
 // that GPU's own DRM node list it, with its name and memory. Prints
 // nothing; one trace event at most, when the node or the driver's answer
 // fails.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include "file_read.h"
 #include "owners.h"
 #include "process_stats.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
