@@ -541,6 +541,33 @@ QVNML_API qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                                       const qvnml_temper_set_t* temper_set,
                                                       uint32_t tem_type) QVNML_NOEXCEPT;
 
+/* The settings that their setters check against a range, named after the
+ * setters; numbers are fixed (never renumbered). The units are the values'
+ * as the setters take them. (The control mode, type 0 of
+ * qvnml_device_set_temper_info, is a mode and has no range.) */
+typedef enum {
+  QVNML_SETTING_GFX_CLOCK = 0,    /* Hz, qvnml_device_set_gfx_clock */
+  QVNML_SETTING_POWER_CAP = 1,    /* W, qvnml_device_set_power_warn */
+  QVNML_SETTING_CORE_VOLTAGE = 2, /* mV, qvnml_device_set_power_volt */
+  QVNML_SETTING_FAN_PWM1 = 3,     /* RPM, qvnml_device_set_fan_pwm1 */
+  QVNML_SETTING_TEMP_MIN = 4,     /* degrees C, qvnml_device_set_temper_info type 1 */
+  QVNML_SETTING_TEMP_MAX = 5,     /* degrees C, type 2 */
+  QVNML_SETTING_TEMP_CRIT = 6,    /* degrees C, type 3 */
+  QVNML_SETTING_COUNT = 7
+} qvnml_setting_t;
+QVNML_STATIC_ASSERT(sizeof(qvnml_setting_t) == sizeof(uint32_t), "qvnml_setting_t layout");
+
+/* The values the setter of `setting` writes on this GPU: from *min to *max,
+ * both included, the whole multiples of *step among them. QVNML_SUCCESS
+ * with all three set; QVNML_ERROR_INVALID_ARGUMENT (all three untouched)
+ * for a handle that is not a current GPU, a null pointer or an unknown
+ * setting. The three numbers are the caller's. Reads nothing, prints
+ * nothing, writes no trace event; needs no root. */
+QVNML_API qvnml_return_t qvnml_device_get_setting_range(qvnml_device_t* handle,
+                                                        uint32_t setting, /* a qvnml_setting_t */
+                                                        int64_t* min, int64_t* max, int64_t* step)
+    QVNML_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "driver_control.h"
@@ -128,6 +129,16 @@ UniqueFd mount_device(const std::string& mountpoint) {
   return device;
 }
 
+// The buffer of the kernel's requests, which libfuse allocates at the first
+// request and leaves to its caller.
+struct RequestBuffer {
+  RequestBuffer() = default;
+  RequestBuffer(const RequestBuffer&) = delete;
+  RequestBuffer& operator=(const RequestBuffer&) = delete;
+  ~RequestBuffer() { free(buf.mem); }
+  struct fuse_buf buf = {};
+};
+
 }  // namespace
 
 // One thread serves both the kernel's requests and the control socket, so
@@ -137,19 +148,20 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
   char program[] = "qvnsim";
   char* argv[] = {program, nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(1, argv);
-  struct fuse* fuse = fuse_new(&args, &kOperations, sizeof kOperations, &model);
+  // The file system owns the device descriptor once mounted, and closes it
+  // when it is destroyed.
+  const std::unique_ptr<struct fuse, void (*)(struct fuse*)> fuse(
+      fuse_new(&args, &kOperations, sizeof kOperations, &model), fuse_destroy);
   fuse_opt_free_args(&args);
-  if (fuse == nullptr) {
+  if (!fuse) {
     send_message(control_fd, {{"error", "cannot set up the FUSE file system"}});
     return;
   }
   UniqueFd device = mount_device(mountpoint);
   char device_path[32];
   snprintf(device_path, sizeof device_path, "/dev/fd/%d", device.get());
-  // Once mounted, the session owns the device and closes it with fuse_destroy.
-  if (!device.valid() || fuse_mount(fuse, device_path) != 0) {
+  if (!device.valid() || fuse_mount(fuse.get(), device_path) != 0) {
     if (device.valid()) ::umount2(mountpoint.c_str(), MNT_DETACH);
-    fuse_destroy(fuse);
     send_message(control_fd, {{"error", "cannot mount the driver model at " + mountpoint + ": " +
                                             std::strerror(errno)}});
     return;
@@ -157,14 +169,14 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
   (void)device.release();
   send_message(control_fd, {{"ready", true}});
 
-  struct fuse_session* session = fuse_get_session(fuse);
-  struct fuse_buf buf = {};
+  struct fuse_session* session = fuse_get_session(fuse.get());
+  RequestBuffer request;
   // Answers one request of the kernel's; false when the connection is over.
   auto serve_request = [&] {
-    int rc = fuse_session_receive_buf(session, &buf);
+    int rc = fuse_session_receive_buf(session, &request.buf);
     if (rc == -EINTR || rc == -EAGAIN) return true;
     if (rc <= 0) return false;
-    fuse_session_process_buf(session, &buf);
+    fuse_session_process_buf(session, &request.buf);
     return true;
   };
   struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {control_fd, POLLIN, 0}};
@@ -182,9 +194,7 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
   struct pollfd pending = {fuse_session_fd(session), POLLIN, 0};
   while (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) && serve_request()) {
   }
-  free(buf.mem);
   ::umount2(mountpoint.c_str(), MNT_DETACH);
-  fuse_destroy(fuse);  // closes the device
 }
 
 }  // namespace qvnsim

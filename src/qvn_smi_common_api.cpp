@@ -1,5 +1,7 @@
 // Display status, bus identifier lookup and PCI info; memory usage and driver version from
 // the driver's debug dump.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include "file_read.h"
 #include "nodes.h"
 #include "owners.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"

@@ -1,7 +1,8 @@
 // Library-wide operations of the interface for tools: status texts, the
 // library's version, and where console lines and trace events go.
-#include "console.h"
 #include "qvnml.h"
+
+#include "console.h"
 #include "trace.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // libpciaccess, a snapshot of the values that the GPU firmware keeps in
 // BAR4, and the live readings and the query served from BAR4 without the
 // kernel driver.
+#include "qvnml.h"
+
 #include <pciaccess.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 
 #include "console.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 

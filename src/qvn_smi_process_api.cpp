@@ -2,6 +2,8 @@
 // that GPU's own DRM node list it, with its name and memory. Prints
 // nothing; one trace event at most, when the node or the driver's answer
 // fails.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include "file_read.h"
 #include "owners.h"
 #include "process_stats.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
@@ -79,7 +80,7 @@ qvnml_return_t status_of_open_error(int err) noexcept {
 // Every living process of the list, into out[] (room for every record).
 size_t collect_living(const qvn::ProcessRecords& records, qvnml_process_info_t* out) noexcept {
   size_t living = 0;
-  qvn::ProcessUsage usage;
+  qvn::ProcessUsage usage{};
   for (size_t position = 0; records.at(position, &usage); ++position) {
     qvnml_process_info_t& info = out[living];
     info = qvnml_process_info_t{};

@@ -1,5 +1,7 @@
 // Attribute node reader and writer, the bus identifier parser and the
 // pattern extraction used on the driver's debug text.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
@@ -12,9 +14,8 @@
 
 #include "bdf.h"
 #include "console.h"
-#include "nodes.h"
+#include "file_read.h"
 #include "owners.h"
-#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 
