@@ -233,3 +233,29 @@ def test_help_and_man_page_list_the_exit_statuses():
     for name in ["presence", "pcie.link", "pcie.errors", "temperature", "temperature.control",
                  "fan", "power", "sensors", "response"]:
         assert "\n.B " + name + "\n" in man, name
+
+
+def seventeen_gpus(scenario):
+    """The built-in machine with fifteen more GPUs like GPU 1, each on the
+    bus and driven by qvngpu: one past the library's sixteen."""
+    devices = scenario["pci"]["devices"]
+    like = next(d for d in devices if d["location"] == "0000:04:00.0")
+    for card in range(2, 17):
+        bus = 0x10 + card
+        copy_gpu(scenario, 1, card, bus)
+        device = {k: v for k, v in like.items() if k not in ("bar4", "board", "firmware", "cmcu")}
+        device["location"] = "0000:%02x:00.0" % bus
+        devices.append(device)
+    return scenario
+
+
+def test_seventeen_gpus_one_unread(default_scenario, write_scenario, diag_validator):
+    status, document = diag([], scenario=write_scenario(seventeen_gpus(default_scenario)),
+                            validator=diag_validator)
+    assert status == 7
+    presence = document["presence"]
+    assert (presence["result"], presence["reason_code"]) == ("fail", "gpus_unread")
+    assert (presence["missing"], presence["unread"]) == ([], 1)
+    assert presence["reason"] == (
+        "1 GPU is not read: the library reads at most 16 (17 GPUs on the bus, 16 GPUs read)")
+    assert [gpu["index"] for gpu in document["gpus"]] == list(range(16))
