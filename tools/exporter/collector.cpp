@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "health_metrics.h"
+
 namespace qvnexporter {
 namespace {
 
@@ -97,9 +99,9 @@ std::string Collector::scrape() {
   std::vector<Failure> failures;
   qvntools::ReadOptions read_options;
   read_options.processes = options_.processes;
-  for (const GpuReading& reading : qvntools::read_gpus(gpus_, read_options)) {
-    add_gpu(reading, &out, &failures);
-  }
+  const std::vector<GpuReading> readings = qvntools::read_gpus(gpus_, read_options);
+  for (const GpuReading& reading : readings) add_gpu(reading, &out, &failures);
+  add_health(readings, 0, &out);
   add_read_errors(failures, &out);
   add(&out, kBuildInfo,
       {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);
