@@ -31,50 +31,42 @@ constexpr ReasonKind kReasons[] = {
      "see the sensors check: the value it needs could not be read"},
     {"not_read", CheckResult::kSkip, "see the response check: the GPU did not answer"},
     {"link_degraded", CheckResult::kWarn,
-     "check again under load (an idle link may train down to save power); if it stays low, "
-     "reseat the card, try another slot, check the slot's link settings in the firmware"},
+     "check again under load (an idle link may train down); if it stays low, reseat the "
+     "card or try another slot"},
     {"aer_correctable", CheckResult::kPass,
-     "nothing to do; watch the count (qvnsmi diag -r 2 shows whether it rises)"},
+     "nothing to do; qvnsmi diag -r 2 shows whether they rise"},
     {"aer_nonfatal", CheckResult::kWarn,
-     "look for AER messages of this bus id in the kernel log (dmesg); reseat the card or "
-     "replace its riser if they recur"},
+     "read the kernel log (dmesg) for AER messages of this bus id; reseat the card if they "
+     "recur"},
     {"aer_fatal", CheckResult::kFail,
-     "drain the node's jobs, read the kernel log (dmesg) for this bus id, reset or reseat the "
-     "GPU; replace it if fatal errors return"},
+     "drain the node, read the kernel log (dmesg) for this bus id, reset or reseat the GPU"},
     {"aer_rising", CheckResult::kWarn,
-     "errors arrive now: read the kernel log (dmesg) for this bus id; reseat the card or "
-     "replace its riser or cable"},
+     "errors arrive now: read the kernel log (dmesg) for this bus id; reseat the card"},
     {"near_critical", CheckResult::kFail,
-     "reduce the load now, check the fans and the airflow of the chassis; the GPU will "
-     "throttle or shut down at its critical threshold"},
+     "reduce the load now and check the fan and the airflow: the GPU shuts down at its "
+     "critical threshold"},
     {"above_max", CheckResult::kWarn,
-     "check the fans, the airflow and the room's temperature; the GPU runs above its upper "
-     "threshold"},
+     "check the fan, the airflow and the room's temperature"},
     {"control_off", CheckResult::kWarn,
-     "turn temperature control back on (qvnsmi -i N --set-temp-mode 1, as root) unless it was "
-     "turned off on purpose"},
+     "turn it back on (as root: qvnsmi -i N --set-temp-mode 1) unless it is off on purpose"},
     {"fan_stopped", CheckResult::kFail,
-     "the fan is stopped or its sensor is broken: reduce the load and replace the fan"},
+     "reduce the load and replace the fan (or its sensor)"},
     {"fan_below_min", CheckResult::kWarn,
-     "the fan turns slower than its own minimum: check it for dust or wear, replace it if it "
-     "stays slow"},
+     "check the fan for dust or wear; replace it if it stays slow"},
     {"above_cap", CheckResult::kWarn,
-     "the GPU draws more than its power cap: check the cap (qvnsmi -q) and the power supply; "
-     "report it to the maker if it persists"},
+     "check the cap (qvnsmi -q) and the power supply; report it to the maker if it persists"},
     {"sensor_failed", CheckResult::kFail,
-     "read the kernel log (dmesg) for this GPU; run qvnsmi -q -i N to see which values are "
-     "missing; reload the driver or reset the GPU"},
+     "read the kernel log (dmesg) for this GPU (qvnsmi -q -i N shows what is missing); "
+     "reload the driver or reset the GPU"},
     {"no_answer", CheckResult::kFail,
-     "the GPU's driver does not answer: read the kernel log (dmesg) for hung tasks, drain the "
-     "node and reset the GPU"},
+     "read the kernel log (dmesg) for hung tasks; drain the node and reset the GPU"},
     {"gpu_without_card", CheckResult::kFail,
-     "the driver did not take this GPU: read the kernel log (dmesg) for its bus id and the "
-     "qvngpu driver's probe; reload the driver or reseat the card"},
+     "read the kernel log (dmesg) for the qvngpu probe of this bus id; reload the driver or "
+     "reseat the card"},
     {"card_off_bus", CheckResult::kFail,
-     "the driver lists a GPU that the PCI bus does not: read the kernel log (dmesg) for a "
-     "surprise removal; reboot the node"},
+     "read the kernel log (dmesg) for a surprise removal; reboot the node"},
     {"gpus_unread", CheckResult::kFail,
-     "the machine has more GPUs than the library reads (16): the rest are not monitored"},
+     "split the GPUs among machines or watch the rest otherwise: they are not monitored"},
     {"no_bus_listing", CheckResult::kSkip,
      "nothing to do where /sys/bus/pci is not mounted (a container without it)"},
 };
