@@ -170,9 +170,11 @@ std::optional<CheckOutcome> rising_errors(const GpuSample& sample) {
   return outcome("pcie.errors", "aer_rising", rises);
 }
 
+// The totals as the sample ends (level 1: its one reading), so that a
+// fatal error that came during a level-2 sample fails too.
 CheckOutcome check_errors(const GpuSample& sample) {
   static constexpr char kName[] = "pcie.errors";
-  const GpuReading& r = *sample.first;
+  const GpuReading& r = *sample.last;
   if (auto out = missing_any(kName, r,
                              {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL,
                               QVNML_FI_PCIE_AER_NONFATAL},
