@@ -259,3 +259,26 @@ def test_seventeen_gpus_one_unread(default_scenario, write_scenario, diag_valida
     assert presence["reason"] == (
         "1 GPU is not read: the library reads at most 16 (17 GPUs on the bus, 16 GPUs read)")
     assert [gpu["index"] for gpu in document["gpus"]] == list(range(16))
+
+
+def test_a_card_that_is_not_on_the_bus(default_scenario, write_scenario, diag_validator):
+    default_scenario["pci"]["devices"] = [
+        d for d in default_scenario["pci"]["devices"] if d["location"] != "0000:04:00.0"]
+    status, document = diag([], scenario=write_scenario(default_scenario),
+                            validator=diag_validator)
+    assert status == 7
+    presence = document["presence"]
+    assert (presence["result"], presence["reason_code"]) == ("fail", "card_off_bus")
+    assert presence["reason"] == (
+        "the driver's GPU at 0000:04:00.0 is not on the PCI bus (1 GPU on the bus, 2 GPUs read)")
+    assert presence["missing"] == []
+
+
+def test_without_a_bus_listing_presence_skips(default_scenario, write_scenario, diag_validator):
+    del default_scenario["pci"]
+    full_link(default_scenario)
+    status, document = diag([], scenario=write_scenario(default_scenario),
+                            validator=diag_validator)
+    assert (status, document["result"]) == (0, "pass")
+    assert (document["presence"]["result"], document["presence"]["reason_code"]) == (
+        "skip", "no_bus_listing")

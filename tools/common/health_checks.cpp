@@ -68,7 +68,7 @@ constexpr ReasonKind kReasons[] = {
     {"gpus_unread", CheckResult::kFail,
      "split the GPUs among machines or watch the rest otherwise: they are not monitored"},
     {"no_bus_listing", CheckResult::kSkip,
-     "nothing to do where /sys/bus/pci is not mounted (a container without it)"},
+     "nothing to do where /sys/bus/pci lists no device (a container without it)"},
 };
 
 const ReasonKind& kind_of(const char* code) {
@@ -413,7 +413,7 @@ CheckOutcome check_presence(const BusScan& bus, const std::vector<std::string>& 
   *unread_out = 0;
   if (!bus.listed) {
     return outcome(kName, "no_bus_listing",
-                   "the PCI bus cannot be listed (/sys/bus/pci/devices): not checked");
+                   "/sys/bus/pci/devices lists no device: not checked");
   }
   const std::set<std::string> cards(gpu_bus_ids.begin(), gpu_bus_ids.end());
   std::set<std::string> on_bus;

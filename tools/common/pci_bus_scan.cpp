@@ -49,10 +49,10 @@ BusScan scan_bus_gpus() {
   BusScan scan;
   std::unique_ptr<DIR, DirCloser> dir(opendir(kPciDevices));
   if (!dir) return scan;
-  scan.listed = true;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
+    scan.listed = true;
     const std::string path = std::string(kPciDevices) + "/" + name;
     unsigned long vendor = 0, class_code = 0;
     if (!read_hex(path + "/vendor", &vendor) || vendor != QVN_MAKER_VENDOR_ID) continue;
