@@ -42,6 +42,8 @@ class Collector {
   // fails as a whole: what a GPU does not answer is left out and counted.
   // Safe to call from several threads at once.
   std::string scrape();
+  size_t gpu_count() const { return gpus_.size(); }
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
   // The last collection's counts; never waits on a collection.
   CollectionSummary summary() const;
   // Ends every collection's wait now, and makes later ones wait for
