@@ -127,9 +127,9 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
           "qvn_ndf_freq_mhz", "qvn_gpu_core", "qvn_vbios", "qvn_chip_id", "qvn_fw_ver",
           "qvn_gddr_count", "qvn_gpu_primary_id", "qvn_gpu_primary_core_id", "qvn_asci_type",
           "qvn_pcie_mmbar_type", "qvn_pcie_event", "qvn_gddr_temp", "in0_input", "curr1_input",
-          "power1_average", "power1_cap", "temp1_input", "temp1_highest", "temp1_ctrl_mode",
-          "temp1_min", "temp1_max", "temp1_crit", "fan1_input", "fan1_min", "fan1_max", "pwm1",
-          "pwm1_min", "pwm1_max"}) {
+          "power1_average", "power1_cap", "power1_cap_max", "temp1_input", "temp1_highest",
+          "temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit", "fan1_input", "fan1_min",
+          "fan1_max", "pwm1", "pwm1_min", "pwm1_max"}) {
       EXPECT_NE(scenario.find(hwmon + "/" + node), nullptr) << hwmon << "/" << node;
     }
     auto value = [&](const char* node) { return std::stoll(scenario.at(hwmon + "/" + node).content); };
@@ -138,6 +138,8 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
     EXPECT_LE(value("qvn_gfx_freq_mhz"), 1500000000);
     EXPECT_GE(value("power1_cap"), 1);
     EXPECT_LE(value("power1_cap"), 19999);
+    EXPECT_GT(value("power1_cap_max"), value("power1_cap"));  // the GPU's own limit
+    EXPECT_LE(value("power1_cap_max"), 19999);
     EXPECT_GE(value("in0_input"), 761);
     EXPECT_LE(value("in0_input"), 879);
     EXPECT_GE(value("pwm1"), 1950);
