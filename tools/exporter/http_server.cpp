@@ -263,6 +263,9 @@ class ScrapeQueue {
   std::thread thread_;
 };
 
+// The mark of a request that is no scrape: it needs no state of its own.
+char kPlainRequest;
+
 // A socket listening on the address, or -1 with the reason. SO_REUSEADDR
 // only: a second exporter on the same port must fail, not share it.
 int listen_on(const ListenAddress& address, std::string* out_error) {
@@ -331,14 +334,13 @@ class MetricsServer::Impl {
 
  private:
   MHD_Result answer(MHD_Connection* connection, const char* url, const char* method,
-                    void** request);
+                    size_t* upload_size, void** request);
   MHD_Result answer_health(MHD_Connection* connection);
 
   static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url,
                                const char* method, const char* /*version*/,
                                const char* /*upload_data*/, size_t* upload_size, void** request) {
-    *upload_size = 0;  // a body, which no path takes, is read and dropped
-    return static_cast<Impl*>(self)->answer(connection, url, method, request);
+    return static_cast<Impl*>(self)->answer(connection, url, method, upload_size, request);
   }
   static void* on_request_line(void* self, const char* /*uri*/, MHD_Connection* connection) {
     static_cast<Impl*>(self)->watch_.request_began(connection);
@@ -348,8 +350,8 @@ class MetricsServer::Impl {
                            MHD_RequestTerminationCode /*why*/) {
     Impl* impl = static_cast<Impl*>(self);
     impl->watch_.request_ended(connection);
+    if (*request == nullptr || *request == &kPlainRequest) return;
     auto* scrape = static_cast<Scrape*>(*request);
-    if (scrape == nullptr) return;
     impl->scrapes_.released(scrape);
     delete scrape;
     *request = nullptr;
@@ -421,25 +423,41 @@ bool MetricsServer::Impl::stop() {
   return true;
 }
 
+// libmicrohttpd calls this once the headers are in, then as the body
+// comes, then once it is whole; an answer is queued only then, or the
+// connection could not be kept alive. A scrape is suspended at that point
+// and seen once more when its collection has answered it.
 MHD_Result MetricsServer::Impl::answer(MHD_Connection* connection, const char* url,
-                                       const char* method, void** request) {
-  if (*request != nullptr) {  // a scrape, resumed with its answer
-    auto* scrape = static_cast<Scrape*>(*request);
-    scrapes_.released(scrape);
-    return send(connection, scrape->status, scrape->body,
-                scrape->status == MHD_HTTP_OK ? kContentType : kTextType);
+                                       const char* method, size_t* upload_size, void** request) {
+  if (*request == nullptr) {  // the headers are in
+    if (std::strcmp(url, "/metrics") == 0) {
+      *request = new Scrape(connection);
+    } else {
+      *request = &kPlainRequest;
+    }
+    return MHD_YES;
+  }
+  if (*upload_size != 0) {  // a body, which no path takes, is read and dropped
+    *upload_size = 0;
+    return MHD_YES;
   }
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
       std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served\n",
                 kTextType);
   }
-  const std::string path = url;
-  if (path == "/health") return answer_health(connection);
-  if (path == "/") return send(connection, MHD_HTTP_OK, kPage, "text/html; charset=utf-8");
-  if (path != "/metrics") return send(connection, MHD_HTTP_NOT_FOUND, "not found\n", kTextType);
-  auto* scrape = new Scrape(connection);
-  *request = scrape;
+  if (*request == &kPlainRequest) {
+    const std::string path = url;
+    if (path == "/health") return answer_health(connection);
+    if (path == "/") return send(connection, MHD_HTTP_OK, kPage, "text/html; charset=utf-8");
+    return send(connection, MHD_HTTP_NOT_FOUND, "not found\n", kTextType);
+  }
+  auto* scrape = static_cast<Scrape*>(*request);
+  if (scrape->status != 0) {  // resumed with its answer
+    scrapes_.released(scrape);
+    return send(connection, scrape->status, scrape->body,
+                scrape->status == MHD_HTTP_OK ? kContentType : kTextType);
+  }
   if (scrapes_.add(scrape)) return MHD_YES;
   return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the exporter is stopping\n", kTextType);
 }

@@ -229,7 +229,7 @@ int run(const Options& options) {
   collector->cancel();
   const size_t stuck = collector->stuck();
   if (stuck > 0 || !clean) {
-    log_line("%zu GPU readers still wait on the driver; ending without shutting the library down",
+    log_line("readers still waiting on the driver: %zu; ending without shutting the library down",
              stuck);
     _exit(status);
   }
