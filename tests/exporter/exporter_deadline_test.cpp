@@ -4,11 +4,8 @@
 // the GPU comes back by itself, /health answers at once, idle and slow
 // connections starve nothing, keep-alive works, and SIGTERM ends the
 // exporter with a reader stuck.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "connection.h"
 #include "exporter_run.h"
 
 namespace qvnexptest {
@@ -82,70 +80,6 @@ int files_of(pid_t pid) {
     if (!error && target.string().rfind("socket:", 0) != 0) ++files;
   }
   return files;
-}
-
-// A raw loopback connection, for clients that misbehave and for keep-alive.
-class Connection {
- public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const timeval wait = {5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& text) const {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // One answer: its status and body (by its Content-Length); status 0 when
-  // the connection ended first.
-  Answer answer() {
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) return {};
-    }
-    const size_t head_end = buffer_.find("\r\n\r\n") + 4;
-    const std::string head = buffer_.substr(0, head_end);
-    Answer answer;
-    answer.status = std::atoi(head.c_str() + head.find(' ') + 1);
-    const size_t length_at = head.find("Content-Length: ");
-    const size_t length =
-        length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
-    while (buffer_.size() < head_end + length) {
-      if (!fill()) return {};
-    }
-    answer.body = buffer_.substr(head_end, length);
-    buffer_.erase(0, head_end + length);
-    return answer;
-  }
-  // True when the server closed the connection within the socket's wait.
-  bool closed_by_server() {
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
-std::string get_request(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 // A scrape's answer and how long it took.
