@@ -159,6 +159,16 @@ TEST(DeadlineTest, HungGpuIsDownWhileTheOtherIsServedInTimeAndNothingPilesUp) {
       }
     });
   }
+  // The page and /health answer at once all the while.
+  for (int i = 0; i < 10; ++i) {
+    httplib::Client client("127.0.0.1", exporter.port());
+    for (const char* path : {"/", "/health"}) {
+      const TimedScrape answer = timed_get(client, path);
+      EXPECT_EQ(answer.answer.status, 200) << path;
+      EXPECT_LT(answer.seconds, 0.2) << path;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   for (std::thread& client : clients) client.join();
   for (const std::string& fault : faults) ADD_FAILURE() << fault;
 
@@ -168,7 +178,11 @@ TEST(DeadlineTest, HungGpuIsDownWhileTheOtherIsServedInTimeAndNothingPilesUp) {
   EXPECT_LE(max_files, files + 2) << "descriptors grew";
   EXPECT_EQ(threads_of(exporter.pid()), threads);
   EXPECT_EQ(files_of(exporter.pid()), files);
-  EXPECT_LE(resident_kib(exporter.pid()) - rss, 1024) << "resident memory grew";
+  // AddressSanitizer holds freed memory back (its quarantine): resident
+  // memory says nothing there.
+  if (!QVN_SANITIZED) {
+    EXPECT_LE(resident_kib(exporter.pid()) - rss, 1024) << "resident memory grew";
+  }
   const Metrics metrics = exporter.scrape();
   const std::optional<double> timeouts =
       metrics.value("qvngpu_collect_timeouts_total", {{"gpu", "1"}, {"bus_id", "0000:04:00.0"}});
