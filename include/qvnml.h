@@ -807,8 +807,10 @@ QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, u
 
 typedef struct {
   uint32_t pid;
-  char name[64];        /* the Name line of /proc/PID/status, whole as the
-                           kernel shows it (blanks kept), cut to 63 */
+  char name[64];        /* the process's name as it has it, from the Name
+                           line of /proc/PID/status with the kernel's escapes
+                           undone ("\\" a backslash, "\n" a line end), blanks
+                           and control characters kept, cut to 63 bytes */
   int64_t gpu_memory;   /* bytes, MemoryUsageAllocGPUMemLMA */
   int64_t total_memory; /* bytes, MemoryUsageTotal */
 } qvnml_process_info_t;
