@@ -661,6 +661,16 @@ QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
  * absolute or not shorter than PATH_MAX. Safe while other threads trace. */
 QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 
+/* A log of the caller's that other users may read or write (earlier releases
+ * created /tmp/smi.log with mode 0644, and root's events carry the root-only
+ * debug dump) is brought to mode 0600 before any event is appended to it, or
+ * refused when that fails; an event in the log says so. qvnml_set_trace_log
+ * checks a log already at its path at once. *mode gets the mode that the
+ * last such log had (0644, say), or 0 when none was narrowed since the last
+ * call: for a tool to say so on its standard error.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_get_trace_log_narrowed(uint32_t* mode) QVNML_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Every GPU                                                                 */
 /* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
