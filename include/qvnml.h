@@ -649,9 +649,16 @@ QVNML_API const char* qvnml_library_version(void) QVNML_NOEXCEPT;
 /* The library's console lines go to descriptor fd from now on, each written
  * out by the time the call that printed it returns; -1 silences them. The
  * default is standard output. The descriptor stays the caller's (never
- * closed); lines that cannot be written are lost, nothing else.
+ * closed, its flags untouched); lines that cannot be written are lost,
+ * nothing else. A pipe or a socket whose reader does not keep up never
+ * holds the caller up: a line that does not fit at once is dropped.
  * QVNML_ERROR_INVALID_ARGUMENT for fd below -1. */
 QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
+
+/* *count gets the number of console lines lost since the library was loaded
+ * (dropped for want of room, or failed), on the caller's descriptor.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_get_console_drops(uint64_t* count) QVNML_NOEXCEPT;
 
 /* Trace events go to this absolute path from now on, opened by the same
  * rules as the default log: appended only to a regular file that the caller
