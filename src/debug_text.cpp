@@ -13,7 +13,7 @@ namespace {
 
 // ---- the fixed-format parsers ----
 
-// A text and the bounds of one of its lines.
+// A text and a stretch of one of its lines: from `begin` to the line's end.
 struct Span {
   const char* text;
   size_t begin, end;
@@ -121,6 +121,21 @@ constexpr char kLocalWord[] = "GPU_LOCAL";
 constexpr char kSystemWord[] = "SYSMEM";
 constexpr size_t kLocalLength = sizeof kLocalWord - 1;
 constexpr size_t kSystemLength = sizeof kSystemWord - 1;
+
+// The first GPU_LOCAL (any case) in [from, length), or length. The word is
+// found by its '_', which has no case and is rare in a dump, so the search
+// goes at memchr's pace.
+size_t find_local_word(const char* text, size_t from, size_t length) noexcept {
+  constexpr size_t kUnderscore = 3;  // where the word's '_' stands
+  for (size_t at = from + kUnderscore; at + kLocalLength - kUnderscore <= length; ++at) {
+    const void* found = memchr(text + at, '_', length - at);
+    if (found == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(found) - text);
+    if (at + kLocalLength - kUnderscore > length) break;
+    if (same_letters(text + at - kUnderscore, kLocalWord, kLocalLength)) return at - kUnderscore;
+  }
+  return length;
+}
 
 // The match that reaches the next line (its "\s" the line end), the
 // longest there is: the last record of the next line after its first
@@ -248,18 +263,17 @@ void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {
   snprintf(out, size, "/sys/kernel/debug/qvngpu/gpu%02u/debug_dump", minor);
 }
 
+// The search starts at the text's first GPU_LOCAL, and goes on from the
+// first one of each later line: from a line's first GPU_LOCAL a match goes
+// as far as from any later one on that line.
 bool find_memory_pools(const char* text, size_t length, regmatch_t (&out)[5]) noexcept {
-  for (size_t begin = 0; begin < length;) {
-    const Span line = {text, begin, line_end(text, begin, length)};
-    const size_t word = find_word(text, line.begin, line.end, kLocalWord);
-    // From a line's first GPU_LOCAL a match goes as far as from any later one.
-    if (word != line.end) {
-      const size_t after = word + kLocalLength;
-      if (match_over_two_lines(line, after, length, out) || match_in_one_line(line, after, out)) {
-        return true;
-      }
+  for (size_t word = find_local_word(text, 0, length); word < length;) {
+    const Span line = {text, word, line_end(text, word, length)};
+    const size_t after = word + kLocalLength;
+    if (match_over_two_lines(line, after, length, out) || match_in_one_line(line, after, out)) {
+      return true;
     }
-    begin = line.end + 1;
+    word = line.end == length ? length : find_local_word(text, line.end + 1, length);
   }
   return false;
 }
