@@ -47,8 +47,8 @@ bool is_white(char c) noexcept {
 }
 
 size_t line_end(const char* text, size_t from, size_t length) noexcept {
-  const void* newline = memchr(text + from, '\n', length - from);
-  return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - text);
+  const char* newline = static_cast<const char*>(memchr(text + from, '\n', length - from));
+  return newline == nullptr ? length : static_cast<size_t>(newline - text);
 }
 
 // "Free Size: <digits>, Total Size: <digits>", each digit run whole.
