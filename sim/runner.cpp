@@ -165,14 +165,12 @@ class Supervisor {
     struct signalfd_siginfo info;
     if (::read(signals_, &info, sizeof info) != sizeof info) return;
     if (info.ssi_signo == SIGCHLD) return;
-    // A terminal's signal reached the command already, with its whole
-    // process group; one that a process sent is passed on.
+    // A terminal's interrupt or hangup reached the command already, with
+    // its whole process group, and is the command's to act on (an
+    // interactive shell ignores the interrupt); a signal that a process
+    // sent to qvnsim is passed on, and the grace period starts.
     const bool sent_by_a_process = static_cast<int>(info.ssi_code) <= 0;
-    if (sent_by_a_process) {
-      end_command(static_cast<int>(info.ssi_signo));
-    } else if (!kill_at_) {
-      kill_at_ = Clock::now() + options_.grace;
-    }
+    if (sent_by_a_process) end_command(static_cast<int>(info.ssi_signo));
   }
 
   int timeout_ms() const {

@@ -1,7 +1,8 @@
 // The runner: the command that `qvnsim run` starts on the virtual GPU and
-// everything the command starts. A terminating signal to qvnsim (SIGTERM,
-// SIGINT, SIGHUP) is passed on to the command, which is killed when it has
-// not ended within the grace period; when the driver model's server dies,
+// everything the command starts. A terminating signal sent to qvnsim
+// (SIGTERM, SIGINT, SIGHUP) is passed on to the command, which is killed
+// when it has not ended within the grace period (a terminal's interrupt
+// reaches the command directly, and is left to it); when the driver model's server dies,
 // the command is ended the same way. Processes the command leaves behind
 // are reparented to qvnsim (a child subreaper) and ended before it returns,
 // so none outlives the sandbox holding a file, a descriptor or a port.

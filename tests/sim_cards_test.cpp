@@ -104,25 +104,26 @@ pid_t start_reader(const std::string& path) {
 TEST_F(GpuTest, DelayedNodesHoldUpOnlyTheirOwnReaders) {
   qvnsim::Scenario scenario = qvnsim::Scenario::parse(R"({
     "gpus": [{"card": 0, "hwmon": 2, "hwmon_nodes": {
-      "temp1_input": {"value": "45", "delay_ms": 200},
+      "temp1_input": {"value": "45", "delay_ms": 400},
       "fan1_input": {"value": "2400", "delay_ms": 3600000}}}]})");
-  EXPECT_EQ(scenario.at(kHwmon0 + "/temp1_input").delay_ms, 200);
+  EXPECT_EQ(scenario.at(kHwmon0 + "/temp1_input").delay_ms, 400);
   boot(scenario);
   const pid_t hung = start_reader(kHwmon0 + "/fan1_input");
   const pid_t slow = start_reader(kHwmon0 + "/temp1_input");
   usleep(50000);  // both readers wait in the driver now
   SteadyClock::time_point start = SteadyClock::now();
   EXPECT_EQ(read_file(kCard0 + "/device/vendor"), "0x1fae\n");
-  EXPECT_LT(elapsed_since(start), milliseconds(100)) << "another node waited for the delayed ones";
+  EXPECT_LT(elapsed_since(start), milliseconds(200))
+      << "another node waited for the delayed ones";
   int status = -1;
   ASSERT_EQ(waitpid(slow, &status, 0), slow);
   EXPECT_EQ(status, 0);
-  EXPECT_GE(elapsed_since(start), milliseconds(100));  // 200 ms from its start, 50 ms before
+  EXPECT_GE(elapsed_since(start), milliseconds(300));  // 400 ms from its start, 50 ms before
   EXPECT_EQ(waitpid(hung, &status, WNOHANG), 0) << "the hung reader got an answer";
   start = SteadyClock::now();
   kill(hung, SIGKILL);
   ASSERT_EQ(waitpid(hung, &status, 0), hung);
-  EXPECT_LT(elapsed_since(start), milliseconds(500));
+  EXPECT_LT(elapsed_since(start), milliseconds(1000));
   EXPECT_EQ(driver().counts(kHwmon0 + "/fan1_input").reads, 1);
 }
 

@@ -490,6 +490,20 @@ cat /tmp/port
   close(fd);
 }
 
+// A reader left waiting on a hung node when the command ends is ended
+// with the rest, and qvnsim ends at once.
+TEST_F(GpuTest, RunnerEndsPromptlyWithAReaderOfAHungNode) {
+  boot();
+  std::ofstream("/tmp/hung.json") << R"({"gpus": [{"card": 0, "hwmon": 2, "hwmon_nodes": {
+      "fan1_input": {"value": "2400", "delay_ms": 3600000}}}]})";
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, out] =
+      shell(kRunner + " run --scenario /tmp/hung.json -- sh -c '"
+                      "cat /sys/class/drm/card0/device/hwmon/hwmon2/fan1_input & sleep 0.1'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_LT(since(start), std::chrono::seconds(3));
+}
+
 TEST_F(GpuTest, RunnerEndsTheCommandWhenTheDriverModelDies) {
   boot();
   const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "collector.h"
 #include "gpu_reading.h"
 #include "http_server.h"
+#include "library_notices.h"
 #include "qvnml.h"
 #include "stop_signals.h"
 #include "textfile.h"
@@ -146,7 +147,11 @@ void add_options(CLI::App& app, Options& options) {
 // grow /tmp/smi.log for ever.
 bool set_trace_log(const std::string& path) {
   const qvnml_return_t status = qvnml_set_trace_log(path.empty() ? nullptr : path.c_str());
-  if (status == QVNML_SUCCESS) return true;
+  if (status == QVNML_SUCCESS) {
+    const std::string notice = qvntools::trace_log_notice(path);
+    if (!notice.empty()) log_line("%s", notice.c_str());
+    return true;
+  }
   if (path.empty()) {
     log_line("cannot turn the library's trace log off: %s", qvnml_error_string(status));
     return true;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "library_notices.h"
+
 namespace qvnsmi {
 namespace {
 
@@ -76,6 +78,8 @@ int LibrarySession::open(const Options& options) {
               qvnml_error_string(rc));
       return kExitFailed;
     }
+    const std::string notice = qvntools::trace_log_notice(*options.trace_log);
+    if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
   } else {
     // An operator's tool runs often: it does not grow a log by default.
     qvnml_set_trace_log(nullptr);
