@@ -2,6 +2,8 @@
 JSON document (validated against its schema), the exit statuses."""
 import json
 import os
+import re
+import time
 
 import pytest
 
@@ -282,3 +284,69 @@ def test_without_a_bus_listing_presence_skips(default_scenario, write_scenario, 
     assert (status, document["result"]) == (0, "pass")
     assert (document["presence"]["result"], document["presence"]["reason_code"]) == (
         "skip", "no_bus_listing")
+
+
+def test_a_hung_gpu_fails_response_and_the_rest_is_judged(default_scenario, write_scenario,
+                                                          diag_validator):
+    """GPU 1's temperature node never answers: diag fails its response check
+    within the deadline, judges GPU 0 as usual and ends at once."""
+    default_scenario["gpus"][1]["hwmon_nodes"]["temp1_input"] = {
+        "value": "41", "delay_ms": 3600000}
+    path = write_scenario(default_scenario)
+    for level in (["-r", "1"], ["-r", "2", "--duration", "0.3"]):
+        start = time.monotonic()
+        status, document = diag(level + ["--timeout", "0.3"], scenario=path,
+                                validator=diag_validator)
+        # The point of the test: it ends near its deadline, never waits for the node.
+        assert time.monotonic() - start < 10, level
+        assert status == 7
+        gpu0, gpu1 = document["gpus"]
+        assert gpu0["result"] == "pass"
+        assert (gpu1["index"], gpu1["bus_id"], gpu1["result"]) == (1, "0000:04:00.0", "fail")
+        checks = checks_of(document, 1)
+        assert (checks["response"]["result"], checks["response"]["reason_code"]) == (
+            "fail", "no_answer")
+        assert checks["response"]["reason"] == (
+            "a read did not finish within the deadline of 0.3 s")
+        others = {c["reason_code"] for name, c in checks.items() if name != "response"}
+        assert others == {"not_read"}
+    table = run(["diag", "--timeout", "0.3"], scenario=path)
+    assert table.returncode == 7
+    assert "GPU 1: fail (response)" in table.stdout.splitlines()
+
+
+def aer_sequence(totals_name, totals):
+    return {"raw_sequence": ["%s %d\n" % (totals_name, total) for total in totals]}
+
+
+@pytest.mark.parametrize("node,total_name,what", [
+    ("device/aer_dev_correctable", "TOTAL_ERR_COR", "correctable"),
+    ("device/aer_dev_nonfatal", "TOTAL_ERR_NONFATAL", "non-fatal"),
+])
+def test_level_2_warns_of_rising_error_counts(default_scenario, write_scenario, diag_validator,
+                                              node, total_name, what):
+    default_scenario["gpus"][0]["nodes"][node] = aer_sequence(total_name, range(0, 40, 2))
+    path = write_scenario(default_scenario)
+    status, document = diag(["-i", "0"], scenario=path, validator=diag_validator)
+    assert (status, document["result"]) == (0, "pass"), "level 1 reads once: nothing rose"
+    status, document = diag(["-i", "0", "-r", "2", "--duration", "0.3"], scenario=path,
+                            validator=diag_validator)
+    assert status == 6
+    errors = checks_of(document, 0)["pcie.errors"]
+    assert (errors["result"], errors["reason_code"]) == ("warn", "aer_rising")
+    match = re.search(what + r" errors rose by (\d+) in ([0-9.]+) s \((\d+) per minute\)",
+                      errors["reason"])
+    assert match, errors["reason"]
+    rise, seconds, per_minute = int(match[1]), float(match[2]), int(match[3])
+    assert rise >= 2 and rise % 2 == 0
+    assert 0.2 <= seconds <= 1.0
+    assert per_minute > 0
+
+
+def test_a_fatal_error_during_the_sample_fails(default_scenario, write_scenario):
+    default_scenario["gpus"][0]["nodes"]["device/aer_dev_fatal"] = aer_sequence(
+        "TOTAL_ERR_FATAL", [0, 0, 1])
+    status, document = diag(["-i", "0", "-r", "2", "--duration", "0.3"],
+                            scenario=write_scenario(default_scenario))
+    assert status == 7
+    assert checks_of(document, 0)["pcie.errors"]["reason_code"] == "aer_fatal"

@@ -187,11 +187,12 @@ CheckOutcome check_errors(const GpuSample& sample) {
                                     " correctable since boot",
                                     fatal, nonfatal, correctable);
   if (fatal > 0) return outcome(kName, "aer_fatal", counts);
-  if (nonfatal > 0) return outcome(kName, "aer_nonfatal", counts);
+  // Errors arriving now say more than a total since boot.
   if (auto rising = rising_errors(sample)) {
     rising->reason = counts + "; " + rising->reason;
     return *rising;
   }
+  if (nonfatal > 0) return outcome(kName, "aer_nonfatal", counts);
   if (correctable > 0) return outcome(kName, "aer_correctable", counts);
   return outcome(kName, "ok", counts);
 }

@@ -56,6 +56,7 @@ void add_health(const std::vector<qvntools::GpuReading>& readings, double deadli
     if (reading.bus_id.reason == qvntools::Reason::kNone) bus_ids.push_back(reading.bus_id.text);
     qvntools::GpuSample sample;
     sample.first = sample.last = &reading;
+    sample.timed_out = reading.timed_out;
     sample.deadline_seconds = deadline_seconds;
     const Labels gpu = {{"gpu", std::to_string(reading.index)}, {"bus_id", reading.bus_id.text}};
     for (const CheckOutcome& outcome : qvntools::check_gpu(sample)) {
