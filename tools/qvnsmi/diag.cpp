@@ -84,8 +84,8 @@ int diag(const DiagRequest& request, const std::vector<std::string>& ids,
     if (int rc = select_gpus(session, ids, &gpus); rc != kExitOk) return rc;
   }
   const MachineDiagnosis machine = diagnose_machine(gpus, request);
-  if (gpus.empty() && machine.missing.empty() && machine.unread == 0 &&
-      machine.presence.result != CheckResult::kFail) {
+  // No GPU in the driver and none missing from it on the bus.
+  if (gpus.empty() && machine.presence.result != CheckResult::kFail) {
     fprintf(stderr, "qvnsmi: no GPU found (is the qvngpu driver loaded?)\n");
     return kExitNoSuchGpu;
   }

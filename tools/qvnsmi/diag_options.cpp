@@ -26,8 +26,8 @@ DiagOptions::DiagOptions(CLI::App* app) {
   diag_->add_option("-r,--level", request_.level,
                     "1 (default): read once; 2: also sample every GPU for --duration seconds")
       ->type_name("1|2")
-      ->check(CLI::IsMember({1, 2}));
-  diag_->add_flag("--json", request_.json, "One JSON document (docs/qvnsmi-diag.schema.json)");
+      ->check(CLI::IsMember({1, 2}).description(""));
+  diag_->add_flag("--json", request_.json, "One JSON document (its schema: qvnsmi-diag.schema.json)");
   duration_option_ =
       diag_->add_option("--duration", request_.duration, "Level 2: seconds of the sample (default 10)")
           ->type_name("SEC")
