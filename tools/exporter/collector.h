@@ -19,6 +19,10 @@ namespace qvnexporter {
 
 struct CollectorOptions {
   bool processes = true;  // per-process GPU memory
+  // The pod and container of each process, from PROCFS/PID/cgroup; off,
+  // no cgroup file is read.
+  bool pods = false;
+  std::string procfs = "/proc";
 };
 
 class Collector {

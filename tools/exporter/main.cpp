@@ -33,6 +33,8 @@ struct Options {
   std::string textfile_dir;
   std::string interval = "15s";
   bool processes = true;
+  bool pods = false;
+  std::string procfs = "/proc";
   std::string trace_log;
 };
 
@@ -102,10 +104,21 @@ void add_options(CLI::App& app, Options& options) {
   // default as "{false}".
   CLI::Option* collect =
       app.add_flag("--collect.processes", "Export the GPU memory of each process (the default)");
-  app.add_flag_callback(
-         "--no-collect.processes", [&options] { options.processes = false; },
-         "Leave the GPU memory of each process out")
-      ->excludes(collect);
+  CLI::Option* no_processes =
+      app.add_flag_callback(
+             "--no-collect.processes", [&options] { options.processes = false; },
+             "Leave the GPU memory of each process out")
+          ->excludes(collect);
+  app.add_flag("--collect.pods", options.pods,
+               "Label each process's series with its Kubernetes pod and container, from its "
+               "cgroup, and export each container's GPU memory (off by default)")
+      ->excludes(no_processes);
+  app.add_option("--path.procfs", options.procfs,
+                 "Where the processes' cgroup files are read, DIR/PID/cgroup (the host's /proc "
+                 "mounted elsewhere)")
+      ->capture_default_str()
+      ->type_name("DIR")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
   app.add_option("--trace-log", options.trace_log,
                  "Append the library's trace events to PATH, an absolute path (default: none)")
       ->type_name("PATH")
@@ -196,7 +209,7 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(gpus, {options.processes});
+  qvnexporter::Collector collector(gpus, {options.processes, options.pods, options.procfs});
 
   const int status =
       options.textfile_dir.empty()
