@@ -22,10 +22,13 @@ constexpr std::string_view kQosLevels[] = {"burstable", "besteffort"};
 // controller has about a dozen, each well under a kilobyte.
 constexpr size_t kCgroupFileLimit = 16 * 1024;
 
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// Lower-case hex digits only, as the kubelet and the runtimes write them.
 bool is_lower_hex(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_hex_digit);
 }
 
 // A pod UID: a UUID (8-4-4-4-12), or the 32 hex digits that the kubelet
@@ -35,7 +38,7 @@ bool is_pod_uid(std::string_view uid) {
   if (uid.size() != 36) return false;
   for (size_t i = 0; i < uid.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? uid[i] != '-' : !is_lower_hex(uid.substr(i, 1))) return false;
+    if (dash ? uid[i] != '-' : !is_hex_digit(uid[i])) return false;
   }
   return true;
 }
