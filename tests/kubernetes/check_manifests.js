@@ -204,8 +204,10 @@ function collect_timeout(args, exporter) {
   const given = args.find((arg) => arg.startsWith('--collect.timeout='));
   if (given !== undefined) return given.split('=')[1];
   const help = execFileSync(exporter, ['--help'], { encoding: 'utf8' });
+  if (!help.includes('--collect.timeout')) return null;
   const line = help.match(/--collect\.timeout\s+\S+?=(\S+)/);
-  return line === null ? null : line[1];
+  if (line === null) fail('the exporter\'s --help gives no default of --collect.timeout');
+  return line[1];
 }
 
 // What the objects of one rendering promise each other.
