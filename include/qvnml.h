@@ -26,10 +26,10 @@
  *    registry and must not overlap any other call. Between them, the
  *    readings, the settings, the lookups, both queries, the out-of-band
  *    readings and the node reader and writer, pick_regex and parse_dbdf may
- *    run on any number of threads at once, for one GPU or several. One
- *    lock of the library serialises the mapping and release of BAR4
- *    windows, which libpciaccess does not guard; it is held for one reading
- *    at a time. Another guards the trace log's path for the moment each
+ *    run on any number of threads at once, for one GPU or several. A lock
+ *    per GPU serialises the mapping and release of that GPU's BAR4 windows,
+ *    which libpciaccess does not guard; it is held for one reading at a
+ *    time, so a GPU slow to map never holds up another GPU. Another guards the trace log's path for the moment each
  *    event takes it, so qvnml_set_trace_log may be called at any time, as
  *    may qvnml_set_console. Two
  *    things stay the caller's to order: calls of qvnml_device_get_uuid for

@@ -84,14 +84,49 @@ int32_t clock_of_text(const char* const (&table)[N], uint32_t index) noexcept {
 // libpciaccess keeps one table of mappings per device, which it reallocates
 // on every map and release without a lock, and it refuses to map a range of
 // a device that is mapped already. Every operation that maps windows holds
-// this lock from its first map to its last release, so that readings on
-// several threads take their turns instead of freeing the table twice or
-// failing on each other's windows. A reading holds it for microseconds.
-std::mutex g_windows;
-using WindowsHeld = std::lock_guard<std::mutex>;
+// its device's lock from its first map to its last release, so that
+// readings of one GPU on several threads take their turns instead of
+// freeing the table twice or failing on each other's windows. The table is
+// the device's own, so each device has its own lock: a GPU whose windows
+// are slow to map never holds up another GPU's readings.
+class WindowLocks {
+ public:
+  // The lock of a device; devices beyond the table's size share its last
+  // lock, which only makes them take turns.
+  std::mutex& of(const pci_device* device) noexcept {
+    std::lock_guard<std::mutex> hold(table_);
+    size_t slot = 0;
+    while (slot + 1 < kSlots && owners_[slot] != nullptr && owners_[slot] != device) ++slot;
+    if (owners_[slot] == nullptr) owners_[slot] = device;
+    return locks_[slot];
+  }
+
+  // Forgets the devices, whose memory the PCI system frees as it ends; no
+  // reading runs then (initialisation overlaps no other call).
+  void forget() noexcept {
+    std::lock_guard<std::mutex> hold(table_);
+    for (const pci_device*& owner : owners_) owner = nullptr;
+  }
+
+ private:
+  static constexpr size_t kSlots = qvn::kMaxAllDevices;
+  std::mutex table_;  // held for the lookup alone, never while mapping
+  const pci_device* owners_[kSlots] = {};
+  std::mutex locks_[kSlots];
+};
+
+WindowLocks g_windows;
+
+class WindowsHeld {
+ public:
+  explicit WindowsHeld(const pci_device* device) noexcept : hold_(g_windows.of(device)) {}
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
 
 // One window of a GPU's BAR4, mapped read-only for the owner's lifetime;
-// its owner holds g_windows.
+// its owner holds its device's lock (WindowsHeld).
 // A window that cannot be mapped is reported on the console, the same way
 // for every reader.
 class MappedWindow {
@@ -163,6 +198,7 @@ bool g_pci_system_up = false;
 // pointing at freed memory.
 void end_pci_system() noexcept {
   for (qvnml_device_t& device : globals.devices) device.pci_dev = nullptr;
+  g_windows.forget();
   pci_system_cleanup();
   g_pci_system_up = false;
 }
@@ -243,7 +279,7 @@ int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
 int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
   if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
 
-  WindowsHeld held(g_windows);
+  WindowsHeld held(device);
   MappedWindow board(device, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t gfx_freq = clock_of_text(kFrequencyTexts, board.load<uint32_t>(kFrequencyIndex));
@@ -327,7 +363,7 @@ const char* GCoreVoltageStr(int32_t code) noexcept {
 int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
                                                    int32_t* voltage) noexcept {
   if (handle == nullptr || voltage == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow board(handle->pci_dev, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t millivolts = 0;
@@ -342,7 +378,7 @@ int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
 int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
                                                   qvnml_temper_info_t* temper) noexcept {
   if (handle == nullptr || temper == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow firmware(handle->pci_dev, kFirmwareWindow);
   if (!firmware.mapped()) return -1;
   temper->temp_input = static_cast<int32_t>(firmware.load<uint32_t>(kTemperature));
@@ -351,7 +387,7 @@ int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
 
 int32_t qvnml_device_get_fan_speed_by_out_of_band(qvnml_device_t* handle, int32_t* speed) noexcept {
   if (handle == nullptr || speed == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow cmcu(handle->pci_dev, kCmcuWindow);
   if (!cmcu.mapped()) return -1;
   *speed = static_cast<int32_t>(cmcu.load<uint32_t>(kFanSpeed));

@@ -1,10 +1,15 @@
 // Out-of-band access: the PCI scan, the BAR4 snapshot, the live readings
 // and the query, through the real libpciaccess on the virtual PCI bus.
+#include <fcntl.h>
 #include <pciaccess.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "gpu_test.h"
@@ -810,6 +815,40 @@ TEST_F(OutOfBand, ReadingsOnOneGpuFromManyThreads) {
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(out, "");  // no window failed to map
+  EXPECT_EQ(mapped_windows(), 0);
+}
+
+// A GPU whose BAR4 does not open (a FIFO stands at its resource4: the
+// opener waits for a writer, as it would on a device that hangs) holds up
+// no other GPU's readings: each device's windows have a lock of their own.
+TEST_F(OutOfBand, GpuWaitingOnItsWindowsHoldsUpNoOther) {
+  boot();
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  ASSERT_EQ(recorded_devices(), (std::vector<std::string>{kGpu0, kGpu1}));
+  const std::string resource = "/sys/bus/pci/devices/" + kGpu1 + "/resource4";
+  ASSERT_EQ(unlink(resource.c_str()), 0);
+  ASSERT_EQ(mkfifo(resource.c_str(), 0600), 0);
+  std::string out = capture_stdout([&] {
+    auto stuck = std::async(std::launch::async, [] {
+      qvnml_temper_info_t temper = {};
+      return qvnml_device_get_temp_info_by_out_of_band(&globals.devices[1], &temper);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // GPU 1 waits in its open
+    auto other = std::async(std::launch::async, [] {
+      qvnml_temper_info_t temper = {};
+      const int32_t rc = qvnml_device_get_temp_info_by_out_of_band(&globals.devices[0], &temper);
+      return rc == 0 ? temper.temp_input : -1;
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // A writer lets GPU 1's opener go; the FIFO then cannot be mapped.
+    const int writer = open(resource.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    close(writer);
+    EXPECT_TRUE(answered) << "GPU 0's reading waited for GPU 1's windows";
+    EXPECT_EQ(other.get(), 45);
+    EXPECT_EQ(stuck.get(), -1);
+  });
+  EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_EQ(mapped_windows(), 0);
 }
 

@@ -119,7 +119,6 @@ const char kDashboard[] = QVN_SOURCE_DIR "/docs/grafana/qvngpu-dashboard.json";
 // are run and their answers printed, and an empty answer does not fail.
 // Remove a name once the exporter exports it.
 const std::set<std::string> kPendingMetrics = {"qvngpu_health", "qvngpu_health_info",
-                                               "qvngpu_collect_timeouts_total",
                                                "qvngpu_exporter_gpus"};
 // Panels that show only trouble: run on a scenario that has it.
 const std::set<std::string> kTroublePanels = {"PCIe AER error rates", "Collect timeouts"};
@@ -186,7 +185,7 @@ json dashboard() {
 }
 
 // The built-in machine with trouble: GPU 0's fatal AER count rises at every
-// read, and none of GPU 1's sensors can be read.
+// read, and GPU 1 hangs in its core temperature's node for the test's life.
 json trouble_scenario() {
   json scenario = default_scenario();
   json& node = scenario["gpus"][0]["nodes"]["device/aer_dev_fatal"];
@@ -199,12 +198,10 @@ json trouble_scenario() {
     counts.push_back(rising);
   }
   node = {{"raw_sequence", counts}};
-  for (auto& [name, spec] : scenario["gpus"][1]["hwmon_nodes"].items()) {
-    if (name == "name") continue;
-    const std::string value =
-        spec.is_string() ? spec.get<std::string>() : spec["value"].get<std::string>();
-    spec = {{"value", value}, {"read_error", "EIO"}};
-  }
+  json& hung = scenario["gpus"][1]["hwmon_nodes"]["temp1_input"];
+  const std::string value =
+      hung.is_string() ? hung.get<std::string>() : hung["value"].get<std::string>();
+  hung = {{"value", value}, {"delay_ms", 3600 * 1000}};
   return scenario;
 }
 
@@ -255,14 +252,18 @@ TEST(PrometheusTest, EveryDashboardQueryAnswers) {
              "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n");
   Exporter exporter(ExporterOptions().with_args({"--collect.pods", "--path.procfs", procfs.path()}));
   ScratchDir dir("trouble");
-  Exporter troubled(ExporterOptions().scenario(save_scenario(trouble_scenario(), dir, "trouble")));
+  Exporter troubled(ExporterOptions()
+                        .scenario(save_scenario(trouble_scenario(), dir, "trouble"))
+                        .with_args({"--collect.timeout", "300ms"}));
   Prometheus prometheus(config_for(exporter));
   Prometheus troubled_prometheus(config_for(troubled));
 
   ASSERT_TRUE(one_series(prometheus.wait_for("up{job=\"qvngpu\"} == 1", one_series, kSettle)));
   // A rate needs two samples in its window.
-  ASSERT_TRUE(some_series(troubled_prometheus.wait_for(
-      "rate(qvngpu_pcie_aer_errors_total{class=\"fatal\"}[1m]) > 0", some_series, kSettle)));
+  for (const char* rising : {"rate(qvngpu_pcie_aer_errors_total{class=\"fatal\"}[1m]) > 0",
+                             "rate(qvngpu_collect_timeouts_total[1m]) > 0"}) {
+    ASSERT_TRUE(some_series(troubled_prometheus.wait_for(rising, some_series, kSettle))) << rising;
+  }
   expect_answers(prometheus, usual, "built-in");
   expect_answers(troubled_prometheus, trouble, "trouble");
 

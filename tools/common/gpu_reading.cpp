@@ -46,8 +46,9 @@ constexpr ReasonTexts kReasonTexts[] = {
     {"[Not Supported]", "not_supported", "not provided by the driver for this GPU"},
     {"[Insufficient Permissions]", "no_permission", "needs root"},
     {"[N/A]", "read_failed", "could not be read (the driver's file is unreadable or malformed)"},
+    {"[Timeout]", "timeout", "the GPU did not answer within the deadline (--timeout)"},
 };
-static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kFailed) + 1,
+static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kTimeout) + 1,
               "a row for each reason, in the order of Reason");
 
 const ReasonTexts& texts_of(Reason reason) {
@@ -118,19 +119,20 @@ void read_statistics(GpuReading* reading) {
   }
 }
 
-// A reading in which nothing is known yet, and nothing will be unless a
-// source gives it: the state of every value out-of-band.
-GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
+// A reading in which nothing is known, each value missing for `reason`:
+// kNotSupported is the state of every value out-of-band until a source
+// gives it.
+GpuReading missing_reading(uint32_t index, qvnml_device_t* handle, Reason reason) {
   GpuReading reading;
   reading.index = index;
   reading.handle = handle;
-  const NumberValue none{Reason::kNotSupported, 0};
-  const TextValue no_text{Reason::kNotSupported, ""};
+  const NumberValue none{reason, 0};
+  const TextValue no_text{reason, ""};
   reading.numbers.fill(none);
   reading.statistics.fill(none);
   for (const auto& [source, member] : kTextMembers) reading.*member = no_text;
   for (const auto& [source, member] : kNumberMembers) reading.*member = none;
-  reading.processes_reason = Reason::kNotSupported;
+  reading.processes_reason = reason;
   return reading;
 }
 
@@ -201,13 +203,12 @@ TextValue read_driver_version(qvnml_device_t* handle) {
   return value;
 }
 
-namespace {
-
-// Reads one GPU afresh, all but the driver's version.
-GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options) {
+GpuReading read_gpu(const GpuRef& gpu, ReadOptions options) {
+  qvnml_device_t* handle = gpu.handle;
   GpuReading reading;
-  reading.index = index;
+  reading.index = gpu.index;
   reading.handle = handle;
+  reading.driver_version = {Reason::kNotSupported, ""};
 
   std::array<qvnml_field_value_t, QVNML_FI_COUNT> values{};
   for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) values[f].field = f;
@@ -256,7 +257,17 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   return reading;
 }
 
-}  // namespace
+GpuReading timed_out_reading(const GpuRef& gpu) {
+  GpuReading reading = missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
+  reading.timed_out = true;
+  char name[64] = {};
+  reading.name = text_of(qvnml_device_get_name(gpu.handle, name, sizeof name), name);
+  qvnml_pci_info_t pci = {};
+  reading.bus_id = text_of(qvnml_device_get_pci_info(gpu.handle, &pci), pci.bus_id);
+  uint32_t minor = 0;
+  reading.minor_number = number_of(qvnml_device_get_minor_number(gpu.handle, &minor), minor);
+  return reading;
+}
 
 std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
   TextValue driver_version{Reason::kNotSupported, ""};
@@ -266,7 +277,7 @@ std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions o
   std::vector<GpuReading> readings;
   readings.reserve(gpus.size());
   for (const GpuRef& gpu : gpus) {
-    readings.push_back(read_gpu(gpu.index, gpu.handle, options));
+    readings.push_back(read_gpu(gpu, options));
     readings.back().driver_version = driver_version;
   }
   return readings;
@@ -285,7 +296,7 @@ std::vector<qvnml_device_t*> out_of_band_gpus() {
 }
 
 GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading = unsupported_reading(index, handle);
+  GpuReading reading = missing_reading(index, handle, Reason::kNotSupported);
   reading.out_of_band = true;
 
   // The snapshot names every GPU it could take; an empty name means the

@@ -15,12 +15,14 @@
 
 namespace qvntools {
 
-// Why a value is missing; kNone when it is there.
-enum class Reason { kNone, kNotSupported, kNoPermission, kFailed };
+// Why a value is missing; kNone when it is there. kTimeout: the GPU did not
+// answer within the tool's deadline.
+enum class Reason { kNone, kNotSupported, kNoPermission, kFailed, kTimeout };
 Reason reason_of(qvnml_return_t status);
 // "[Not Supported]", "[Insufficient Permissions]", "[N/A]" (CSV and tables).
 const char* reason_marker(Reason reason);
-// "not_supported", "no_permission", "read_failed" (JSON, metric labels).
+// "not_supported", "no_permission", "read_failed", "timeout" (JSON, metric
+// labels).
 const char* reason_key(Reason reason);
 // What an operator should know, one line ("needs root", ...), for footnotes.
 const char* reason_note(Reason reason);
@@ -42,6 +44,7 @@ struct GpuReading {
   uint32_t index = 0;
   qvnml_device_t* handle = nullptr;
   bool out_of_band = false;  // read from the PCI bus and BAR4
+  bool timed_out = false;    // did not answer within the deadline (timed_out_reading)
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;  // kNotSupported unless asked for
@@ -78,6 +81,14 @@ struct GpuRef {
 // Reads the GPUs afresh, in the order given. The driver's version belongs
 // to the driver as a whole: it is read once and given to every reading.
 std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
+
+// Reads one GPU afresh, all but the driver's version (kNotSupported).
+GpuReading read_gpu(const GpuRef& gpu, ReadOptions options);
+
+// The reading of a GPU that did not answer in time: its start-up facts
+// (name, bus identifier, minor number, served from the library's record
+// without asking the driver) and every other value missing for kTimeout.
+GpuReading timed_out_reading(const GpuRef& gpu);
 
 // Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
 // and the live temperature, voltage and fan readings; every other value is
