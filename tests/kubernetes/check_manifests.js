@@ -14,6 +14,9 @@
 //     "# expect: TEXT" line gives.
 //   node check_manifests.js render DIR
 //     prints the objects of the kustomization in DIR, as checked.
+//   node check_manifests.js containers DEPLOY_DIR
+//     prints, as JSON, the exporter's container of the DaemonSet of each
+//     kustomization, for the test that runs the exporter as it says.
 //
 // The schemas accept fields they do not know; this check refuses them, so
 // that a misspelt field name ("readinesProbe") is an error, as it is for
@@ -316,15 +319,29 @@ function check_rejected(dir) {
   return accepted === 0 && files.length > 0;
 }
 
+function exporter_containers(deploy) {
+  const containers = {};
+  for (const file of yaml_files(deploy).filter((f) => path.basename(f) === 'kustomization.yaml')) {
+    const dir = path.dirname(file);
+    const daemonset = find(render(dir, new Set()).map((object) => object.value), 'DaemonSet');
+    containers[path.relative(deploy, dir) || '.'] = daemonset.spec.template.spec.containers[0];
+  }
+  return containers;
+}
+
 function main(argv) {
   try {
     if (argv[0] === 'deploy' && argv.length === 4) return check_deploy(argv[1], argv[2], argv[3]) ? 0 : 1;
     if (argv[0] === 'rejected' && argv.length === 2) return check_rejected(argv[1]) ? 0 : 1;
+    if (argv[0] === 'containers' && argv.length === 2) {
+      process.stdout.write(JSON.stringify(exporter_containers(argv[1])) + '\n');
+      return 0;
+    }
     if (argv[0] === 'render' && argv.length === 2) {
       for (const { value } of render(argv[1], new Set())) process.stdout.write(`---\n${YAML.stringify(value)}`);
       return 0;
     }
-    console.error('usage: check_manifests.js deploy DEPLOY_DIR ALERTS_FILE EXPORTER | rejected DIR | render DIR');
+    console.error('usage: check_manifests.js deploy DEPLOY_DIR ALERTS_FILE EXPORTER | rejected DIR | render DIR | containers DEPLOY_DIR');
     return 2;
   } catch (error) {
     if (!(error instanceof CheckError)) throw error;
