@@ -270,7 +270,20 @@ function yaml_files(dir) {
   });
 }
 
+// The two model packages must share one @kubernetes-models/base (the one
+// that package.json pins): versions that pull two majors of it are no
+// pair, and their models would not be the same kind of object.
+function check_one_base() {
+  const { Model } = require('@kubernetes-models/base');
+  for (const [module, kind] of [['kubernetes-models/apps/v1', 'DaemonSet'],
+    ['@kubernetes-models/prometheus-operator/monitoring.coreos.com/v1', 'ServiceMonitor']]) {
+    const model = require(module)[kind];
+    if (!(model.prototype instanceof Model)) fail(`${module} uses another @kubernetes-models/base`);
+  }
+}
+
 function check_deploy(deploy, alerts_file, exporter) {
+  check_one_base();
   const [{ value: alerts }] = load_documents(alerts_file);
   const used = new Set();
   let faults = 0;
