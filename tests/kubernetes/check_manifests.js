@@ -229,13 +229,23 @@ function consistency_faults(objects, alerts, exporter) {
     const get = (container[probe] || {}).httpGet || {};
     check(get.path === '/health' && get.port === 'metrics', `the ${probe} is not GET /health on metrics`);
   }
+  // The API server's and the kubelet's rules across fields, which no schema
+  // states.
+  const security = container.securityContext || {};
+  check(!(security.privileged === true && security.allowPrivilegeEscalation === false),
+    'a privileged container with allowPrivilegeEscalation false is refused by the API server');
+  const user = { ...(pod.securityContext || {}), ...security };
+  check(!(user.runAsNonRoot === true && user.runAsUser === 0),
+    'runAsNonRoot with runAsUser 0: the kubelet refuses to start the container');
   for (const kind of ['requests', 'limits']) {
     const resources = (container.resources || {})[kind] || {};
     check(resources.cpu !== undefined && resources.memory !== undefined, `the container has no ${kind}`);
   }
 
-  const service = find(objects, 'Service');
   const labels = daemonset.spec.template.metadata.labels;
+  check(Object.entries(daemonset.spec.selector.matchLabels).every(([k, v]) => labels[k] === v),
+    'the DaemonSet\'s selector does not select its own pods, which the API server refuses');
+  const service = find(objects, 'Service');
   check(Object.entries(service.spec.selector).every(([k, v]) => labels[k] === v),
     'the Service does not select the DaemonSet\'s pods');
   check(service.spec.ports.some((p) => p.name === 'metrics' && p.targetPort === 'metrics'),
