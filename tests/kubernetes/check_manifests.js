@@ -9,9 +9,9 @@
 //     objects promise each other: the port, the probes, the scrape timeout
 //     against the exporter's --collect.timeout, the alerting rules against
 //     ALERTS_FILE, and that every file is a resource or a patch.
-//   node check_manifests.js rejected DIR
-//     every file of DIR must be refused, for the reason that its
-//     "# expect: TEXT" line gives.
+//   node check_manifests.js rejected DIR ALERTS_FILE EXPORTER
+//     every manifest file of DIR, and every kustomization directory in it,
+//     must be refused, for the reason that its "# expect: TEXT" line gives.
 //   node check_manifests.js render DIR
 //     prints the objects of the kustomization in DIR, as checked.
 //   node check_manifests.js containers DEPLOY_DIR
@@ -324,22 +324,38 @@ function check_deploy(deploy, alerts_file, exporter) {
   return faults === 0;
 }
 
-function check_rejected(dir) {
-  let accepted = 0;
-  const files = yaml_files(dir).sort();
-  for (const file of files) {
-    const expected = fs.readFileSync(file, 'utf8').match(/^# expect: (.*)$/m);
+// The faults of one faulty case of the rejected directory: a manifest file,
+// or a kustomization directory (an overlay that breaks what the objects
+// promise each other), with the text of its "# expect:" line.
+function faults_of_case(where, alerts, exporter) {
+  if (!fs.statSync(where).isDirectory()) {
+    const file = where;
     const faults = load_documents(file).flatMap(({ value }) => schema_faults(value));
+    return { file, faults };
+  }
+  const file = path.join(where, 'kustomization.yaml');
+  const objects = render(where, new Set()).map((object) => object.value);
+  const faults = objects.flatMap(schema_faults).concat(consistency_faults(objects, alerts, exporter));
+  return { file, faults };
+}
+
+function check_rejected(dir, alerts_file, exporter) {
+  const [{ value: alerts }] = load_documents(alerts_file);
+  let accepted = 0;
+  const cases = fs.readdirSync(dir).sort().map((name) => path.join(dir, name));
+  for (const where of cases) {
+    const { file, faults } = faults_of_case(where, alerts, exporter);
+    const expected = fs.readFileSync(file, 'utf8').match(/^# expect: (.*)$/m);
     const hit = expected !== null && faults.some((fault) => fault.includes(expected[1]));
     if (hit) {
-      console.log(`rejected ${path.basename(file)}: ${faults.join('; ')}`);
+      console.log(`rejected ${path.basename(where)}: ${faults.join('; ')}`);
     } else {
       ++accepted;
-      console.log(`FAIL ${path.basename(file)}: ${faults.length ? 'refused for another reason: ' + faults.join('; ') : 'accepted'}`);
+      console.log(`FAIL ${path.basename(where)}: ${faults.length ? 'refused for another reason: ' + faults.join('; ') : 'accepted'}`);
     }
   }
-  console.log(`${files.length - accepted} of ${files.length} faulty manifests rejected`);
-  return accepted === 0 && files.length > 0;
+  console.log(`${cases.length - accepted} of ${cases.length} faulty manifests rejected`);
+  return accepted === 0 && cases.length > 0;
 }
 
 function exporter_containers(deploy) {
@@ -355,7 +371,7 @@ function exporter_containers(deploy) {
 function main(argv) {
   try {
     if (argv[0] === 'deploy' && argv.length === 4) return check_deploy(argv[1], argv[2], argv[3]) ? 0 : 1;
-    if (argv[0] === 'rejected' && argv.length === 2) return check_rejected(argv[1]) ? 0 : 1;
+    if (argv[0] === 'rejected' && argv.length === 4) return check_rejected(argv[1], argv[2], argv[3]) ? 0 : 1;
     if (argv[0] === 'containers' && argv.length === 2) {
       process.stdout.write(JSON.stringify(exporter_containers(argv[1])) + '\n');
       return 0;
@@ -364,7 +380,7 @@ function main(argv) {
       for (const { value } of render(argv[1], new Set())) process.stdout.write(`---\n${YAML.stringify(value)}`);
       return 0;
     }
-    console.error('usage: check_manifests.js deploy DEPLOY_DIR ALERTS_FILE EXPORTER | rejected DIR | render DIR | containers DEPLOY_DIR');
+    console.error('usage: check_manifests.js deploy DEPLOY_DIR ALERTS_FILE EXPORTER | rejected DIR ALERTS_FILE EXPORTER | render DIR | containers DEPLOY_DIR');
     return 2;
   } catch (error) {
     if (!(error instanceof CheckError)) throw error;
