@@ -51,7 +51,8 @@ TEST(ExporterPodsTest, LabelsTheProcessesOfAPodAndSumsEachContainer) {
   const json scenario = default_scenario();
   ProcfsTree procfs;
   procfs.plant(1, kPodCgroup);
-  Exporter exporter(ExporterOptions().with_args({"--collect.pods", "--path.procfs", procfs.path()}));
+  Exporter exporter(
+      ExporterOptions().with_args({"--collect.pods", "--path.procfs", procfs.path()}));
   procfs.plant(exporter.pid(), kHostCgroup);
   const std::string exporter_pid = std::to_string(exporter.pid());
 

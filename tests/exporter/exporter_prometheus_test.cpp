@@ -147,7 +147,8 @@ std::vector<std::string> pending_metrics_of(const std::string& promql) {
 std::string substituted(std::string promql, const std::set<std::string>& variables,
                         const std::string& panel) {
   for (const auto& [name, value] : kGrafanaVariables) {
-    for (size_t at; (at = promql.find(name)) != std::string::npos;) promql.replace(at, strlen(name), value);
+    for (size_t at; (at = promql.find(name)) != std::string::npos;)
+      promql.replace(at, strlen(name), value);
   }
   for (const std::string& name : variables) {
     for (const std::string& form : {"$" + name, "${" + name + "}"}) {
@@ -250,7 +251,8 @@ TEST(PrometheusTest, EveryDashboardQueryAnswers) {
   write_file(procfs.file("1/cgroup"),
              "0::/kubepods/besteffort/pod6d3f9a10-2b4c-4e5f-8a9b-0c1d2e3f4a5b/"
              "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n");
-  Exporter exporter(ExporterOptions().with_args({"--collect.pods", "--path.procfs", procfs.path()}));
+  Exporter exporter(
+      ExporterOptions().with_args({"--collect.pods", "--path.procfs", procfs.path()}));
   ScratchDir dir("trouble");
   Exporter troubled(ExporterOptions()
                         .scenario(save_scenario(trouble_scenario(), dir, "trouble"))
@@ -276,8 +278,8 @@ TEST(PrometheusTest, EveryDashboardQueryAnswers) {
     const std::string definition = variable["query"]["query"];
     ASSERT_TRUE(std::regex_match(definition, m, label_values)) << definition;
     const std::string selector = substituted(m[1], variables, variable["name"]);
-    const json values = prometheus.get_api("label/" + m[2].str() + "/values?match[]=" +
-                                           httplib::detail::encode_query_param(selector));
+    const json values = prometheus.get_api(
+        "label/" + m[2].str() + "/values?match[]=" + httplib::detail::encode_query_param(selector));
     EXPECT_TRUE(some_series(values)) << definition << ": " << values.dump();
   }
 }

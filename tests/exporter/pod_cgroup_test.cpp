@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Not a pod's container.
         CgroupRow{"not_a_pod", "/system.slice/containerd.service", std::nullopt},
         CgroupRow{"user_session", "/user.slice/user-0.slice/session-3.scope", std::nullopt},
-        CgroupRow{"root", "/", std::nullopt},
-        CgroupRow{"empty", "", std::nullopt},
+        CgroupRow{"root", "/", std::nullopt}, CgroupRow{"empty", "", std::nullopt},
         CgroupRow{"qos_level_only", "/kubepods.slice/kubepods-burstable.slice", std::nullopt},
         CgroupRow{"pod_without_container", systemd_pod("burstable"), std::nullopt},
         CgroupRow{"crio_conmon", systemd_pod("burstable") + "/crio-conmon-" + kId + ".scope",
@@ -104,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/kubepods.slice/kubepods-golden.slice/kubepods-golden-pod" + kSystemdUid +
                       ".slice/cri-containerd-" + kId + ".scope",
                   std::nullopt},
-        CgroupRow{"systemd_unknown_runtime",
-                  systemd_pod("burstable") + "/rkt-" + kId + ".scope", std::nullopt},
+        CgroupRow{"systemd_unknown_runtime", systemd_pod("burstable") + "/rkt-" + kId + ".scope",
+                  std::nullopt},
         CgroupRow{"systemd_scope_without_prefix", systemd_pod("burstable") + "/" + kId + ".scope",
                   std::nullopt},
         CgroupRow{"container_id_short", cgroupfs_pod("burstable") + "/4c1e8f0a9b2d", std::nullopt},

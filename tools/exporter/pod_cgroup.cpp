@@ -95,9 +95,9 @@ std::optional<std::string> systemd_pod_uid(std::string_view part) {
 // or its qos level. Seen from a container's own cgroup namespace, the path
 // climbs out of it with ".." up to that level.
 std::optional<std::string> cgroupfs_pod_uid(std::string_view parent, std::string_view part) {
-  const bool below_kubepods = parent == "kubepods" || parent == ".." ||
-                              std::find(std::begin(kQosLevels), std::end(kQosLevels), parent) !=
-                                  std::end(kQosLevels);
+  const bool below_kubepods =
+      parent == "kubepods" || parent == ".." ||
+      std::find(std::begin(kQosLevels), std::end(kQosLevels), parent) != std::end(kQosLevels);
   if (!below_kubepods || !starts_with(part, "pod")) return std::nullopt;
   const std::string_view uid = part.substr(3);
   if (!is_pod_uid(uid)) return std::nullopt;
