@@ -228,6 +228,34 @@ void expect_answers(const Prometheus& prometheus, const std::vector<PanelQuery>&
   }
 }
 
+// What Grafana needs to import the dashboard and lay it out: a schema of
+// Grafana 10, every panel on the data source variable, unique ids, panels
+// that fit the 24 columns without overlapping.
+TEST(PrometheusTest, DashboardImportsIntoGrafanaTen) {
+  const json board = dashboard();
+  EXPECT_GE(board["schemaVersion"].get<int>(), 38);
+  EXPECT_TRUE(board["id"].is_null());
+  EXPECT_FALSE(board["uid"].get<std::string>().empty());
+  EXPECT_EQ(board["templating"]["list"][0]["type"], "datasource");
+  std::set<int> ids;
+  std::set<std::pair<int, int>> cells;
+  for (const json& panel : board["panels"]) {
+    const std::string title = panel["title"];
+    EXPECT_TRUE(ids.insert(panel["id"].get<int>()).second) << title;
+    const json& at = panel["gridPos"];
+    const int x = at["x"], y = at["y"], w = at["w"], h = at["h"];
+    EXPECT_LE(x + w, 24) << title;
+    for (int column = x; column < x + w; ++column) {
+      for (int row = y; row < y + h; ++row) {
+        EXPECT_TRUE(cells.insert({column, row}).second) << title << " overlaps another panel";
+      }
+    }
+    if (panel["type"] == "row") continue;
+    EXPECT_EQ(panel["datasource"]["uid"], "${datasource}") << title;
+    EXPECT_FALSE(panel["targets"].empty()) << title;
+  }
+}
+
 TEST(PrometheusTest, EveryDashboardQueryAnswers) {
   const json board = dashboard();
   std::set<std::string> variables;
