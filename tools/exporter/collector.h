@@ -24,6 +24,10 @@ struct CollectorOptions {
   // How long a collection waits for each GPU; one that has not answered by
   // then is down for this collection.
   std::chrono::milliseconds timeout{5000};
+  // The pod and container of each process, from PROCFS/PID/cgroup; off,
+  // no cgroup file is read.
+  bool pods = false;
+  std::string procfs = "/proc";
 };
 
 // What the last collection found, for the health check.
