@@ -1,11 +1,9 @@
 // qvnsim: runs a command on the virtual GPU.
-//   qvnsim run [--scenario FILE] [--live] [--plain] [--user UID] -- COMMAND [ARG...]
+//   qvnsim run [--scenario FILE] [--live] [--plain] [--user UID] [--grace SECONDS]
+//              -- COMMAND [ARG...]
 //   qvnsim scenario          prints the built-in scenario
 //   qvnsim check FILE        checks a scenario file
-#include <grp.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -13,41 +11,16 @@
 #include <cstring>
 #include <iostream>
 
+#include "runner.h"
 #include "sandbox.h"
 #include "scenario.h"
 
 namespace {
 
-// Runs the command in the sandbox and returns its exit status the way a
-// shell reports it.
-int run_command(const std::vector<std::string>& command, int user) {
-  pid_t child = fork();
-  if (child < 0) {
-    perror("qvnsim: fork");
-    return 125;
-  }
-  if (child == 0) {
-    if (user >= 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
-                      setresuid(user, user, user) != 0)) {
-      perror("qvnsim: cannot switch user");
-      _exit(125);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    fprintf(stderr, "qvnsim: cannot run %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  // The terminal's interrupt reaches the command itself; the sandbox stays
-  // up until the command has ended.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return 125;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The runner's report of a driver model that died under its command.
+std::string death_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 }  // namespace
@@ -68,6 +41,11 @@ int main(int argc, char** argv) {
   run->add_flag("--live", live, "Let temperatures, fans, clocks and power drift");
   run->add_flag("--plain", plain, "Serve plain files instead of the driver model (benchmarks)");
   run->add_option("-u,--user", user, "Run the command as this user ID");
+  double grace = 5;
+  run->add_option("--grace", grace,
+                  "Seconds that the command has to end after a terminating signal before it is "
+                  "killed (default 5)")
+      ->check(CLI::Range(0.0, 3600.0));
   run->add_option("command", command, "The command and its arguments")->required();
   run->positionals_at_end();
 
@@ -97,7 +75,18 @@ int main(int argc, char** argv) {
     }
     qvnsim::Sandbox sandbox(scenario, {live, plain});
     fflush(stdout);
-    return run_command(command, user);
+    qvnsim::RunOptions options;
+    options.user = user;
+    options.grace = std::chrono::milliseconds(static_cast<int64_t>(grace * 1000));
+    options.server = sandbox.server_pid();
+    qvnsim::RunOutcome outcome = qvnsim::run_command(command, options);
+    if (outcome.server_ended) {
+      sandbox.forget_server();
+      std::cerr << "qvnsim: the driver model ended while the command ran ("
+                << death_of(outcome.server_status) << "); the command was ended\n";
+      return 125;
+    }
+    return outcome.status;
   } catch (const std::exception& e) {
     std::cerr << "qvnsim: " << e.what() << "\n";
     return 125;

@@ -129,6 +129,11 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>() + "\n");
     } else if (key == "raw_sequence") {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>());
+    } else if (key == "read_sequence") {
+      for (const auto& item : value) node.read_sequence.push_back(item.get<std::string>());
+    } else if (key == "delay_ms") {
+      node.delay_ms = value.get<int64_t>();
+      if (node.delay_ms < 0) fail(at + ": a delay is a number of milliseconds, 0 or more");
     } else if (key == "drift") {
       node.drift = Drift{value.at("min").get<int64_t>(), value.at("max").get<int64_t>(),
                          value.value("step", int64_t{1})};
@@ -191,6 +196,8 @@ json json_of(const Node& node) {
     spec["write_errors"] = errors;
   }
   if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
+  if (!node.read_sequence.empty()) spec["read_sequence"] = node.read_sequence;
+  if (node.delay_ms != 0) spec["delay_ms"] = node.delay_ms;
   if (node.drift) {
     spec["drift"] = {
         {"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
@@ -464,6 +471,7 @@ Node& Scenario::set_raw(const std::string& path, const std::string& bytes) {
   if (Node* existing = find(path); existing != nullptr && existing->type == Node::Type::kFile) {
     node = *existing;  // keeps the mode and behaviour of the attribute
     node.sequence.clear();
+    node.read_sequence.clear();
   }
   node.content = bytes;
   return put(path, node);

@@ -46,7 +46,15 @@ struct Node {
   // Answers to successive stores, first store first (0 takes it); stores
   // past the list's end are answered by write_errno.
   std::vector<int> write_errnos;
-  std::vector<std::string> sequence;  // contents of successive reads from the start
+  // Contents that successive opens show in turn, the last one repeated
+  // (a counter that rises while a test runs).
+  std::vector<std::string> sequence;
+  // Contents of successive reads from the start, whichever open makes them
+  // (a value that changes between a reader's probe and its read).
+  std::vector<std::string> read_sequence;
+  // Every read waits this long before its answer (a slow or hung driver);
+  // the model answers every other request meanwhile.
+  int64_t delay_ms = 0;
   bool endless = false;  // a file without end: reads past the content show it over again
   std::optional<Drift> drift;
   bool statistics = false;  // answers the driver's statistics request

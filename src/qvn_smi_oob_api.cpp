@@ -163,6 +163,9 @@ bool g_pci_system_up = false;
 // pointing at freed memory.
 void end_pci_system() noexcept {
   for (qvnml_device_t& device : globals.devices) device.pci_dev = nullptr;
+  for (int i = qvn::recorded_devices(); i < qvn::all_devices(); ++i) {
+    qvn::device_at(i)->pci_dev = nullptr;
+  }
   pci_system_cleanup();
   g_pci_system_up = false;
 }
@@ -171,6 +174,42 @@ bool is_makers_gpu(const pci_device* device) noexcept {
   return device->device_class == kDisplayVgaClass && device->vendor_id == QVNML_PCI_VENDOR_ID;
 }
 
+uint64_t bus_order(const pci_device* device) noexcept {
+  return (uint64_t{device->domain} << 32) | (uint64_t{device->bus} << 16) |
+         (uint64_t{device->dev} << 8) | device->func;
+}
+
+// The maker's GPUs that a scan found: the first kMaxAllDevices in bus
+// order, whatever order the bus lists them in.
+class ScanMatches {
+ public:
+  void add(pci_device* device) noexcept {
+    int at = count_;
+    while (at > 0 && bus_order(devices_[at - 1]) > bus_order(device)) --at;
+    if (at >= qvn::kMaxAllDevices) return;  // past the sixteenth in bus order
+    int kept = count_ < qvn::kMaxAllDevices ? count_ : qvn::kMaxAllDevices - 1;
+    memmove(&devices_[at + 1], &devices_[at], static_cast<size_t>(kept - at) * sizeof *devices_);
+    devices_[at] = device;
+    if (count_ < qvn::kMaxAllDevices) ++count_;
+  }
+
+  // The first two go into the registry, the rest into the table of further
+  // GPUs, replacing every GPU of in-band discovery; a scan that found none
+  // records nothing.
+  void record() const noexcept {
+    if (count_ == 0) return;
+    const int in_registry = count_ < qvn::kMaxDevices ? count_ : qvn::kMaxDevices;
+    for (int i = 0; i < in_registry; ++i) globals.devices[i].pci_dev = devices_[i];
+    globals.device_count = in_registry;
+    qvnml_device_t* further = qvn::reset_further_devices(count_ - in_registry);
+    for (int i = in_registry; i < count_; ++i) further[i - in_registry].pci_dev = devices_[i];
+  }
+
+ private:
+  pci_device* devices_[qvn::kMaxAllDevices] = {};
+  int count_ = 0;
+};
+
 // Copies the first `width` bytes of a text field of the record, terminated
 // in its last byte.
 void copy_field(char* dst, const char* src, size_t width) noexcept {
@@ -178,71 +217,10 @@ void copy_field(char* dst, const char* src, size_t width) noexcept {
   dst[width - 1] = '\0';
 }
 
-// Takes the snapshot of a record that the scan gave a device; a record
-// without one (none found, or lost with a failed probe) is skipped.
-void snapshot_recorded(int index) noexcept {
-  if (globals.devices[index].pci_dev != nullptr) {
-    qvnml_pci_out_of_band_manager(index, globals.devices[index].pci_dev);
-  }
-}
-
-}  // namespace
-
-extern "C" {
-
-// A new scan starts a fresh PCI system: the one an earlier scan left up is
-// cleaned up first, as pci_system_init would otherwise lose it with its
-// /proc/mtrr descriptor.
-int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
-  if (device == nullptr) return -1;
-  if (g_pci_system_up) end_pci_system();
-  if (pci_system_init() != 0) {
-    qvn::console_printf("Failed to initialize PCI system.\n");
-    pci_system_cleanup();  // what the failed start had allocated
-    return -1;
-  }
-  g_pci_system_up = true;
-
-  // No iterator (out of memory) lists no device.
-  UniqueIterator iterator(pci_id_match_iterator_create(nullptr));
-  pci_device* last_match = nullptr;
-  int matches = 0;
-  while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
-    *device = candidate;
-    if (pci_device_probe(candidate) != 0) {
-      qvn::console_printf("Failed to probe PCI device.\n");
-      iterator.reset();
-      // Every device goes with the PCI system: the records keep their count
-      // but no device, and the caller gets none rather than a freed one.
-      end_pci_system();
-      *device = nullptr;
-      return -1;
-    }
-    if (!is_makers_gpu(candidate)) continue;
-    // A third or later GPU has no record; it is still the last one found.
-    if (++matches <= qvn::kMaxDevices) {
-      // The scan's GPUs replace those of in-band discovery, the further
-      // ones included.
-      if (matches == 1) qvn::forget_further_devices();
-      globals.devices[matches - 1].pci_dev = candidate;
-      globals.device_count = matches;
-    }
-    last_match = candidate;
-  }
-  iterator.reset();
-
-  *device = last_match;
-  if (last_match == nullptr) return -1;
-  if (pci_device_has_kernel_driver(last_match)) {
-    qvn::console_printf("PCI device driver is loaded.\n");
-    return 0;
-  }
-  return 1;
-}
-
-int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
-  if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
-
+// The BAR4 snapshot of the device, copied into the record. 0 when all three
+// windows could be mapped; -1 otherwise, and the record is left as it was
+// when the first or second window cannot be mapped.
+int32_t take_snapshot(qvnml_device_t& record, pci_device* device) noexcept {
   WindowsHeld held(g_windows);
   MappedWindow board(device, kBoardWindow);
   if (!board.mapped()) return -1;
@@ -262,7 +240,6 @@ int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) 
   char fw_ver[64] = {};
   snprintf(fw_ver, sizeof fw_ver - 1, "v%x.%x.%x", word >> 24, (word >> 16) & 0xff, word & 0xffff);
 
-  qvnml_device_t& record = globals.devices[index];
   record.domain = device->domain;
   record.bus = device->bus;
   record.device = device->dev;
@@ -287,11 +264,69 @@ int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) 
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+// A new scan starts a fresh PCI system: the one an earlier scan left up is
+// cleaned up first, as pci_system_init would otherwise lose it with its
+// /proc/mtrr descriptor.
+int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
+  if (device == nullptr) return -1;
+  if (g_pci_system_up) end_pci_system();
+  if (pci_system_init() != 0) {
+    qvn::console_printf("Failed to initialize PCI system.\n");
+    pci_system_cleanup();  // what the failed start had allocated
+    return -1;
+  }
+  g_pci_system_up = true;
+
+  // No iterator (out of memory) lists no device.
+  UniqueIterator iterator(pci_id_match_iterator_create(nullptr));
+  pci_device* last_match = nullptr;
+  ScanMatches matches;
+  while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
+    *device = candidate;
+    if (pci_device_probe(candidate) != 0) {
+      qvn::console_printf("Failed to probe PCI device.\n");
+      iterator.reset();
+      // Every device goes with the PCI system: the records keep their count
+      // but no device, and the caller gets none rather than a freed one.
+      matches.record();
+      end_pci_system();
+      *device = nullptr;
+      return -1;
+    }
+    if (!is_makers_gpu(candidate)) continue;
+    matches.add(candidate);
+    last_match = candidate;  // beyond the sixteenth too
+  }
+  iterator.reset();
+  matches.record();
+
+  *device = last_match;
+  if (last_match == nullptr) return -1;
+  if (pci_device_has_kernel_driver(last_match)) {
+    qvn::console_printf("PCI device driver is loaded.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
+  if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
+  return take_snapshot(globals.devices[index], device);
+}
+
+// Every GPU the scan recorded, the registry's and the further ones, in bus
+// order; a record without a device (none found) is skipped.
 int32_t qvnml_out_of_band_init(void) noexcept {
   struct pci_device* last = nullptr;
   is_qvngpu_driver_loaded(&last);
-  if (globals.device_count != 0) snapshot_recorded(0);
-  if (static_cast<uint32_t>(globals.device_count) > 1) snapshot_recorded(1);
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t* record = qvn::device_at(i);
+    if (record->pci_dev != nullptr) take_snapshot(*record, record->pci_dev);
+  }
   return 1;
 }
 

@@ -265,6 +265,61 @@ TEST_F(OutOfBand, RescanDropsTheDevicesOfTheEarlierScan) {
   EXPECT_EQ(voltage, 7);
 }
 
+// Seventeen GPUs on the bus, listed out of bus order: the first sixteen in
+// bus order are recorded, two in the registry and the rest as further GPUs,
+// and each gets its snapshot; the two-slot operations still see two.
+TEST_F(OutOfBand, ScanRecordsSixteenGpusInBusOrder) {
+  qvnsim::Scenario scenario;
+  std::vector<std::string> locations;
+  for (int k = 16; k >= 0; --k) {
+    char location[16];
+    snprintf(location, sizeof location, "0000:%02x:00.0", 0x10 + k);
+    locations.insert(locations.begin(), location);
+    qvnsim::PciDevice& gpu = scenario.pci.add_gpu(location);
+    gpu.firmware.temperature = static_cast<uint32_t>(20 + k);
+    gpu.board.voltage_code = 96;
+  }
+  boot(scenario);
+  EXPECT_EQ(capture_stdout([] { EXPECT_EQ(qvnml_out_of_band_init(), 1); }), "");
+  EXPECT_EQ(globals.device_count, 2);
+  uint32_t count = 0;
+  qvnml_device_get_count(&count);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(qvnml_device_get_count_all(&count), QVNML_SUCCESS);
+  ASSERT_EQ(count, 16u);
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    qvnml_device_t* handle = nullptr;
+    ASSERT_EQ(qvnml_device_get_handle_by_index_all(i, &handle), QVNML_SUCCESS);
+    EXPECT_EQ(location_of(handle->pci_dev), locations[i]);
+    EXPECT_EQ(handle->bus, 0x10u + i);
+    EXPECT_STREQ(handle->oob_name, "QVN TARVO A0");
+    qvnml_device_query_t query = {};
+    EXPECT_EQ(qvnml_device_query_by_out_of_band(handle, &query), 0);
+    EXPECT_EQ(query.temp_input, static_cast<int32_t>(20 + i));
+    EXPECT_EQ(query.power_voltage, 840);
+    qvnml_device_t* found = nullptr;
+    EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(locations[i].c_str(), &found),
+              QVNML_SUCCESS);
+    EXPECT_EQ(found, handle);
+  }
+  qvnml_device_t* found = nullptr;
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(locations[16].c_str(), &found),
+            QVNML_ERROR_NOT_FOUND);
+  EXPECT_EQ(mapped_windows(), 0);
+  EXPECT_TRUE(trace_events().empty());
+  // A new scan that finds fewer GPUs ends the further ones it does not find.
+  scenario.pci.devices.resize(3);  // the three of the highest buses
+  boot(scenario);
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  ASSERT_EQ(qvnml_device_get_count_all(&count), QVNML_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  qvnml_device_t* third = nullptr;
+  ASSERT_EQ(qvnml_device_get_handle_by_index_all(2, &third), QVNML_SUCCESS);
+  EXPECT_EQ(location_of(third->pci_dev), locations[16]);
+  EXPECT_EQ(third->bus, 0x20u);
+}
+
 // ---- the snapshot ----
 
 TEST_F(OutOfBand, InitTakesTheSnapshotOfBothGpus) {

@@ -275,10 +275,10 @@ std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions o
 std::vector<qvnml_device_t*> out_of_band_gpus() {
   std::vector<qvnml_device_t*> handles;
   uint32_t count = 0;
-  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
+  if (qvnml_device_get_count_all(&count) != QVNML_SUCCESS) return handles;
   for (uint32_t i = 0; i < count; ++i) {
     qvnml_device_t* handle = nullptr;
-    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
+    if (qvnml_device_get_handle_by_index_all(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
       handles.push_back(handle);
   }
   return handles;
