@@ -300,8 +300,10 @@ class Walker {
   // The links of a directory that lead out of the driver's trees to a
   // directory that is recorded in their place, shortest target first, so
   // that a link into a followed directory stays a link.
-  std::set<std::string> links_to_follow(const std::string& real,
-                                        const std::vector<std::string>& names, DirKind kind) {
+  std::map<std::string, std::string> links_to_follow(const std::string& recorded,
+                                                     const std::string& real,
+                                                     const std::vector<std::string>& names,
+                                                     DirKind kind) {
     std::vector<std::pair<std::string, std::string>> candidates;  // target, name
     for (const std::string& name : names) {
       if (kind != DirKind::kRoot && name != "device") continue;
@@ -318,11 +320,11 @@ class Walker {
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
-    std::set<std::string> follow;
+    std::map<std::string, std::string> follow;  // link name -> real target
     for (const auto& [resolved, name] : candidates) {
       if (!recorded_of(resolved).empty()) continue;
-      follow.insert(name);
-      targets_[name] = resolved;
+      follow[name] = resolved;
+      mapped_.emplace_back(resolved, recorded + "/" + name);
     }
     return follow;
   }
@@ -334,21 +336,20 @@ class Walker {
       return;
     }
     const std::vector<std::string> names = list(real);
-    targets_.clear();
-    const std::set<std::string> follow = links_to_follow(real, names, kind);
-    std::map<std::string, std::string> targets = targets_;
-    for (const auto& [name, target] : targets) mapped_.emplace_back(target, recorded + "/" + name);
+    const std::map<std::string, std::string> follow =
+        links_to_follow(recorded, real, names, kind);
     for (const std::string& name : names) {
       if (out_.scenario.nodes().size() >= kMaxNodes) {
         out_.notes.push_back("more than " + std::to_string(kMaxNodes) + " nodes: the rest left out");
         return;
       }
       const std::string rec = recorded + "/" + name;
-      if (follow.count(name)) {
+      auto followed = follow.find(name);
+      if (followed != follow.end()) {
         struct stat st;
-        ::stat(on_disk(targets[name]).c_str(), &st);
+        if (::stat(on_disk(followed->second).c_str(), &st) != 0) continue;
         out_.scenario.directory(rec).mode = st.st_mode & 07777;
-        walk(rec, targets[name], depth + 1, child_kind(rec));
+        walk(rec, followed->second, depth + 1, child_kind(rec));
       } else {
         record_entry(rec, real + "/" + name, depth, kind);
       }
@@ -429,7 +430,6 @@ class Walker {
   Deadline& deadline_;
   Recording& out_;
   std::vector<std::pair<std::string, std::string>> mapped_;  // real directory, recorded path
-  std::map<std::string, std::string> targets_;  // followed link name -> real target
   std::map<std::string, std::string> real_of_;  // recorded file -> real path
   std::vector<std::string> moving_;
 };

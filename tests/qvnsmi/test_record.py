@@ -1,0 +1,220 @@
+"""qvnsim record: a machine recorded inside the virtual GPU (which serves
+the driver's real paths) and replayed gives qvnsmi and the exporter what
+the machine gave them; recording the replay gives the same file."""
+import copy
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import QVNSIM, QVNSMI, copy_gpu, run
+
+EXPORTER = os.path.join(os.path.dirname(QVNSMI), "qvnsmi-exporter")
+
+
+def record(out, scenario=None, live=False, args=("--interval", "0")):
+    """Records the virtual GPU (the built-in machine, or `scenario`) into out."""
+    result = run(None, scenario=scenario, live=live,
+                 command=[QVNSIM, "record"] + list(args) + [str(out)], timeout=30)
+    assert result.returncode == 0, result.stderr
+    subprocess.run([QVNSIM, "check", str(out)], check=True, capture_output=True)
+    with open(out) as f:
+        return json.load(f)
+
+
+def without_pids(value):
+    """The document with the pid of every process but 1 taken out: a replay's
+    processes are stand-ins, and each run's qvnsmi is a new process."""
+    if isinstance(value, dict):
+        return {key: without_pids(item) for key, item in value.items()
+                if not (key == "pid" and item != 1)}
+    if isinstance(value, list):
+        return [without_pids(item) for item in value]
+    return value
+
+
+def report(scenario):
+    result = run(["-q", "--json"], scenario=scenario)
+    assert result.returncode in (0, 3), result.stderr
+    return without_pids(json.loads(result.stdout))
+
+
+def scrape(scenario, tmp_path):
+    """One textfile of the exporter, its pid labels and its own timing taken out."""
+    directory = tmp_path / ("scrape-%d" % time.monotonic_ns())
+    directory.mkdir()
+    script = ('"$0" --textfile "$1" --interval 1h & p=$!; i=0; '
+              'while [ ! -f "$1/qvngpu.prom" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; '
+              'kill $p; wait $p; cat "$1/qvngpu.prom"')
+    result = run(None, scenario=scenario,
+                 command=["sh", "-c", script, EXPORTER, str(directory)])
+    assert "qvngpu_" in result.stdout, result.stderr
+    return sorted(re.sub(r'pid="\d+",', "", line) for line in result.stdout.splitlines()
+                  if not line.startswith("qvngpu_exporter_scrape_duration_seconds "))
+
+
+def faulty_machine(default_scenario):
+    """Four GPUs, with unreadable and failing nodes, a GPU whose statistics
+    fail, and named processes (as a recording has them)."""
+    scenario = copy.deepcopy(default_scenario)
+    copy_gpu(scenario, 0, 2, 0x05)
+    third = copy_gpu(scenario, 1, 3, 0x06)
+    third["statistics"] = {"gpu_result": -5}
+    scenario["gpus"][0]["hwmon_nodes"]["fan1_input"] = {"value": "2400", "read_error": "EIO"}
+    scenario["gpus"][1]["hwmon_nodes"]["qvn_vbios"] = {"value": "x", "open_error": "EACCES"}
+    scenario["gpus"][1]["statistics"]["processes"] += [
+        {"pid": 777, "name": "trainer", "counters": {"MemoryUsageAllocGPUMemLMA": 1 << 20,
+                                                       "MemoryUsageTotal": 2 << 20}},
+        {"pid": 778, "name": "-bash", "counters": {"MemoryUsageTotal": 4096}}]
+    return scenario
+
+
+@pytest.mark.parametrize("machine", ["built-in", "faulty"])
+def test_a_replayed_recording_gives_what_the_machine_gave(machine, default_scenario,
+                                                         write_scenario, tmp_path):
+    original = None if machine == "built-in" else write_scenario(faulty_machine(default_scenario))
+    first = record(tmp_path / "first.json", original)
+    second = record(tmp_path / "second.json", str(tmp_path / "first.json"))
+    assert second == first
+    assert (tmp_path / "second.json").read_bytes() == (tmp_path / "first.json").read_bytes()
+    replay = str(tmp_path / "first.json")
+    assert report(replay) == report(original)
+    assert scrape(replay, tmp_path) == scrape(original, tmp_path)
+
+
+def test_the_recording_holds_the_machine_as_it_is(default_scenario, write_scenario, tmp_path):
+    scenario = faulty_machine(default_scenario)
+    scenario["files"]["/sys/kernel/debug/qvngpu/hung"] = {"raw": "never\n", "delay_ms": 60000}
+    scenario["files"]["/sys/kernel/debug/qvngpu/pipe"] = {"fifo": True, "mode": "0600"}
+    started = time.monotonic()
+    recorded = record(tmp_path / "r.json", write_scenario(scenario),
+                      args=("--interval", "0", "--timeout", "200"))
+    assert time.monotonic() - started < 10
+    files = recorded["files"]
+    assert files["/sys/kernel/debug/qvngpu/hung"] == {"raw": "", "delay_ms": 400}
+    assert files["/sys/kernel/debug/qvngpu/pipe"] == {"fifo": True}
+    assert files["/sys/class/drm/card0/device/hwmon/hwmon2/fan1_input"]["read_error"] == "EIO"
+    assert files["/sys/class/drm/card1/device/hwmon/hwmon3/qvn_vbios"]["open_error"] == "EACCES"
+    assert files["/sys/class/drm/card0-DP-1"] == {"link": "card0/card0-DP-1"}
+    assert files["/sys/kernel/debug/qvngpu/gpu00/debug_dump"]["mode"] == "0400"
+    assert files["/dev/dri/card3"] == {"raw": "", "mode": "0666", "statistics": True}
+    assert "statistics" not in files["/dev/dri/renderD128"]
+    card3 = recorded["card_statistics"]["/dev/dri/card3"]
+    assert card3["gpu_result"] == -5
+    names = [(p["pid"], p.get("name")) for p in recorded["card_statistics"]["/dev/dri/card1"]["processes"]]
+    assert names == [(1, None), (777, "trainer"), (778, "-bash")]
+    locations = [d["location"] for d in recorded["pci"]["devices"]]
+    assert locations == ["0000:03:00.0", "0000:03:00.1", "0000:04:00.0", "0000:04:00.1"]
+
+
+def test_moving_values_are_recorded_as_drift(default_scenario, write_scenario, tmp_path):
+    hwmon = default_scenario["gpus"][0]["hwmon_nodes"]
+    hwmon["temp1_input"] = {"sequence": ["45", "50", "47"]}
+    hwmon["power1_average"] = {"sequence": ["80", "90", "100"]}
+    recorded = record(tmp_path / "r.json", write_scenario(default_scenario))
+    files = recorded["files"]
+    prefix = "/sys/class/drm/card0/device/hwmon/hwmon2/"
+    assert files[prefix + "temp1_input"]["drift"] == {"min": 45, "max": 50, "step": 1}
+    assert files[prefix + "temp1_input"]["raw"] == "45\n"
+    assert files[prefix + "power1_average"]["drift"] == {"min": 80, "max": 100, "step": 10}
+    assert "drift" not in files[prefix + "fan1_input"]
+
+
+def test_a_live_replay_drifts_within_the_recorded_ranges(tmp_path):
+    args = ("--samples", "3", "--interval", "300")
+    first = record(tmp_path / "first.json", live=True, args=args)
+    second = record(tmp_path / "second.json", str(tmp_path / "first.json"), live=True, args=args)
+    for path, node in second["files"].items():
+        drift = first["files"][path].get("drift")
+        if drift is None:
+            assert node == first["files"][path], path
+            continue
+        low, high = node.get("drift", {}).get("min"), node.get("drift", {}).get("max")
+        value = int(node["raw"])
+        assert drift["min"] <= min(value, low or value) <= max(value, high or value) <= drift["max"]
+
+
+def test_redaction_replaces_ids_and_names_stably(default_scenario, write_scenario, tmp_path):
+    scenario = faulty_machine(default_scenario)
+    args = ("--interval", "0", "--redact")
+    first = record(tmp_path / "first.json", write_scenario(scenario), args=args)
+    text = (tmp_path / "first.json").read_text()
+    for secret in ("QVN0A17F3C2", "QVN0A17F3D9", "0x1001", "0x2002", "trainer"):
+        assert secret not in text
+    chip = "/sys/class/drm/card%d/device/hwmon/hwmon%d/qvn_chip_id"
+    assert first["files"][chip % (0, 2)]["raw"] == "chip-id-1\n"
+    assert first["files"][chip % (1, 3)]["raw"] == "chip-id-2\n"
+    names = [p.get("name") for p in first["card_statistics"]["/dev/dri/card1"]["processes"]]
+    assert names == [None, "process-1", "process-2"]
+    second = record(tmp_path / "second.json", str(tmp_path / "first.json"), args=args)
+    assert second == first
+
+
+def write_tree(root, files):
+    """Files (text), links ("-> target") and directories ("/") under root."""
+    for path, content in files.items():
+        full = root / path.lstrip("/")
+        full.parent.mkdir(parents=True, exist_ok=True)
+        if content == "/":
+            full.mkdir(exist_ok=True)
+        elif isinstance(content, str) and content.startswith("-> "):
+            os.symlink(content[3:], full)
+        elif isinstance(content, bytes):
+            full.write_bytes(content)
+        else:
+            full.write_text(content)
+
+
+def test_a_copy_of_a_real_tree_is_recorded_with_its_links_followed(tmp_path):
+    pci = "/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0"
+    bar4 = bytearray(0x800000)
+    bar4[0x58000 + 1688:0x58000 + 1692] = (0x01040066).to_bytes(4, "little")
+    bar4[0x59000 + 104:0x59000 + 108] = b"VB-1"
+    bar4[0x59000 + 168:0x59000 + 172] = (47).to_bytes(4, "little")
+    resource = "".join("0x%016x 0x%016x 0x%016x\n" % ((0xe3000000, 0xe37fffff, 0x40200) if i == 4
+                                                      else (0, 0, 0)) for i in range(13))
+    write_tree(tmp_path, {
+        "/sys/class/drm/card0": "-> ../../devices/pci0000:00/0000:00:01.0/0000:03:00.0/drm/card0",
+        "/sys/class/drm/card0-DP-1":
+            "-> ../../devices/pci0000:00/0000:00:01.0/0000:03:00.0/drm/card0/card0-DP-1",
+        "/sys/class/drm/version": "drm 1.1.0 20060810\n",
+        pci + "/drm/card0/device": "-> ../../../0000:03:00.0",
+        pci + "/drm/card0/subsystem": "-> ../../../../../../class/drm",
+        pci + "/drm/card0/card0-DP-1/status": "connected\n",
+        pci + "/drm/card0/qvn_product_name": "QVN TARVO A0\n",
+        pci + "/vendor": "0x1fae\n", pci + "/device": "0x0a17\n", pci + "/class": "0x030000\n",
+        pci + "/revision": "0x01\n", pci + "/subsystem_vendor": "0x1fae\n",
+        pci + "/subsystem_device": "0x0001\n",
+        pci + "/config": b"\xae\x1f\x17\x0a" + bytes(252), pci + "/resource": resource,
+        pci + "/resource4": bytes(bar4), pci + "/power/runtime_status": "active\n",
+        pci + "/driver": "-> ../../../../bus/pci/drivers/qvngpu",
+        pci + "/hwmon/hwmon2/temp1_input": "45\n",
+        pci + "/hwmon/hwmon2/device": "-> ../../../0000:03:00.0",
+        "/sys/bus/pci/drivers/qvngpu": "/",
+        "/sys/bus/pci/devices/0000:03:00.0": "-> ../../../devices/pci0000:00/0000:00:01.0/0000:03:00.0",
+        "/sys/bus/pci/devices/0000:00:01.0": "-> ../../../devices/pci0000:00/0000:00:01.0",
+        "/sys/devices/pci0000:00/0000:00:01.0/vendor": "0x8086\n",
+        "/dev/dri/card0": "",
+    })
+    recorded = record(tmp_path / "r.json", args=("--interval", "0", "--root", str(tmp_path)))
+    files = recorded["files"]
+    card = "/sys/class/drm/card0"
+    assert files[card]["dir"] and files[card + "/device"]["dir"]
+    assert files[card + "/card0-DP-1/status"]["raw"] == "connected\n"
+    assert files["/sys/class/drm/card0-DP-1"] == {"link": "card0/card0-DP-1"}
+    assert files[card + "/device/hwmon/hwmon2/temp1_input"]["raw"] == "45\n"
+    assert files[card + "/device/hwmon/hwmon2/device"] == {"link": "../.."}
+    # A link back into the driver's trees points at the same place there.
+    assert files[card + "/subsystem"] == {"link": ".."}
+    assert files[card + "/device/driver"] == {"link": "../../../../bus/pci/drivers/qvngpu"}
+    for left_out in ("config", "resource", "resource4", "power"):
+        assert card + "/device/" + left_out not in files
+    assert "statistics" not in files["/dev/dri/card0"]
+    [gpu] = recorded["pci"]["devices"]
+    assert gpu["location"] == "0000:03:00.0" and gpu["driver"] == "qvngpu"
+    assert gpu["bar4"] == {"base": "0x00000000e3000000", "size": "0x00800000"}
+    assert gpu["board"]["fw_version"] == "0x01040066"
+    assert gpu["firmware"] == {"vbios_version": "VB-1", "temperature": 47}
