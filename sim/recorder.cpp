@@ -764,6 +764,10 @@ void redact(Scenario& scenario) {
 
 Recording record_machine(const RecordOptions& options) {
   Recording out;
+  if (options.root.empty() && ::geteuid() != 0) {
+    out.notes.push_back("not run as root: the debugfs files, BAR4 and root-only attributes are "
+                        "recorded as this user meets them");
+  }
   Deadline deadline(options.timeout);
   Walker walker(options, deadline, out);
   walker.walk_roots();

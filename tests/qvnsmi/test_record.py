@@ -126,6 +126,7 @@ def test_moving_values_are_recorded_as_drift(default_scenario, write_scenario, t
 def test_a_live_replay_drifts_within_the_recorded_ranges(tmp_path):
     args = ("--samples", "3", "--interval", "300")
     first = record(tmp_path / "first.json", live=True, args=args)
+    assert any("drift" in node for node in first["files"].values())
     second = record(tmp_path / "second.json", str(tmp_path / "first.json"), live=True, args=args)
     for path, node in second["files"].items():
         drift = first["files"][path].get("drift")
