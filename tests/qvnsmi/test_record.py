@@ -85,6 +85,31 @@ def test_a_replayed_recording_gives_what_the_machine_gave(machine, default_scena
     assert scrape(replay, tmp_path) == scrape(original, tmp_path)
 
 
+def test_stand_ins_bear_the_recorded_names_and_end_with_the_command(default_scenario,
+                                                                   write_scenario):
+    scenario = faulty_machine(default_scenario)
+    # The stand-ins of this run: children of the qvnsim that runs the script.
+    script = """
+import os
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        args = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\\0")
+        name = open("/proc/%s/comm" % pid).read().rstrip("\\n")
+        parent = int(open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        continue
+    if args[:2] == [b"qvnsim", b"stand-in"] and parent == os.getppid():
+        print(pid, name)
+"""
+    result = run(None, scenario=write_scenario(scenario), command=["python3", "-c", script])
+    assert result.returncode == 0, result.stderr
+    stand_ins = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert sorted(stand_ins.values()) == ["-bash", "trainer"]
+    for pid in stand_ins:
+        with pytest.raises(ProcessLookupError):
+            os.kill(int(pid), 0)
+
+
 def test_the_recording_holds_the_machine_as_it_is(default_scenario, write_scenario, tmp_path):
     scenario = faulty_machine(default_scenario)
     scenario["files"]["/sys/kernel/debug/qvngpu/hung"] = {"raw": "never\n", "delay_ms": 60000}
