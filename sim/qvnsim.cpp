@@ -46,7 +46,8 @@ void write_scenario(const std::string& path, const std::string& text) {
   const int err = errno;
   if (::close(fd) != 0 || done != text.size() || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + strerror(done != text.size() ? err : errno));
+    throw std::runtime_error("cannot write " + path + ": " +
+                             strerror(done != text.size() ? err : errno));
   }
 }
 
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
   CLI::App* record_command =
       app.add_subcommand("record", "Record this machine's driver as a scenario (run as root)");
   record_command->add_option("out", record_file, "The scenario file to write")->required();
-  record_command->add_option("--samples", record_options.samples,
-                             "Reads of each moving value (temperatures, power, fans, clocks)")
+  record_command
+      ->add_option("--samples", record_options.samples,
+                   "Reads of each moving value (temperatures, power, fans, clocks)")
       ->check(CLI::Range(1, 100));
   record_command->add_option("--interval", interval_ms, "Milliseconds between two samples")
       ->check(CLI::Range(0, 60000));
@@ -121,9 +123,10 @@ int main(int argc, char** argv) {
   record_command->add_flag("--redact", record_options.redact,
                            "Replace serial numbers, chip ids, uuids and process names by "
                            "placeholders");
-  record_command->add_option("--root", record_options.root,
-                             "Record from a copy of the machine's tree in DIR, laid out as the "
-                             "real paths")
+  record_command
+      ->add_option("--root", record_options.root,
+                   "Record from a copy of the machine's tree in DIR, laid out as the "
+                   "real paths")
       ->check(CLI::ExistingDirectory);
 
   CLI11_PARSE(app, argc, argv);

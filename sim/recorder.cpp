@@ -36,8 +36,8 @@ constexpr size_t kMaxNodes = 20000;
 constexpr uint32_t kProcessRoom = 1000000;
 
 // Values that move while the machine runs, by node name.
-const char* const kMovingValues[] = {"temp*_input",  "power*_average", "power*_input",
-                                     "fan*_input",   "curr*_input",    "in*_input",
+const char* const kMovingValues[] = {"temp*_input",   "power*_average", "power*_input",
+                                     "fan*_input",    "curr*_input",    "in*_input",
                                      "qvn_*freq_mhz", "qvn_gddr_temp"};
 
 // Files of the PCI device directory that are binary, map the device or act
@@ -49,9 +49,11 @@ const char* const kSkippedDeviceFiles[] = {"config", "rom",    "resource*", "vpd
 const char* const kKeptDeviceDirectories[] = {"hwmon"};
 
 // Redacted nodes, by name, and the placeholder stem of their values.
-const std::pair<const char*, const char*> kRedacted[] = {
-    {"qvn_chip_id", "chip-id"}, {"qvn_gpu_primary_id", "primary-id"},
-    {"qvn_gpu_primary_core_id", "core-id"}, {"*serial*", "serial"}, {"*uuid*", "uuid"}};
+const std::pair<const char*, const char*> kRedacted[] = {{"qvn_chip_id", "chip-id"},
+                                                         {"qvn_gpu_primary_id", "primary-id"},
+                                                         {"qvn_gpu_primary_core_id", "core-id"},
+                                                         {"*serial*", "serial"},
+                                                         {"*uuid*", "uuid"}};
 
 bool matches_any(const std::string& name, const char* const* patterns, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -336,11 +338,11 @@ class Walker {
       return;
     }
     const std::vector<std::string> names = list(real);
-    const std::map<std::string, std::string> follow =
-        links_to_follow(recorded, real, names, kind);
+    const std::map<std::string, std::string> follow = links_to_follow(recorded, real, names, kind);
     for (const std::string& name : names) {
       if (out_.scenario.nodes().size() >= kMaxNodes) {
-        out_.notes.push_back("more than " + std::to_string(kMaxNodes) + " nodes: the rest left out");
+        out_.notes.push_back("more than " + std::to_string(kMaxNodes) +
+                             " nodes: the rest left out");
         return;
       }
       const std::string rec = recorded + "/" + name;
@@ -430,7 +432,7 @@ class Walker {
   Deadline& deadline_;
   Recording& out_;
   std::vector<std::pair<std::string, std::string>> mapped_;  // real directory, recorded path
-  std::map<std::string, std::string> real_of_;  // recorded file -> real path
+  std::map<std::string, std::string> real_of_;               // recorded file -> real path
   std::vector<std::string> moving_;
 };
 
@@ -522,8 +524,8 @@ int statistics_request(int fd, void* answer, uint32_t room, uint32_t kind) {
 
 StatisticsAnswers ask_statistics(int fd) {
   StatisticsAnswers answers;
-  answers.gpu_errno = statistics_request(fd, answers.gpu_words.data(),
-                                         sizeof answers.gpu_words, kKindGpu);
+  answers.gpu_errno =
+      statistics_request(fd, answers.gpu_words.data(), sizeof answers.gpu_words, kKindGpu);
   std::vector<ProcessStatsRecord> room(kProcessRoom / sizeof(ProcessStatsRecord));
   std::memset(room.data(), 0, room.size() * sizeof room[0]);
   answers.process_errno = statistics_request(
@@ -703,8 +705,8 @@ void record_pci(const RecordOptions& options, Deadline& deadline, Recording& out
     const std::string device_dir = devices + "/" + location;
     const uint64_t vendor = hex_attribute(deadline, device_dir, "vendor");
     if (vendor != QVNSIM_MAKER_VENDOR_ID) continue;
-    bus.devices.push_back(pci_device_of(deadline, device_dir, location,
-                                        static_cast<uint16_t>(vendor), out.notes));
+    bus.devices.push_back(
+        pci_device_of(deadline, device_dir, location, static_cast<uint16_t>(vendor), out.notes));
   }
 }
 
@@ -765,8 +767,9 @@ void redact(Scenario& scenario) {
 Recording record_machine(const RecordOptions& options) {
   Recording out;
   if (options.root.empty() && ::geteuid() != 0) {
-    out.notes.push_back("not run as root: the debugfs files, BAR4 and root-only attributes are "
-                        "recorded as this user meets them");
+    out.notes.push_back(
+        "not run as root: the debugfs files, BAR4 and root-only attributes are "
+        "recorded as this user meets them");
   }
   Deadline deadline(options.timeout);
   Walker walker(options, deadline, out);

@@ -83,8 +83,8 @@ pid_t StandIns::start(uint32_t recorded_pid, const std::string& name) {
     if (::getppid() != parent) _exit(125);
     ::fcntl(theirs.get(), F_SETFD, 0);
     const std::string fd_text = std::to_string(theirs.get());
-    const char* argv[] = {"qvnsim", kStandInCommand, pid_text.c_str(), name.c_str(),
-                          fd_text.c_str(), nullptr};
+    const char* argv[] = {"qvnsim",     kStandInCommand, pid_text.c_str(),
+                          name.c_str(), fd_text.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     _exit(127);
   }
