@@ -1,88 +1,13 @@
-"""qvnsim record: a machine recorded inside the virtual GPU (which serves
-the driver's real paths) and replayed gives qvnsmi and the exporter what
-the machine gave them; recording the replay gives the same file."""
-import copy
-import json
+"""qvnsim record inside the virtual GPU (which serves the driver's real
+paths): what it writes down of a machine, the stand-ins that replay its
+processes, redaction, and a copy of a real tree."""
 import os
-import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import QVNSIM, QVNSMI, copy_gpu, run
-
-EXPORTER = os.path.join(os.path.dirname(QVNSMI), "qvnsmi-exporter")
-
-
-def record(out, scenario=None, live=False, args=("--interval", "0")):
-    """Records the virtual GPU (the built-in machine, or `scenario`) into out."""
-    result = run(None, scenario=scenario, live=live,
-                 command=[QVNSIM, "record"] + list(args) + [str(out)], timeout=30)
-    assert result.returncode == 0, result.stderr
-    subprocess.run([QVNSIM, "check", str(out)], check=True, capture_output=True)
-    with open(out) as f:
-        return json.load(f)
-
-
-def without_pids(value):
-    """The document with the pid of every process but 1 taken out: a replay's
-    processes are stand-ins, and each run's qvnsmi is a new process."""
-    if isinstance(value, dict):
-        return {key: without_pids(item) for key, item in value.items()
-                if not (key == "pid" and item != 1)}
-    if isinstance(value, list):
-        return [without_pids(item) for item in value]
-    return value
-
-
-def report(scenario):
-    result = run(["-q", "--json"], scenario=scenario)
-    assert result.returncode in (0, 3), result.stderr
-    return without_pids(json.loads(result.stdout))
-
-
-def scrape(scenario, tmp_path):
-    """One textfile of the exporter, its pid labels and its own timing taken out."""
-    directory = tmp_path / ("scrape-%d" % time.monotonic_ns())
-    directory.mkdir()
-    script = ('"$0" --textfile "$1" --interval 1h & p=$!; i=0; '
-              'while [ ! -f "$1/qvngpu.prom" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; '
-              'kill $p; wait $p; cat "$1/qvngpu.prom"')
-    result = run(None, scenario=scenario,
-                 command=["sh", "-c", script, EXPORTER, str(directory)])
-    assert "qvngpu_" in result.stdout, result.stderr
-    return sorted(re.sub(r'pid="\d+",', "", line) for line in result.stdout.splitlines()
-                  if not line.startswith("qvngpu_exporter_scrape_duration_seconds "))
-
-
-def faulty_machine(default_scenario):
-    """Four GPUs, with unreadable and failing nodes, a GPU whose statistics
-    fail, and named processes (as a recording has them)."""
-    scenario = copy.deepcopy(default_scenario)
-    copy_gpu(scenario, 0, 2, 0x05)
-    third = copy_gpu(scenario, 1, 3, 0x06)
-    third["statistics"] = {"gpu_result": -5}
-    scenario["gpus"][0]["hwmon_nodes"]["fan1_input"] = {"value": "2400", "read_error": "EIO"}
-    scenario["gpus"][1]["hwmon_nodes"]["qvn_vbios"] = {"value": "x", "open_error": "EACCES"}
-    scenario["gpus"][1]["statistics"]["processes"] += [
-        {"pid": 777, "name": "trainer", "counters": {"MemoryUsageAllocGPUMemLMA": 1 << 20,
-                                                       "MemoryUsageTotal": 2 << 20}},
-        {"pid": 778, "name": "-bash", "counters": {"MemoryUsageTotal": 4096}}]
-    return scenario
-
-
-@pytest.mark.parametrize("machine", ["built-in", "faulty"])
-def test_a_replayed_recording_gives_what_the_machine_gave(machine, default_scenario,
-                                                         write_scenario, tmp_path):
-    original = None if machine == "built-in" else write_scenario(faulty_machine(default_scenario))
-    first = record(tmp_path / "first.json", original)
-    second = record(tmp_path / "second.json", str(tmp_path / "first.json"))
-    assert second == first
-    assert (tmp_path / "second.json").read_bytes() == (tmp_path / "first.json").read_bytes()
-    replay = str(tmp_path / "first.json")
-    assert report(replay) == report(original)
-    assert scrape(replay, tmp_path) == scrape(original, tmp_path)
+from conftest import run
+from record_support import faulty_machine, record
 
 
 def test_stand_ins_bear_the_recorded_names_and_end_with_the_command(default_scenario,
@@ -146,21 +71,6 @@ def test_moving_values_are_recorded_as_drift(default_scenario, write_scenario, t
     assert files[prefix + "temp1_input"]["raw"] == "45\n"
     assert files[prefix + "power1_average"]["drift"] == {"min": 80, "max": 100, "step": 10}
     assert "drift" not in files[prefix + "fan1_input"]
-
-
-def test_a_live_replay_drifts_within_the_recorded_ranges(tmp_path):
-    args = ("--samples", "3", "--interval", "300")
-    first = record(tmp_path / "first.json", live=True, args=args)
-    assert any("drift" in node for node in first["files"].values())
-    second = record(tmp_path / "second.json", str(tmp_path / "first.json"), live=True, args=args)
-    for path, node in second["files"].items():
-        drift = first["files"][path].get("drift")
-        if drift is None:
-            assert node == first["files"][path], path
-            continue
-        low, high = node.get("drift", {}).get("min"), node.get("drift", {}).get("max")
-        value = int(node["raw"])
-        assert drift["min"] <= min(value, low or value) <= max(value, high or value) <= drift["max"]
 
 
 def test_redaction_replaces_ids_and_names_stably(default_scenario, write_scenario, tmp_path):
