@@ -256,6 +256,8 @@ class Walker {
 
   // The file nodes whose values move, in path order.
   const std::vector<std::string>& moving() const { return moving_; }
+  // Where a recorded file is read from.
+  std::string real_of(const std::string& rec) const { return on_disk(real_of_.at(rec)); }
 
  private:
   std::string on_disk(const std::string& path) const { return options_.root + path; }
@@ -341,8 +343,11 @@ class Walker {
     const std::map<std::string, std::string> follow = links_to_follow(recorded, real, names, kind);
     for (const std::string& name : names) {
       if (out_.scenario.nodes().size() >= kMaxNodes) {
-        out_.notes.push_back("more than " + std::to_string(kMaxNodes) +
-                             " nodes: the rest left out");
+        if (!capped_) {
+          out_.notes.push_back("more than " + std::to_string(kMaxNodes) +
+                               " nodes: the rest left out");
+        }
+        capped_ = true;
         return;
       }
       const std::string rec = recorded + "/" + name;
@@ -424,16 +429,13 @@ class Walker {
     real_of_[rec] = real;
   }
 
- public:
-  std::string real_of(const std::string& rec) const { return on_disk(real_of_.at(rec)); }
-
- private:
   const RecordOptions& options_;
   Deadline& deadline_;
   Recording& out_;
   std::vector<std::pair<std::string, std::string>> mapped_;  // real directory, recorded path
   std::map<std::string, std::string> real_of_;               // recorded file -> real path
   std::vector<std::string> moving_;
+  bool capped_ = false;  // the node limit was reached
 };
 
 // ---- moving values ----
@@ -495,7 +497,8 @@ ProcessRecord process_of(const ProcessStatsRecord& raw, bool on_this_machine) {
   ProcessRecord record;
   std::copy(std::begin(raw.counters), std::end(raw.counters), record.counters.begin());
   record.pid = raw.pid;
-  if (!on_this_machine) return record;
+  // A pid above any pid_max names no process that could be looked up.
+  if (!on_this_machine || raw.pid > INT32_MAX) return record;
   uint32_t recorded = 0;
   std::string name;
   if (static_cast<pid_t>(raw.pid) == ::getpid()) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -33,6 +33,22 @@ std::vector<ProcessRecord*> named_records(Scenario& scenario) {
   collect(scenario.statistics);
   for (auto& [node, stats] : scenario.card_statistics) collect(stats);
   return named;
+}
+
+// The NUL-separated arguments of a process; empty when it has gone (a
+// process that ends while its file is read fails the read with ESRCH).
+std::string command_line_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (fd.valid() && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -111,8 +127,7 @@ void be_stand_in(const std::string& name, int ready_fd) {
 }
 
 bool stand_in_of(pid_t pid, uint32_t* out_recorded_pid, std::string* out_name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = command_line_of(pid);
   std::vector<std::string> args;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\0', at);

@@ -28,5 +28,7 @@ def faulty_machine(default_scenario):
     scenario["gpus"][1]["statistics"]["processes"] += [
         {"pid": 777, "name": "trainer", "counters": {"MemoryUsageAllocGPUMemLMA": 1 << 20,
                                                        "MemoryUsageTotal": 2 << 20}},
-        {"pid": 778, "name": "-bash", "counters": {"MemoryUsageTotal": 4096}}]
+        {"pid": 778, "name": "-bash", "counters": {"MemoryUsageTotal": 4096}},
+        # Above any pid_max: a process that has ended.
+        {"pid": 4000000000, "counters": {"MemoryUsageTotal": 8192}}]
     return scenario

@@ -55,7 +55,7 @@ def test_the_recording_holds_the_machine_as_it_is(default_scenario, write_scenar
     card3 = recorded["card_statistics"]["/dev/dri/card3"]
     assert card3["gpu_result"] == -5
     names = [(p["pid"], p.get("name")) for p in recorded["card_statistics"]["/dev/dri/card1"]["processes"]]
-    assert names == [(1, None), (777, "trainer"), (778, "-bash")]
+    assert names == [(1, None), (777, "trainer"), (778, "-bash"), (4000000000, None)]
     locations = [d["location"] for d in recorded["pci"]["devices"]]
     assert locations == ["0000:03:00.0", "0000:03:00.1", "0000:04:00.0", "0000:04:00.1"]
 
@@ -84,7 +84,7 @@ def test_redaction_replaces_ids_and_names_stably(default_scenario, write_scenari
     assert first["files"][chip % (0, 2)]["raw"] == "chip-id-1\n"
     assert first["files"][chip % (1, 3)]["raw"] == "chip-id-2\n"
     names = [p.get("name") for p in first["card_statistics"]["/dev/dri/card1"]["processes"]]
-    assert names == [None, "process-1", "process-2"]
+    assert names == [None, "process-1", "process-2", None]
     second = record(tmp_path / "second.json", str(tmp_path / "first.json"), args=args)
     assert second == first
 
