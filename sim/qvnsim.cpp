@@ -114,11 +114,13 @@ int main(int argc, char** argv) {
   record_command->add_option("out", record_file, "The scenario file to write")->required();
   record_command
       ->add_option("--samples", record_options.samples,
-                   "Reads of each moving value (temperatures, power, fans, clocks)")
+                   "Reads of each moving value (temperatures, power, fans, clocks; default 3)")
       ->check(CLI::Range(1, 100));
-  record_command->add_option("--interval", interval_ms, "Milliseconds between two samples")
+  record_command
+      ->add_option("--interval", interval_ms, "Milliseconds between two samples (default 1000)")
       ->check(CLI::Range(0, 60000));
-  record_command->add_option("--timeout", timeout_ms, "Milliseconds that each read may take")
+  record_command
+      ->add_option("--timeout", timeout_ms, "Milliseconds that each read may take (default 2000)")
       ->check(CLI::Range(1, 600000));
   record_command->add_flag("--redact", record_options.redact,
                            "Replace serial numbers, chip ids, uuids and process names by "
