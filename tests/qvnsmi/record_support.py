@@ -18,10 +18,17 @@ def record(out, scenario=None, live=False, args=("--interval", "0")):
 
 def faulty_machine(default_scenario):
     """Four GPUs, with unreadable and failing nodes, a GPU whose statistics
-    fail, and named processes (as a recording has them)."""
+    fail, a BAR4 that cuts the firmware's windows off, a GPU on the bus that
+    cannot be probed, and named processes (as a recording has them)."""
     scenario = copy.deepcopy(default_scenario)
     copy_gpu(scenario, 0, 2, 0x05)
     third = copy_gpu(scenario, 1, 3, 0x06)
+    devices = scenario["pci"]["devices"]
+    for location, changes in (("0000:05:00.0", {"bar4": {"base": "0xe5000000", "size": "0x5a000"}}),
+                              ("0000:06:00.0", {"probe_fails": True})):
+        gpu = copy.deepcopy(devices[2])
+        gpu.update(location=location, **changes)
+        devices.append(gpu)
     third["statistics"] = {"gpu_result": -5}
     scenario["gpus"][0]["hwmon_nodes"]["fan1_input"] = {"value": "2400", "read_error": "EIO"}
     scenario["gpus"][1]["hwmon_nodes"]["qvn_vbios"] = {"value": "x", "open_error": "EACCES"}

@@ -54,10 +54,17 @@ def test_the_recording_holds_the_machine_as_it_is(default_scenario, write_scenar
     assert "statistics" not in files["/dev/dri/renderD128"]
     card3 = recorded["card_statistics"]["/dev/dri/card3"]
     assert card3["gpu_result"] == -5
-    names = [(p["pid"], p.get("name")) for p in recorded["card_statistics"]["/dev/dri/card1"]["processes"]]
+    processes = recorded["card_statistics"]["/dev/dri/card1"]["processes"]
+    names = [(p["pid"], p.get("name")) for p in processes]
     assert names == [(1, None), (777, "trainer"), (778, "-bash"), (4000000000, None)]
     locations = [d["location"] for d in recorded["pci"]["devices"]]
-    assert locations == ["0000:03:00.0", "0000:03:00.1", "0000:04:00.0", "0000:04:00.1"]
+    assert locations == ["0000:03:00.0", "0000:03:00.1", "0000:04:00.0", "0000:04:00.1",
+                         "0000:05:00.0", "0000:06:00.0"]
+    cut, unprobed = recorded["pci"]["devices"][4:]
+    assert cut["bar4"] == {"base": "0x00000000e5000000", "size": "0x0005a000"}
+    assert cut["firmware"]["vbios_version"] == "TARVO-A0-1.03.07"
+    assert cut["cmcu"]["fan_speed"] == 0
+    assert unprobed["probe_fails"] is True
 
 
 def test_moving_values_are_recorded_as_drift(default_scenario, write_scenario, tmp_path):
