@@ -34,6 +34,10 @@ constexpr int kMaxDepth = 12;
 constexpr size_t kMaxNodes = 20000;
 // The per-process answer's room, as the library gives it.
 constexpr uint32_t kProcessRoom = 1000000;
+// Reads of one directory that may miss the deadline before the rest of it
+// is recorded as delayed without being read: a hung GPU's hwmon directory
+// costs three deadlines, not one for each of its nodes.
+constexpr int kLatePerDirectory = 3;
 
 // Values that move while the machine runs, by node name.
 const char* const kMovingValues[] = {"temp*_input",   "power*_average", "power*_input",
@@ -186,13 +190,22 @@ ReadResult read_node(const std::string& path) {
 
 // Runs each piece of work in a worker of its own and waits for it up to
 // the deadline; a worker that misses it is abandoned, still blocked, and
-// owns nothing but its shared state.
+// owns nothing but its shared state. A driver that hangs every read would
+// leave a worker per node: past kMaxAbandoned, no more work is tried (the
+// walk also stops reading a directory in which kLatePerDirectory reads
+// were late).
 class Deadline {
  public:
+  static constexpr int kMaxAbandoned = 64;
+
   explicit Deadline(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   // True when the work finished in time.
   bool run(std::function<void()> work) {
+    if (abandoned_ >= kMaxAbandoned) {
+      gave_up_ = true;
+      return false;
+    }
     struct State {
       std::mutex mutex;
       std::condition_variable done_cv;
@@ -212,16 +225,19 @@ class Deadline {
       return true;
     }
     worker.detach();
-    stuck_ = true;
+    ++abandoned_;
     return false;
   }
 
-  bool stuck() const { return stuck_; }
+  bool stuck() const { return abandoned_ > 0; }
+  // True once work was refused for the abandoned workers.
+  bool gave_up() const { return gave_up_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;
-  bool stuck_ = false;
+  int abandoned_ = 0;
+  bool gave_up_ = false;
 };
 
 // A read within the deadline; false when it missed it.
@@ -409,10 +425,16 @@ class Walker {
     ReadResult result;
     Node node;
     node.mode = mode;
-    if (!read_within(deadline_, on_disk(real), &result)) {
+    int& late = late_reads_[dir_name(rec)];
+    const bool skipped = late >= kLatePerDirectory;
+    if (skipped || !read_within(deadline_, on_disk(real), &result)) {
       node.delay_ms = kDelayPerDeadline * deadline_.timeout().count();
-      out_.notes.push_back(rec + ": no answer within the deadline, recorded with a delay of " +
+      const std::string why = skipped ? "not read, after " + std::to_string(kLatePerDirectory) +
+                                            " late reads in its directory"
+                                      : "no answer within the deadline";
+      out_.notes.push_back(rec + ": " + why + "; recorded with a delay of " +
                            std::to_string(node.delay_ms) + " ms");
+      if (!skipped) ++late;
     } else {
       node.open_errno = result.open_errno;
       node.read_errno = result.read_errno;
@@ -435,7 +457,8 @@ class Walker {
   std::vector<std::pair<std::string, std::string>> mapped_;  // real directory, recorded path
   std::map<std::string, std::string> real_of_;               // recorded file -> real path
   std::vector<std::string> moving_;
-  bool capped_ = false;  // the node limit was reached
+  bool capped_ = false;                    // the node limit was reached
+  std::map<std::string, int> late_reads_;  // by recorded directory
 };
 
 // ---- moving values ----
@@ -781,6 +804,11 @@ Recording record_machine(const RecordOptions& options) {
   record_statistics(options, deadline, out);
   record_pci(options, deadline, out);
   if (options.redact) redact(out.scenario);
+  if (deadline.gave_up()) {
+    out.notes.push_back("after " + std::to_string(Deadline::kMaxAbandoned) +
+                        " reads that did not answer, the nodes left were not read: they are "
+                        "recorded as delayed too");
+  }
   out.reader_stuck = deadline.stuck();
   return out;
 }

@@ -39,12 +39,20 @@ def test_the_recording_holds_the_machine_as_it_is(default_scenario, write_scenar
     scenario = faulty_machine(default_scenario)
     scenario["files"]["/sys/kernel/debug/qvngpu/hung"] = {"raw": "never\n", "delay_ms": 60000}
     scenario["files"]["/sys/kernel/debug/qvngpu/pipe"] = {"fifo": True, "mode": "0600"}
+    # A hung GPU: every hwmon node of card 3 blocks; its directory costs three
+    # deadlines, not one for each of its 35 nodes.
+    hung_gpu = scenario["gpus"][3]["hwmon_nodes"]
+    for name in hung_gpu:
+        hung_gpu[name] = {"raw": "1\n", "delay_ms": 60000}
     started = time.monotonic()
     recorded = record(tmp_path / "r.json", write_scenario(scenario),
                       args=("--interval", "0", "--timeout", "200"))
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 5
     files = recorded["files"]
     assert files["/sys/kernel/debug/qvngpu/hung"] == {"raw": "", "delay_ms": 400}
+    for name in hung_gpu:
+        path = "/sys/class/drm/card3/device/hwmon/hwmon13/" + name
+        assert files[path] == {"raw": "", "delay_ms": 400}, path
     assert files["/sys/kernel/debug/qvngpu/pipe"] == {"fifo": True}
     assert files["/sys/class/drm/card0/device/hwmon/hwmon2/fan1_input"]["read_error"] == "EIO"
     assert files["/sys/class/drm/card1/device/hwmon/hwmon3/qvn_vbios"]["open_error"] == "EACCES"
