@@ -286,8 +286,14 @@ class Walker {
       return names;
     }
     while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string text = name;
+      if (!make_utf8(text)) {
+        out_.notes.push_back(real + "/" + text + ": a name that is no text, left out");
+        continue;
+      }
+      names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -418,6 +424,8 @@ class Walker {
     if (!place.empty() && resolve(dir_name(rec), target) != place) {
       target = relative_path(dir_name(rec), place);
     }
+    if (!make_utf8(target))
+      out_.notes.push_back(rec + ": bytes of the link that are no text replaced");
     out_.scenario.link(rec, target);
   }
 
@@ -509,7 +517,15 @@ std::string comm_of(pid_t pid) {
   ReadResult result = read_node("/proc/" + std::to_string(pid) + "/comm");
   if (result.open_errno != 0 || result.read_errno != 0) return "";
   if (!result.bytes.empty() && result.bytes.back() == '\n') result.bytes.pop_back();
-  return result.bytes.substr(0, kProcessNameMax);
+  std::string name = result.bytes.substr(0, kProcessNameMax);
+  // A replaced byte takes three: cut back to the kernel's length, at the
+  // start of a character.
+  if (!make_utf8(name) && name.size() > kProcessNameMax) {
+    size_t cut = kProcessNameMax;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name;
 }
 
 // A listed process as the scenario keeps it. The recorder is "caller";

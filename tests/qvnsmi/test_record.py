@@ -135,6 +135,7 @@ def test_a_copy_of_a_real_tree_is_recorded_with_its_links_followed(tmp_path):
         pci + "/drm/card0/device": "-> ../../../0000:03:00.0",
         pci + "/drm/card0/subsystem": "-> ../../../../../../class/drm",
         pci + "/drm/card0/card0-DP-1/status": "connected\n",
+        pci + "/drm/card0/card0-DP-1/edid": b"\x00\xff\xfeA",
         pci + "/drm/card0/qvn_product_name": "QVN TARVO A0\n",
         pci + "/vendor": "0x1fae\n", pci + "/device": "0x0a17\n", pci + "/class": "0x030000\n",
         pci + "/revision": "0x01\n", pci + "/subsystem_vendor": "0x1fae\n",
@@ -150,11 +151,16 @@ def test_a_copy_of_a_real_tree_is_recorded_with_its_links_followed(tmp_path):
         "/sys/devices/pci0000:00/0000:00:01.0/vendor": "0x8086\n",
         "/dev/dri/card0": "",
     })
+    # A name that is no text cannot stand in a scenario.
+    with open(os.fsencode(str(tmp_path) + pci + "/drm/card0/") + b"bad\xffname", "w") as f:
+        f.write("x\n")
     recorded = record(tmp_path / "r.json", args=("--interval", "0", "--root", str(tmp_path)))
     files = recorded["files"]
     card = "/sys/class/drm/card0"
     assert files[card]["dir"] and files[card + "/device"]["dir"]
     assert files[card + "/card0-DP-1/status"]["raw"] == "connected\n"
+    assert files[card + "/card0-DP-1/edid"]["raw"] == "\x00\ufffd\ufffdA"
+    assert not [path for path in files if "bad" in path]
     assert files["/sys/class/drm/card0-DP-1"] == {"link": "card0/card0-DP-1"}
     assert files[card + "/device/hwmon/hwmon2/temp1_input"]["raw"] == "45\n"
     assert files[card + "/device/hwmon/hwmon2/device"] == {"link": "../.."}
