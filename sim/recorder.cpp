@@ -532,12 +532,12 @@ std::string comm_of(pid_t pid) {
 // a stand-in of a replay is the process it stands for; process 1 is kept
 // without a name, since every machine has one (the replay lists its own);
 // any other living process is kept with its name, a gone one without.
-ProcessRecord process_of(const ProcessStatsRecord& raw, bool on_this_machine) {
+ProcessRecord process_of(const ProcessStatsRecord& raw) {
   ProcessRecord record;
   std::copy(std::begin(raw.counters), std::end(raw.counters), record.counters.begin());
   record.pid = raw.pid;
   // A pid above any pid_max names no process that could be looked up.
-  if (!on_this_machine || raw.pid > INT32_MAX) return record;
+  if (raw.pid > INT32_MAX) return record;
   uint32_t recorded = 0;
   std::string name;
   if (static_cast<pid_t>(raw.pid) == ::getpid()) {
@@ -615,7 +615,7 @@ void record_statistics(const RecordOptions& options, Deadline& deadline, Recordi
     stats.gpu_result = -answers->gpu_errno;
     stats.process_result = -answers->process_errno;
     for (const ProcessStatsRecord& raw : answers->records) {
-      stats.processes.push_back(process_of(raw, options.root.empty()));
+      stats.processes.push_back(process_of(raw));
     }
   }
 }
@@ -817,7 +817,9 @@ Recording record_machine(const RecordOptions& options) {
   Walker walker(options, deadline, out);
   walker.walk_roots();
   sample_moving(options, deadline, walker, out.scenario);
-  record_statistics(options, deadline, out);
+  // A copy has no driver, and a device node in it would open this
+  // machine's device: its statistics are not asked for.
+  if (options.root.empty()) record_statistics(options, deadline, out);
   record_pci(options, deadline, out);
   if (options.redact) redact(out.scenario);
   if (deadline.gave_up()) {
