@@ -305,7 +305,9 @@ int DriverModel::answer_process_statistics(const Statistics& stats, uint64_t add
   for (size_t i = 0; i < count; ++i) {
     const ProcessRecord& from = stats.processes[i];
     records[i] = {};
-    records[i].pid = from.caller ? static_cast<uint32_t>(caller) : from.pid;
+    records[i].pid = from.caller     ? static_cast<uint32_t>(caller)
+                     : from.stand_in ? static_cast<uint32_t>(from.stand_in)
+                                     : from.pid;
     std::copy(from.counters.begin(), from.counters.end(), records[i].counters);
   }
   if (count == 0) return 0;

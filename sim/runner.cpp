@@ -72,7 +72,12 @@ int shell_status(int wait_status) {
 // where NAME may hold any byte, so the fields count from its last ')').
 pid_t parent_of(const std::string& pid) {
   std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return -1;  // the process went while its file was read (ESRCH): the buffer throws
+  }
   size_t name_end = text.rfind(')');
   if (name_end == std::string::npos || name_end + 4 >= text.size()) return -1;
   return static_cast<pid_t>(std::strtol(text.c_str() + name_end + 4, nullptr, 10));
