@@ -60,10 +60,17 @@ struct Node {
   bool statistics = false;  // answers the driver's statistics request
 };
 
+// The longest process name the kernel keeps (its task name, less the end).
+constexpr size_t kProcessNameMax = 15;
+
 // One per-process record of the statistics request.
 struct ProcessRecord {
   uint32_t pid = 0;
   bool caller = false;  // stands for the process that issues the request
+  // The process's name on the recorded machine: the replay starts a
+  // stand-in under it, whose pid the driver model answers in place of `pid`.
+  std::string name;
+  pid_t stand_in = 0;  // set while a replay runs, never written to a scenario
   std::array<int64_t, kProcessCounters> counters{};
 };
 

@@ -2,6 +2,7 @@
 // debugfs files.
 #include <regex.h>
 #include <sys/resource.h>
+#include <valgrind/valgrind.h>
 
 #include <array>
 #include <cerrno>
@@ -311,7 +312,7 @@ std::optional<std::array<int64_t, 4>> regexec_figures(const std::string& dump) {
   const bool matched = regexec(&regex, dump.c_str(), 5, match, REG_NOTBOL) == 0;
   regfree(&regex);
   if (!matched) return std::nullopt;
-  std::array<int64_t, 4> figures;
+  std::array<int64_t, 4> figures{};
   for (int i = 0; i < 4; ++i) figures[i] = strtoll(dump.c_str() + match[i + 1].rm_so, nullptr, 10);
   return figures;
 }
@@ -530,6 +531,17 @@ TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
   EXPECT_LT(matches, 240);
 }
 
+// A process's peak memory says something of the library only when no
+// sanitizer or valgrind runs it: each holds memory of its own for every
+// allocation (and keeps freed blocks for a while).
+bool memory_is_instrumented() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return RUNNING_ON_VALGRIND != 0;
+#endif
+}
+
 // A dump of one line of 16 MiB whose pools lie at its two ends: the match
 // spans the whole line. The reading and the field values find the figures
 // within a small multiple of the dump's size (regexec's own extraction of
@@ -565,7 +577,9 @@ TEST_F(MemInfo, LineOfMegabytesIsMatchedWithinASmallMultipleOfItsSize) {
   qvnml_set_trace_log(kTraceLog.c_str());
   ASSERT_TRUE(grown_mib.has_value()) << "the reading did not end";
   ASSERT_GE(*grown_mib, 0) << "wrong figures: " << *grown_mib;
-  EXPECT_LE(*grown_mib, 4 * 16) << "MiB above the peak before the calls";
+  if (!memory_is_instrumented()) {
+    EXPECT_LE(*grown_mib, 4 * 16) << "MiB above the peak before the calls";
+  }
   RecordProperty("grown_mib", *grown_mib);
 }
 

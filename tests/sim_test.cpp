@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"unknown_counter",
                     R"({"statistics": {"processes": [{"pid": 1, "counters": {"Bytes": 1}}]}})",
                     "unknown per-process counter \"Bytes\""},
+        BadScenario{"process_name_longer_than_the_kernel_keeps",
+                    R"({"statistics": {"processes": [{"pid": 7, "name": "a-name-of-16-byte"}]}})",
+                    "a name of 1 to 15 bytes"},
+        BadScenario{"process_name_for_the_caller",
+                    R"({"statistics": {"processes": [{"pid": "caller", "name": "x"}]}})",
+                    "a name of 1 to 15 bytes, for a pid other than \"caller\""},
         BadScenario{"pci_unknown_key", R"({"pci": {"device": []}})", "pci.device: unknown key"},
         BadScenario{"pci_device_without_location", R"({"pci": {"devices": [{"device": 1}]}})",
                     "pci.devices[0]: a device needs its location"},
@@ -112,7 +118,15 @@ TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
   gpu.board.memory_total = ~0ull;
   scenario.pci.add_gpu("0000:07:00.0").driver = "vfio-pci";
   scenario.at(kHwmon0 + "/temp1_ctrl_mode").write_errnos = {0, EIO};
+  // An error without a name in the table is written as its number.
+  scenario.at(kHwmon0 + "/temp1_max").read_errno = ENOEXEC;
+  qvnsim::ProcessRecord named;
+  named.pid = 4242;
+  named.name = "trainer";
+  scenario.statistics.processes.push_back(named);
   const std::string dumped = scenario.dump();
+  EXPECT_NE(dumped.find("\"read_error\": " + std::to_string(ENOEXEC)), std::string::npos);
+  EXPECT_NE(dumped.find("\"name\": \"trainer\""), std::string::npos);
   EXPECT_EQ(qvnsim::Scenario::parse(dumped).dump(), dumped);
   scenario.pci.present = false;
   EXPECT_EQ(qvnsim::Scenario::parse(scenario.dump()).pci.present, false);
@@ -395,7 +409,7 @@ RunningRunner start_runner(const std::vector<std::string>& arguments) {
   }
   close(ends[1]);
   runner.output = ends[0];
-  char c;
+  char c = 0;
   while (read(runner.output, &c, 1) == 1 && c != '\n') runner.first_line += c;
   return runner;
 }

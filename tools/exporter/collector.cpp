@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "health_metrics.h"
+#include "pod_cgroup.h"
 
 namespace qvnexporter {
 namespace {
@@ -39,6 +41,10 @@ constexpr Family kProcessMemory = {"qvngpu_process_memory_bytes",
 constexpr Family kProcessTotal = {"qvngpu_process_memory_total_bytes",
                                   "All memory that the driver accounts to a process, in bytes.",
                                   MetricType::kGauge};
+constexpr Family kPodMemory = {"qvngpu_pod_memory_bytes",
+                               "GPU memory allocated by the processes of a pod's container, in "
+                               "bytes.",
+                               MetricType::kGauge};
 constexpr Family kReadErrors = {"qvngpu_read_errors_total",
                                 "Values that could not be read, by field and reason, since the "
                                 "exporter started.",
@@ -110,7 +116,7 @@ qvntools::ReadOptions read_options(const CollectorOptions& options) {
 
 }  // namespace
 
-Collector::Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options)
+Collector::Collector(const std::vector<qvnml_device_t*>& gpus, const CollectorOptions& options)
     : gpus_(numbered(gpus)),
       options_(options),
       bus_ids_(bus_ids_of(gpus_)),
@@ -180,13 +186,25 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
   // One series per pid, even if the driver were to list a process twice:
   // a repeated series would spoil the family.
   std::set<uint32_t> seen;
+  // Each container's sum over all of its processes on this GPU, taken for
+  // every process listed, whether or not its own series is shown.
+  std::map<std::pair<std::string, std::string>, uint64_t> pods;
   for (const qvnml_process_info_t& process : reading.processes) {
     if (!seen.insert(process.pid).second) continue;
-    const Labels labels =
-        with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
-             std::string(process.name, strnlen(process.name, sizeof process.name)));
+    Labels labels = with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
+                         std::string(process.name, strnlen(process.name, sizeof process.name)));
+    if (options_.pods) {
+      if (const std::optional<PodContainer> pod = pod_of_process(options_.procfs, process.pid)) {
+        labels = with(with(labels, "pod_uid", pod->pod_uid), "container_id", pod->container_id);
+        pods[{pod->pod_uid, pod->container_id}] += process.gpu_memory;
+      }
+    }
     add(out, kProcessMemory, labels, static_cast<double>(process.gpu_memory));
     add(out, kProcessTotal, labels, static_cast<double>(process.total_memory));
+  }
+  for (const auto& [pod, bytes] : pods) {
+    add(out, kPodMemory, with(with(gpu_labels, "pod_uid", pod.first), "container_id", pod.second),
+        static_cast<double>(bytes));
   }
 }
 

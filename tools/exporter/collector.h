@@ -24,6 +24,10 @@ struct CollectorOptions {
   // How long a collection waits for each GPU; one that has not answered by
   // then is down for this collection.
   std::chrono::milliseconds timeout{5000};
+  // The pod and container of each process, from PROCFS/PID/cgroup; off,
+  // no cgroup file is read.
+  bool pods = false;
+  std::string procfs = "/proc";
 };
 
 // What the last collection found, for the health check.
@@ -36,7 +40,7 @@ struct CollectionSummary {
 class Collector {
  public:
   // The GPUs in index order (the handles of qvnml_init's discovery).
-  Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options);
+  Collector(const std::vector<qvnml_device_t*>& gpus, const CollectorOptions& options);
 
   // Reads every GPU and renders the metrics, within the timeout. Never
   // fails as a whole: what a GPU does not answer is left out and counted.

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ struct Options {
   std::string interval = "15s";
   bool processes = true;
   std::string timeout = "5s";
+  bool pods = false;
+  std::string procfs = "/proc";
   std::string trace_log;
 };
 
@@ -81,7 +84,7 @@ Milliseconds parse_timeout(const std::string& text) {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
-    return Milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    return Milliseconds(std::llround(seconds * 1000));
   }
   return parse_duration(text);
 }
@@ -125,10 +128,21 @@ void add_options(CLI::App& app, Options& options) {
   // default as "{false}".
   CLI::Option* collect =
       app.add_flag("--collect.processes", "Export the GPU memory of each process (the default)");
-  app.add_flag_callback(
-         "--no-collect.processes", [&options] { options.processes = false; },
-         "Leave the GPU memory of each process out")
-      ->excludes(collect);
+  CLI::Option* no_processes =
+      app.add_flag_callback(
+             "--no-collect.processes", [&options] { options.processes = false; },
+             "Leave the GPU memory of each process out")
+          ->excludes(collect);
+  app.add_flag("--collect.pods", options.pods,
+               "Label each process's series with its Kubernetes pod and container, from its "
+               "cgroup, and export each container's GPU memory (off by default)")
+      ->excludes(no_processes);
+  app.add_option("--path.procfs", options.procfs,
+                 "Where the processes' cgroup files are read, DIR/PID/cgroup (the host's /proc "
+                 "mounted elsewhere)")
+      ->capture_default_str()
+      ->type_name("DIR")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
   app.add_option("--collect.timeout", options.timeout,
                  "How long a collection waits for each GPU; one that has not answered by then "
                  "is reported down (qvngpu_up 0) and its timeout counted (100ms to 1m)")
@@ -219,8 +233,12 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  auto collector = std::make_unique<qvnexporter::Collector>(
-      gpus, qvnexporter::CollectorOptions{options.processes, parse_timeout(options.timeout)});
+  qvnexporter::CollectorOptions collector_options;
+  collector_options.processes = options.processes;
+  collector_options.timeout = parse_timeout(options.timeout);
+  collector_options.pods = options.pods;
+  collector_options.procfs = options.procfs;
+  auto collector = std::make_unique<qvnexporter::Collector>(gpus, collector_options);
 
   bool clean = true;
   const int status =
