@@ -85,6 +85,8 @@ def test_a_normal_user_gets_skips_never_status_4(diag_validator):
     assert (sensors["result"], sensors["reason_code"]) == ("skip", "needs_root")
     assert "need root: memory.total" in sensors["reason"]
     assert document["gpus"][0]["result"] == "pass"
+    # The bus is read as any user may.
+    assert document["presence"]["result"] == "pass"
 
 
 def hwmon(gpu, **nodes):
@@ -312,6 +314,7 @@ def test_a_hung_gpu_fails_response_and_the_rest_is_judged(default_scenario, writ
         assert others == {"not_read"}
     table = run(["diag", "--timeout", "0.3"], scenario=path)
     assert table.returncode == 7
+    assert table.stderr == ""  # ended by _exit, the stuck reader never met the shutdown
     assert "GPU 1: fail (response)" in table.stdout.splitlines()
 
 
