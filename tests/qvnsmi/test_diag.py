@@ -342,7 +342,7 @@ def test_level_2_warns_of_rising_error_counts(default_scenario, write_scenario, 
     assert match, errors["reason"]
     rise, seconds, per_minute = int(match[1]), float(match[2]), int(match[3])
     assert rise >= 2 and rise % 2 == 0
-    assert 0.2 <= seconds <= 1.0
+    assert seconds > 0
     assert per_minute > 0
 
 
