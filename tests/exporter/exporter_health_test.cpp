@@ -95,6 +95,30 @@ TEST(ExporterHealthTest, FailuresAndWarningsOfEachKind) {
   EXPECT_EQ(gpu_reason(metrics, 1, "power"), "value_unreadable");
 }
 
+// Seventeen GPUs, each on the bus and driven: the one past the sixteen
+// that the exporter reads fails the machine's presence check.
+TEST(ExporterHealthTest, SeventeenGpusFailPresence) {
+  json scenario = default_scenario();
+  json& devices = scenario["pci"]["devices"];
+  const json like = devices[4];  // GPU 1's function
+  ASSERT_EQ(like["location"], "0000:04:00.0");
+  for (int card = 2; card < 17; ++card) {
+    char bus[16];
+    snprintf(bus, sizeof bus, "0000:%02x:00.0", 0x10 + card);
+    scenario["gpus"].push_back({{"card", card}, {"like", 1}, {"nodes", {{"qvn_dbdf", bus}}}});
+    json device = like;
+    device["location"] = bus;
+    devices.push_back(device);
+  }
+  ScratchDir dir("seventeen");
+  Exporter exporter(ExporterOptions().scenario(save_scenario(scenario, dir, "seventeen")));
+  const Metrics metrics = exporter.scrape();
+  EXPECT_EQ(metrics.value("qvngpu_presence_health"), 2);
+  EXPECT_EQ(reason_code(metrics, {{"check", "presence"}}), "gpus_unread");
+  EXPECT_EQ(health(metrics, 15, "pcie.link"), 1);
+  EXPECT_TRUE(metrics.find("qvngpu_health", {{"gpu", "16"}}).empty());
+}
+
 TEST(ExporterHealthTest, UnprivilegedRunSkipsWhatNeedsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
   Exporter exporter(ExporterOptions().as_user(kNobody));
