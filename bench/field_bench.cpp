@@ -39,7 +39,8 @@ void sysfs_readings(qvnml_device_t* gpu) {
   qvnml_device_get_temper_info(gpu, &temper);
   qvnml_power_info_t power;
   qvnml_device_get_power_info(gpu, &power);
-  int32_t speed, min, max, pwm, pwm_min, pwm_max, cores, gddr, link;
+  int32_t speed = 0, min = 0, max = 0, pwm = 0, pwm_min = 0, pwm_max = 0, cores = 0, gddr = 0;
+  int32_t link = 0;
   qvnml_device_get_fan_speed(gpu, &speed);
   qvnml_device_get_min_max_fan_speed(gpu, &min, &max);
   qvnml_device_get_fan_pwm(gpu, &pwm);
@@ -53,7 +54,7 @@ void sysfs_readings(qvnml_device_t* gpu) {
         qvnml_device_get_curr_pcie_link_generation, qvnml_device_get_max_pcie_link_generation}) {
     getter(gpu, &link);
   }
-  uint64_t errors;
+  uint64_t errors = 0;
   for (auto type : {QVNML_PCIE_ERR_CORRECTABLE, QVNML_PCIE_ERR_FATAL, QVNML_PCIE_ERR_NONFATAL}) {
     qvnml_device_get_pcie_err_count(gpu, type, &errors);
   }
@@ -61,7 +62,7 @@ void sysfs_readings(qvnml_device_t* gpu) {
   qvnml_device_get_pcie_event(gpu, &event);
   qvnml_device_get_num_gpu_cores(gpu, &cores);
   qvnml_device_get_gddr_count(gpu, &gddr);
-  uint32_t connected;
+  uint32_t connected = 0;
   qvnml_device_get_display_status(gpu, &connected);
   benchmark::DoNotOptimize(temper);
   benchmark::DoNotOptimize(clock);

@@ -27,7 +27,7 @@ BENCHMARK(BM_WriteToNode);
 
 // One trace event alone: the parser's format error writes just that.
 void BM_TraceEvent(benchmark::State& state) {
-  uint64_t v;
+  uint64_t v = 0;
   for (auto _ : state) benchmark::DoNotOptimize(parse_dbdf("x", &v, &v, &v, &v));
 }
 BENCHMARK(BM_TraceEvent);

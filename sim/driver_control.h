@@ -28,6 +28,7 @@ class DriverClient {
   explicit DriverClient(UniqueFd fd) : fd_(std::move(fd)) {}
   DriverClient(const DriverClient&) = delete;
   DriverClient& operator=(const DriverClient&) = delete;
+  ~DriverClient() = default;
 
   // Waits for the server's mount; throws with the server's error text.
   void wait_ready();

@@ -39,6 +39,7 @@ pid_t thread_group_of(pid_t tid) {
 // Writes into the caller's memory, as the driver's copy_to_user would.
 bool copy_to_caller(pid_t caller, uint64_t addr, const void* data, size_t size) {
   struct iovec local = {const_cast<void*>(data), size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, not ours
   struct iovec remote = {reinterpret_cast<void*>(addr), size};
   return process_vm_writev(caller, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
@@ -48,6 +49,7 @@ int repeat(const std::string& text, char* buf, size_t size, off_t offset) {
   for (size_t done = 0; done < size;) {
     size_t at = (static_cast<size_t>(offset) + done) % text.size();
     size_t step = std::min(size - done, text.size() - at);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the bytes of a read, no C string
     memcpy(buf + done, text.data() + at, step);
     done += step;
   }
@@ -56,7 +58,7 @@ int repeat(const std::string& text, char* buf, size_t size, off_t offset) {
 
 }  // namespace
 
-DriverModel::DriverModel(Scenario scenario, bool live)
+DriverModel::DriverModel(const Scenario& scenario, bool live)
     : statistics_(scenario.statistics), card_statistics_(scenario.card_statistics), live_(live) {
   for (const auto& [path, node] : scenario.nodes()) nodes_[path].node = node;
 }
@@ -194,6 +196,7 @@ int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
   if (live->node.endless && !shown.empty()) return repeat(shown, buf, size, offset);
   if (static_cast<size_t>(offset) >= shown.size()) return 0;
   size_t count = std::min(size, shown.size() - static_cast<size_t>(offset));
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the bytes of a read, no C string
   memcpy(buf, shown.data() + offset, count);
   return static_cast<int>(count);
 }
@@ -224,7 +227,7 @@ int DriverModel::statistics_request(const std::string& path, unsigned int cmd, c
                                     pid_t caller) {
   const Live* live = find(path);
   if (live == nullptr || !live->node.statistics || cmd != kStatisticsRequest) return -ENOTTY;
-  StatisticsArgument request;
+  StatisticsArgument request{};
   memcpy(&request, arg, sizeof request);
   auto own = card_statistics_.find(path);
   const Statistics& stats = own == card_statistics_.end() ? statistics_ : own->second;

@@ -44,7 +44,7 @@ struct AccessCounts {
 
 class DriverModel {
  public:
-  explicit DriverModel(Scenario scenario, bool live = false);
+  explicit DriverModel(const Scenario& scenario, bool live = false);
 
   // ---- served to the kernel (all return 0 or -errno) ----
   int getattr(const std::string& path, struct stat* out);

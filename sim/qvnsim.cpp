@@ -52,7 +52,9 @@ int run_command(const std::vector<std::string>& command, int user) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What can come out of main is std::bad_alloc from building the option
+// table: the runtime's message and abort are the right end for that.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see above
   CLI::App app{"Runs commands on the virtual GPU: a machine with the maker's GPUs, played by a "
                "driver model in a private mount namespace"};
   app.require_subcommand(1);

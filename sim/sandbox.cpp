@@ -69,7 +69,7 @@ void bind_mount(const std::string& source, const std::string& target) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
+  struct stat st = {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -332,7 +332,7 @@ void Sandbox::build_tmp(int host_tmp) {
     if (name == "." || name == ".." || name == kPrivateTmpEntry) continue;
     const std::string source = host + name;
     const std::string target = "/tmp/" + name;
-    struct stat st;
+    struct stat st = {};
     if (::lstat(source.c_str(), &st) != 0) continue;
     try {
       if (S_ISLNK(st.st_mode)) {

@@ -31,6 +31,8 @@ class SigpipeHold {
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask_);
   }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
   ~SigpipeHold() {
     if (raised_ && !was_pending_) {
       sigset_t pipe_only;
@@ -45,7 +47,7 @@ class SigpipeHold {
   void note_broken_pipe() noexcept { raised_ = true; }
 
  private:
-  sigset_t old_mask_;
+  sigset_t old_mask_{};
   bool was_pending_ = false;
   bool raised_ = false;
 };

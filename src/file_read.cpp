@@ -20,7 +20,7 @@ int open_quietly(const char* path, UniqueFd* out_fd) noexcept {
 }
 
 ssize_t read_retrying(int fd, char* out, size_t size) noexcept {
-  ssize_t n;
+  ssize_t n = 0;
   do {
     n = ::read(fd, out, size);
   } while (n < 0 && errno == EINTR);

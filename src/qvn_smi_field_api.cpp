@@ -49,11 +49,11 @@ constexpr int kMaxFigures = 6;
 // of one file name the same node constant, which is how a call reads the
 // file once for all of them.
 struct FieldRow {
-  qvnml_field_t field;
-  Dir dir;
-  const char* node;
-  Parser parser;
-  uint8_t figure;
+  qvnml_field_t field{};
+  Dir dir{};
+  const char* node = nullptr;
+  Parser parser{};
+  uint8_t figure = 0;
   const char* key = nullptr;  // the AER total's line
 };
 

@@ -79,7 +79,7 @@ qvnml_return_t status_of_open_error(int err) noexcept {
 // Every living process of the list, into out[] (room for every record).
 size_t collect_living(const qvn::ProcessRecords& records, qvnml_process_info_t* out) noexcept {
   size_t living = 0;
-  qvn::ProcessUsage usage;
+  qvn::ProcessUsage usage{};
   for (size_t position = 0; records.at(position, &usage); ++position) {
     qvnml_process_info_t& info = out[living];
     info = qvnml_process_info_t{};

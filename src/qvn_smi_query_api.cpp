@@ -186,7 +186,7 @@ int32_t fill_gpu_statistics(const char* owner, qvnml_device_query_t* query) noex
 int collect_candidates(const char* owner, const qvn::ProcessRecords& records,
                        qvnml_process_usage_t* candidates) noexcept {
   int living = 0, removed = 0;
-  qvn::ProcessUsage record;
+  qvn::ProcessUsage record{};
   for (size_t position = 0; living < kCandidates && records.at(position, &record); ++position) {
     if (!qvn::process_exists(record.pid)) {
       QVN_TRACE_AS(owner, "remove_cnt=%d", ++removed);

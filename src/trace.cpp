@@ -65,7 +65,7 @@ UniqueFd open_log(const char* path) noexcept {
   constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(::open(path, O_RDWR | kFlags, 0600));
   if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path, O_WRONLY | kFlags, 0600));
-  struct stat st;
+  struct stat st = {};
   if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
                      st.st_uid != ::geteuid())) {
     fd.reset();
@@ -75,9 +75,9 @@ UniqueFd open_log(const char* path) noexcept {
 
 // "[DBG][2024-05-01 08:03:07.000042][qvnml]src/qvn_smi.cpp(12)-<qvnml_init>: "
 int format_prefix(char* out, size_t size, const char* file, int line, const char* func) noexcept {
-  struct timespec now;
+  struct timespec now = {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
+  struct tm local = {};
   char when[30] = "";
   if (::localtime_r(&now.tv_sec, &local) != nullptr) {
     ::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
@@ -184,7 +184,8 @@ void take_back(int fd, const struct iovec* parts, int count, size_t written) noe
   if (end < static_cast<off_t>(written)) return;
   off_t start = end - static_cast<off_t>(written);
   if (!lock_for_repair(fd)) return;
-  if (file_holds(fd, start, parts, count, written)) (void)::ftruncate(fd, start);
+  // A failed truncation leaves the partial event; there is no one to tell.
+  if (file_holds(fd, start, parts, count, written) && ::ftruncate(fd, start) != 0) return;
 }
 
 // One writev puts the whole event at the end of the log, so that events of
@@ -192,7 +193,7 @@ void take_back(int fd, const struct iovec* parts, int count, size_t written) noe
 void append_event(int fd, struct iovec* parts, int count) noexcept {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-  ssize_t written;
+  ssize_t written = 0;
   do {
     written = ::writev(fd, parts, count);
   } while (written < 0 && errno == EINTR);

@@ -26,6 +26,7 @@ TEST_P(NullArguments, RefusedWithoutSideEffects) {
   EXPECT_EQ(rc, GetParam().want);
   EXPECT_EQ(console, "");
   EXPECT_EQ(trace_events().size(), events);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   EXPECT_EQ(memcmp(&before, &globals, sizeof before), 0);
 }
 
@@ -234,10 +235,11 @@ INSTANTIATE_TEST_SUITE_P(Places, NullArguments, ::testing::ValuesIn(place_rows()
 // leaves pci_dev empty). The caller's value or record stays as it was.
 template <typename T>
 int32_t untouched(T* place, const std::function<int32_t(T*)>& call) {
-  T before;
+  T before{};
   memset(&before, 0x5a, sizeof before);
-  *place = before;
+  memcpy(place, &before, sizeof before);  // padding too: an assignment need not copy it
   int32_t rc = call(place);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   return memcmp(&before, place, sizeof before) == 0 ? rc : -100;
 }
 
@@ -247,14 +249,14 @@ void add_reading_rows(std::vector<NullCall>& rows, const char* const (&names)[3]
                       int32_t (*read)(qvnml_device_t*, T*)) {
   rows.push_back({names[0],
                   [read](qvnml_device_t*) {
-                    T value;
+                    T value{};
                     return untouched<T>(&value, [&](T* p) { return read(nullptr, p); });
                   },
                   -1});
   rows.push_back({names[1], [read](qvnml_device_t* d) { return read(d, nullptr); }, -1});
   rows.push_back({names[2],
                   [read](qvnml_device_t* d) {
-                    T value;
+                    T value{};
                     return untouched<T>(&value, [&](T* p) { return read(d, p); });
                   },
                   -1});

@@ -301,7 +301,7 @@ const char kMemoryPattern[] =
 std::optional<std::array<int64_t, 4>> pattern_figures(const std::string& dump) {
   char* entries[5];
   if (pick_regex(dump.c_str(), kMemoryPattern, 4, entries) != 0) return std::nullopt;
-  std::array<int64_t, 4> figures;
+  std::array<int64_t, 4> figures{};
   for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
   for (char* entry : entries) free(entry);
   return figures;
@@ -446,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
   const char* const kLines[] = {"GPU_LOCAL heap id: 0, Free Size: 1, Total Size: 2, Imported: 0",
                                 "SYSMEM heap id: 1, Free Size: 3, Total Size: 4",
-                                "gpu_local Free Size: 5, Total Size: 6 sysmem Free Size: 7, "
-                                "Total Size: 8",
+                                ("gpu_local Free Size: 5, Total Size: 6 sysmem Free Size: 7, "
+                                 "Total Size: 8"),
                                 "GPU_LOCAL GPU_LOCAL, Free Size: 9,",
                                 "Free Size: 10, Total Size: 11",
                                 "SYSMEM",

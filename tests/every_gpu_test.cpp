@@ -82,6 +82,7 @@ TEST_F(GpuTest, FirstTwoGpusExactlyAsBefore) {
   boot(machine_with_gpus(5));
   size_t from = trace_events().size();
   qvnml_init();
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   EXPECT_EQ(memcmp(&two, &globals, sizeof globals), 0);
   for (size_t i = 0; i < std::size(kStartupSteps); ++i) {
     std::vector<Ev> events = trace_events_of(kStartupSteps[i], from);
@@ -156,6 +157,7 @@ TEST_F(GpuTest, OutOfBandScanEndsTheFurtherGpus) {
   EXPECT_EQ(qvnml_device_get_processes(handles[2], &count, nullptr), QVNML_ERROR_INVALID_ARGUMENT);
   for (int card = 2; card < 5; ++card) {
     const qvnml_device_t zero = {};
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
     EXPECT_EQ(memcmp(handles[card], &zero, sizeof zero), 0) << "card " << card;
   }
 

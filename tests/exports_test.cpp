@@ -16,7 +16,7 @@ std::string run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char buf[4096];
-  size_t n;
+  size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   pclose(pipe);
   return out;
@@ -28,7 +28,7 @@ std::set<std::string> header_names() {
   // Declarations only: the macro's own definition is no export.
   std::string header, line;
   while (std::getline(in, line)) {
-    if (line.rfind("#", 0) != 0) header += line + "\n";
+    if (line.rfind('#', 0) != 0) header += line + "\n";
   }
   std::set<std::string> names;
   static const std::regex kDeclaration(R"(QVNML_API\s+([^;]*?)(\w+)\s*(\(|\[|;))");

@@ -91,6 +91,7 @@ TEST_F(GpuTest, UuidFillsRecordFieldOnly) {
   qvnml_registry_t after = globals;
   memset(after.devices[0].uuid, 0, sizeof after.devices[0].uuid);
   memset(before.devices[0].uuid, 0, sizeof before.devices[0].uuid);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
 
   driver().set_content(kHwmon0 + "/qvn_chip_id", "AB\n");

@@ -51,7 +51,7 @@ void print_two_lines(qvnml_device_t* gpu) {
 std::string drain(int fd) {
   std::string text;
   char buf[256];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }

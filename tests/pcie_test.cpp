@@ -80,7 +80,7 @@ TEST_P(AerCounter, MissingFileStoresNotAvailable) {
   char count[4];
   std::vector<Ev> events;
   EXPECT_EQ(count_as_text(nullptr, count, &events), QVNML_ERROR_FAILED);
-  EXPECT_EQ(std::string(count, 4), std::string("N/A", 4));
+  EXPECT_EQ(std::string(count, 4), std::string("N/A\0", 4));
   EXPECT_EQ(events, (std::vector<Ev>{
                         event(std::string("enter ") + c.function),
                         {kUtils, "read_from_node", "open error"},
@@ -98,7 +98,7 @@ TEST_P(AerCounter, TextWithoutTotalStoresNotAvailable) {
     char count[4];
     std::vector<Ev> events;
     EXPECT_EQ(count_as_text(text.c_str(), count, &events), QVNML_ERROR_FAILED) << text;
-    EXPECT_EQ(std::string(count, 4), std::string("N/A", 4)) << text;
+    EXPECT_EQ(std::string(count, 4), std::string("N/A\0", 4)) << text;
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events.back(), event("no " + key + " count in " + c.file));
   }

@@ -46,6 +46,8 @@ class Zombie {
     if (pid_ == 0) _exit(0);
     for (int i = 0; i < 1000 && state() != 'Z'; ++i) usleep(1000);
   }
+  Zombie(const Zombie&) = delete;
+  Zombie& operator=(const Zombie&) = delete;
   ~Zombie() { waitpid(pid_, nullptr, 0); }
   uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 

@@ -161,6 +161,7 @@ TEST_F(GpuTest, ShutdownClearsTheRegistry) {
   qvnml_device_get_count(&count);
   EXPECT_EQ(count, 0u);
   static const qvnml_registry_t kZero = {};
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   EXPECT_EQ(memcmp(&globals, &kZero, sizeof globals), 0);
 }
 
@@ -169,6 +170,7 @@ TEST_F(GpuTest, InitTwiceGivesTheSameRegistry) {
   qvnml_init();
   qvnml_registry_t once = globals;
   qvnml_init();
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
   EXPECT_EQ(memcmp(&once, &globals, sizeof globals), 0);
 }
 

@@ -4,10 +4,6 @@
 namespace qvntest {
 namespace {
 
-const char* const kTemperReadOrder[] = {"temp1_input",  "temp1_ctrl_mode", "temp1_highest",
-                                        "temp1_min",    "temp1_max",       "temp1_crit",
-                                        "qvn_gddr_temp"};
-
 TEST_F(GpuTest, TemperatureRecordInReadOrderThenCriticalTraced) {
   boot();
   qvnml_init();

@@ -202,7 +202,8 @@ TEST_P(MalformedValue, IsOutsideTheRangeAndNeverWritten) {
     SCOPED_TRACE(name);
     size_t from = trace_events().size();
     int32_t rc = 0;
-    std::string console = capture_stdout([&] { rc = c.setter->set(handle(0), text.c_str()); });
+    std::string console =
+        capture_stdout([&, &text = text] { rc = c.setter->set(handle(0), text.c_str()); });
     EXPECT_EQ(rc, c.status);
     EXPECT_EQ(console, c.console);
     std::vector<Ev> want;

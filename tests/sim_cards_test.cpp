@@ -55,12 +55,12 @@ TEST_F(GpuTest, FifoStandsAtANodesPath) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.set_raw(kHwmon0 + "/temp1_input", "").type = qvnsim::Node::Type::kFifo;
   boot(scenario);
-  struct stat st;
+  struct stat st = {};
   ASSERT_EQ(stat((kHwmon0 + "/temp1_input").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   int fd = open((kHwmon0 + "/temp1_input").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  char byte;
+  char byte = 0;
   EXPECT_EQ(read(fd, &byte, 1), 0);  // no writer
   close(fd);
 }
@@ -70,7 +70,7 @@ TEST_F(GpuTest, MachineWithGpusClonesTheSecondCard) {
   EXPECT_EQ(read_file(card_path(3) + "/qvn_dbdf"), "0000:06:00.0\n");
   EXPECT_EQ(read_file(hwmon_path(3) + "/temp1_input"), "53\n");
   EXPECT_EQ(read_file(card_path(3) + "/card3-HDMI-A-1/status"), "disconnected\n");
-  struct stat st;
+  struct stat st = {};
   EXPECT_EQ(stat("/dev/dri/card3", &st), 0);
 }
 

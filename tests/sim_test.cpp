@@ -21,7 +21,7 @@ std::pair<int, std::string> shell(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return {-1, out};
   char buf[4096];
-  size_t n;
+  size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
@@ -206,7 +206,7 @@ TEST_F(GpuTest, PciBusShowsEachDeviceAsSysfsDoes) {
   const std::string bar = read_file(dir + "/resource4");
   ASSERT_EQ(bar.size(), 0x800000u);
   auto word = [&](size_t offset) {
-    uint32_t value;
+    uint32_t value = 0;
     memcpy(&value, bar.data() + offset, sizeof value);
     return value;
   };
@@ -214,14 +214,14 @@ TEST_F(GpuTest, PciBusShowsEachDeviceAsSysfsDoes) {
   EXPECT_EQ(word(0x58000 + 1688), 0x01040066u);
   EXPECT_EQ(word(0x58000 + 1696), 96u);
   EXPECT_EQ(bar.substr(0x58000 + 1700, 2), std::string("\0\0", 2));
-  uint64_t total;
+  uint64_t total = 0;
   memcpy(&total, bar.data() + 0x58000 + 2832, sizeof total);
   EXPECT_EQ(total, 17179869184u);
   EXPECT_EQ(bar.substr(0x59000 + 104, 64), std::string(64, 'V'));
   EXPECT_EQ(static_cast<int32_t>(word(0x59000 + 168)), -5);
   EXPECT_EQ(word(0x6ff000 + 252), 2400u);
 
-  struct stat st;
+  struct stat st = {};
   ASSERT_EQ(stat((dir + "/driver").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   char bound[256] = {};
@@ -255,10 +255,10 @@ TEST_F(GpuTest, PciBusFaultsAsTheScenarioSays) {
 
 // libpciaccess opens /proc/mtrr for writing when the PCI system starts.
 TEST_F(GpuTest, MtrrIsMaskedInsideTheSandbox) {
-  struct stat host;
+  struct stat host = {};
   if (stat("/proc/mtrr", &host) != 0) GTEST_SKIP() << "this machine has no /proc/mtrr";
   boot();
-  struct stat inside;
+  struct stat inside = {};
   ASSERT_EQ(stat("/proc/mtrr", &inside), 0);
   EXPECT_TRUE(S_ISCHR(inside.st_mode));
   EXPECT_EQ(inside.st_rdev, makedev(1, 3));  // /dev/null

@@ -155,7 +155,8 @@ TEST_F(GpuTest, LinkStepTracesPathsAndValues) {
     const std::string path = kCard0 + "/device/" + node;
     std::string shown = read_file(path);
     want.push_back({kSmi, "get_link_info", path});
-    for (const Ev& ev : read_events(shown.substr(0, shown.size() - 1), shown.size())) {
+    for (const Ev& ev :
+         read_events(shown.substr(0, shown.size() - 1), static_cast<int>(shown.size()))) {
       want.push_back(ev);
     }
     want.push_back({kSmi, "get_link_info", message});

@@ -31,12 +31,12 @@ void write_text(const std::string& path, const std::string& text) {
 
 // One event: a rejected bus identifier.
 void trace_one_event() {
-  uint64_t v;
+  uint64_t v = 0;
   parse_dbdf("x", &v, &v, &v, &v);
 }
 
 mode_t mode_of(const std::string& path) {
-  struct stat st;
+  struct stat st = {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -136,7 +136,7 @@ TEST_F(GpuTest, FifoAtLogPathNeitherBlocksNorReceives) {
   int reader = open(kTraceLog.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   trace_one_event();  // a reader: still nothing is written into the pipe
-  char byte;
+  char byte = 0;
   EXPECT_LE(read(reader, &byte, 1), 0);  // end of file or nothing yet: no byte
   close(reader);
 }
@@ -144,7 +144,7 @@ TEST_F(GpuTest, FifoAtLogPathNeitherBlocksNorReceives) {
 // The outcome of a sequence of calls that touch every kind of output.
 struct Outcome {
   std::string console;
-  qvnml_registry_t registry;
+  qvnml_registry_t registry{};
   qvnml_device_t* found = nullptr;
 };
 
@@ -180,6 +180,7 @@ TEST_F(TraceLog, UnwritableOrNoLogChangesNoOutcome) {
     Outcome without_log = run_calls();
     EXPECT_EQ(without_log.console, with_log.console);
     EXPECT_EQ(without_log.found, with_log.found);
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
     EXPECT_EQ(memcmp(&without_log.registry, &with_log.registry, sizeof with_log.registry), 0);
     if (blocker == "read_only_file") {
       EXPECT_EQ(read_file(kTraceLog), "");
@@ -276,12 +277,14 @@ class SmallFileSystem {
     mkdir(dir.c_str(), 0755);
     mounted_ = mount("qvntest", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   ~SmallFileSystem() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
   size_t free_bytes() const {
-    struct statvfs fs;
+    struct statvfs fs = {};
     return statvfs(dir_.c_str(), &fs) == 0 ? fs.f_bavail * fs.f_frsize : 0;
   }
 
@@ -378,7 +381,7 @@ TEST_F(TraceLog, SixteenWritersOnAFullFileSystemNeverTear) {
   close(stop[0]);
   // Gives back the balloon's space 8 kB at a time, each time once the
   // writers have taken what was given before.
-  struct stat st;
+  struct stat st = {};
   ASSERT_EQ(stat("/tmp/full/balloon", &st), 0);
   for (off_t size = st.st_size; size > 0; size -= 8192) {
     ASSERT_EQ(truncate("/tmp/full/balloon", std::max<off_t>(size - 8192, 0)), 0);

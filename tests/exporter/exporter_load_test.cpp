@@ -150,7 +150,7 @@ LoadRun run_load(const Exporter& exporter, const Shape& expected) {
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(p * (values.size() - 1))];
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 void run_and_check(const std::string& scenario_file, const std::string& name) {

@@ -587,7 +587,7 @@ TEST(ExporterTest, TextfileIsReplacedWholeEveryInterval) {
   EXPECT_GE(versions.size(), 5u) << "the file was not rewritten";
   expect_passes_promtool(*versions.begin());
   EXPECT_EQ(exporter.stop(), 0);
-  struct stat st;
+  struct stat st = {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   std::vector<std::string> names;

@@ -18,7 +18,7 @@ const std::string kLocation = "0000:03:00.0";
 const std::string kResource4 = "/sys/devices/pci0000:00/" + kLocation + "/resource4";
 
 struct Window {
-  uint64_t offset;  // into BAR4
+  uint64_t offset = 0;  // into BAR4
   std::string bytes;
 };
 Window g_windows[3];  // board, firmware global, CMCUVars_T, as the input left them

@@ -10,6 +10,7 @@ namespace {
 using qvnfuzz::expect;
 
 constexpr uint64_t kUntouched = 0x5eed5eed5eed5eedull;
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a marker address, never dereferenced
 qvnml_device_t* const kNoHandle = reinterpret_cast<qvnml_device_t*>(alignof(qvnml_device_t));
 
 int hex_value(char c) {

@@ -134,7 +134,7 @@ std::string read_whole(const std::string& path) {
   if (fd < 0) violation("cannot open %s: %s", path.c_str(), strerror(errno));
   std::string text;
   char buf[4096];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
     text.append(buf, static_cast<size_t>(n));
   }

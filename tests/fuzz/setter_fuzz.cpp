@@ -88,7 +88,7 @@ struct Written {
 std::map<std::string, Written> take_writes() {
   std::map<std::string, Written> written;
   alignas(inotify_event) char buf[4096];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = read(g_watch, buf, sizeof buf)) > 0) {
     for (char* p = buf; p < buf + n;) {
       const inotify_event* event = reinterpret_cast<const inotify_event*>(p);

@@ -42,7 +42,7 @@ std::string read_fd(int fd) {
   std::string text;
   char buf[4096];
   lseek(fd, 0, SEEK_SET);
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }

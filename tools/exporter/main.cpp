@@ -210,7 +210,9 @@ int run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What can come out of main is std::bad_alloc or std::system_error from
+// starting a thread: the runtime's message and abort are the right end.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see above
   CLI::App app{
       "Exports the GPUs of this host as Prometheus metrics: over HTTP at /metrics, or "
       "as a file for a textfile collector",

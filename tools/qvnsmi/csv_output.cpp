@@ -19,7 +19,7 @@ constexpr char kCsvSeparator[] = ", ";
 // quoted, its quotes doubled, when it holds a separator, a quote or blanks
 // at its ends.
 std::string csv_text(const std::string& raw) {
-  const std::string text = printable(raw);
+  std::string text = printable(raw);
   const bool plain = text.find_first_of(",\"") == std::string::npos &&
                      (text.empty() || (text.front() != ' ' && text.back() != ' '));
   if (plain) return text;

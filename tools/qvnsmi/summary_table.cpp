@@ -84,7 +84,8 @@ std::string compact(const GpuReading& gpu, const char* name, Footnotes* notes) {
   const FieldSpec& spec = field(name);
   const FieldValue value = qvntools::value_of(gpu, spec);
   if (value.reason != Reason::kNone) {
-    return notes->mark(missing_note(gpu, spec, value.reason), name, gpu.index);
+    return notes->mark(missing_note(gpu, spec, value.reason), name,
+                       static_cast<int>(gpu.index));
   }
   if (value.is_text) return printable(value.text);
   return display_number(spec, value.number) + spec.unit;
@@ -165,8 +166,8 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
   std::string out;
   for (const GpuReading& gpu : machine.gpus) {
     if (gpu.processes_reason != Reason::kNone) {
-      const std::string marker =
-          notes->mark(reason_note(gpu.processes_reason), "processes", gpu.index);
+      const std::string marker = notes->mark(reason_note(gpu.processes_reason), "processes",
+                                             static_cast<int>(gpu.index));
       out += format("|  %3u  %7s  %-*s  %10s |\n", gpu.index, marker.c_str(), kName, "", "");
       continue;
     }

@@ -28,7 +28,7 @@ json default_scenario() {
 }
 
 std::string save_scenario(const json& scenario, const ScratchDir& dir, const std::string& name) {
-  const std::string path = dir.file(name + ".json");
+  std::string path = dir.file(name + ".json");
   write_file(path, scenario.dump(2));
   return path;
 }

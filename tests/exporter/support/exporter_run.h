@@ -117,6 +117,8 @@ class Prometheus {
   // `config` is the configuration file's text; other files go beside it.
   explicit Prometheus(const std::string& config,
                       const std::vector<std::pair<std::string, std::string>>& files = {});
+  Prometheus(const Prometheus&) = delete;
+  Prometheus& operator=(const Prometheus&) = delete;
   ~Prometheus();
 
   // The file's path in the configuration's directory.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -69,9 +70,9 @@ bool read_value(const std::string& text, double* out) {
   if (text == "NaN") {
     *out = NAN;
   } else if (text == "+Inf") {
-    *out = INFINITY;
+    *out = std::numeric_limits<double>::infinity();
   } else if (text == "-Inf") {
-    *out = -INFINITY;
+    *out = -std::numeric_limits<double>::infinity();
   } else {
     char* end = nullptr;
     *out = std::strtod(text.c_str(), &end);

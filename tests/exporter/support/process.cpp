@@ -56,7 +56,7 @@ bool stat_of(pid_t pid, pid_t* out_parent, std::string* out_comm) {
   if (open == std::string::npos || close == std::string::npos) return false;
   *out_comm = stat.substr(open + 1, close - open - 1);
   std::istringstream rest(stat.substr(close + 2));
-  char state;
+  char state = 0;
   rest >> state >> *out_parent;
   return static_cast<bool>(rest);
 }
@@ -77,7 +77,7 @@ Child::Child(const std::vector<std::string>& argv, const Io& io) {
 Child::~Child() {
   if (status_) return;
   ::kill(-pid_, SIGKILL);
-  int status;
+  int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -85,7 +85,7 @@ Child::~Child() {
 std::optional<int> Child::wait_for(milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
-    int status;
+    int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = status;
@@ -128,7 +128,7 @@ pid_t find_descendant(pid_t root, const std::string& comm) {
   if (proc == nullptr) return -1;
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    pid_t parent;
+    pid_t parent = 0;
     std::string name;
     if (pid > 0 && stat_of(pid, &parent, &name)) {
       parents[pid] = parent;
