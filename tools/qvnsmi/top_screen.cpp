@@ -59,7 +59,7 @@ std::string bar(double fraction, const std::string& text, size_t width) {
   const size_t inner = width - 2;
   std::string inside(inner, ' ');
   if (fraction > 0) {
-    const size_t filled = std::min(inner, static_cast<size_t>(std::lround(fraction * inner)));
+    const size_t filled = std::min(inner, static_cast<size_t>(std::lround(fraction * static_cast<double>(inner))));
     std::fill(inside.begin(), inside.begin() + static_cast<long>(std::max<size_t>(filled, 1)), '|');
   }
   const std::string shown = fit_right(text, std::min(inner, display_width(text)));
@@ -207,7 +207,7 @@ std::vector<std::string> graph_rows(const TopGpu& gpu, Graph graph, size_t heigh
     const double point = points[i];
     const int eighths =
         std::isnan(point) ? 0 : std::max(point > 0 ? 1 : 0, static_cast<int>(std::lround(
-                                                               point / top * height * 8)));
+                                                               point / top * static_cast<double>(height) * 8)));
     for (size_t r = 0; r < height; ++r) {
       rows[r] += block(eighths - static_cast<int>(height - 1 - r) * 8, utf8);
     }

@@ -32,10 +32,11 @@ void restore_on_fatal_signal(int signal) {
 }
 
 void set_fatal_handlers(bool install) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
+  struct sigaction action {};
   action.sa_handler = install ? restore_on_fatal_signal : SIG_DFL;
-  action.sa_flags = install ? SA_RESETHAND | SA_NODEFER : 0;
+  // sa_flags is an int; glibc's SA_RESETHAND is an unsigned constant.
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): the bit is what the field holds
+  action.sa_flags = install ? static_cast<int>(SA_RESETHAND | SA_NODEFER) : 0;
   sigemptyset(&action.sa_mask);
   for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
 }
