@@ -25,7 +25,7 @@ constexpr size_t kFixedWidth =
 // A graph line's label: marker, index and the latest value.
 constexpr size_t kGraphLabelWidth = 11;
 // Graph rows per GPU when the screen has room for them.
-constexpr size_t kTallestGraph = 4;
+constexpr size_t kTallestGraph = 8;
 
 constexpr char kHelpLine[] =
     "q quit  arrows/j/k select  Tab pane  s sort  g graph  +/- interval  h help";
@@ -157,7 +157,8 @@ Layout layout(size_t body, size_t gpu_count, size_t process_rows) {
   const size_t room = body - kHeadings;
   out.gpus = std::min(gpu_count, std::max<size_t>(1, (room - kLeastProcesses) / 2));
   const size_t left = room - 2 * out.gpus;
-  const size_t wanted = std::max(kLeastProcesses, std::min<size_t>(process_rows, 5));
+  // Room for the processes there are and one more, before the graphs grow.
+  const size_t wanted = std::max(kLeastProcesses, std::min<size_t>(process_rows + 1, 6));
   if (out.gpus > 0 && left > wanted) {
     out.graph_height += std::min(kTallestGraph - 1, (left - wanted) / out.gpus);
   }
