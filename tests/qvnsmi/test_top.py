@@ -246,6 +246,18 @@ def test_a_user_who_is_not_root_sees_what_needs_root(top, default_scenario):
     pane.assert_restored()
 
 
+def test_i_chooses_the_gpus_and_their_processes(top, default_scenario):
+    pane = top(["-i", "1"])
+    screen = pane.wait_text("History of")
+    rows = gpu_rows(screen)
+    assert list(rows) == [1]
+    assert gpu_values(rows[1][2]) == expected_row(default_scenario, 1)
+    assert [row[1:] for row in process_rows(screen)] == [
+        (1, "root", 1, "48MiB", init_name())]
+    pane.keys("q")
+    assert pane.ended() == 0
+
+
 def sixteen_gpus(scenario):
     for card in range(2, 16):
         copy_gpu(scenario, 1, card, 0x10 + card)

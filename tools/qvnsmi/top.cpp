@@ -119,9 +119,7 @@ void show(Terminal* terminal, TopSampler* sampler, const sigset_t& signals) {
   while (!stop_signal_pending(signals)) {
     std::shared_ptr<const TopSample> sample = sampler->latest();
     if (changed || sample->number != drawn) {
-      TopSample shown = *sample;
-      shown.interval = sample->number ? sample->interval : sampler->interval();
-      terminal->draw(build_screen(shown, &view, terminal->size(), terminal->utf8(),
+      terminal->draw(build_screen(*sample, &view, terminal->size(), terminal->utf8(),
                                   std::chrono::steady_clock::now()));
       drawn = sample->number;
     }

@@ -65,8 +65,10 @@ TopSampler::TopSampler(const std::vector<qvntools::GpuRef>& gpus, double interva
         options.driver_version = false;  // not shown
         return options;
       }()),
-      interval_(interval),
-      latest_(std::make_shared<TopSample>()) {
+      interval_(interval) {
+  auto none_yet = std::make_shared<TopSample>();
+  none_yet->interval = interval;
+  latest_ = std::move(none_yet);
   current_.gpus.resize(gpus.size());
   thread_ = std::thread([this] { run(); });
 }

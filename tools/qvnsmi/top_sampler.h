@@ -67,7 +67,8 @@ class TopSampler {
   TopSampler(const TopSampler&) = delete;
   TopSampler& operator=(const TopSampler&) = delete;
 
-  // The latest sample (number 0 before the first one is complete).
+  // The latest sample (number 0, with no GPUs, before the first one is
+  // complete).
   std::shared_ptr<const TopSample> latest() const;
   // The interval from the next reading on; the wait for it starts afresh.
   void set_interval(double seconds);
