@@ -30,8 +30,8 @@ constexpr size_t kTallestGraph = 8;
 constexpr char kHelpLine[] =
     "q quit  arrows/j/k select  Tab pane  s sort  g graph  +/- interval  h help";
 
-// The text of a value in display units, or why it is missing: "root" for a
-// value that needs root, "-" for any other.
+// A value as a row shows it: its number in display units and its text, or
+// why it is missing: "root" for a value that needs root, "-" for any other.
 struct Cell {
   bool known = false;
   double value = 0;
@@ -66,7 +66,8 @@ std::string bar(double fraction, const std::string& text, size_t width) {
   return "[" + inside.substr(0, inner - display_width(shown)) + shown + "]";
 }
 
-// The widths of the two bars: the utilisation's and the memory's.
+// The widths that grow with the terminal: the name's, and the two bars',
+// the utilisation's and the memory's.
 struct BarWidths {
   size_t name, util, memory;
 };
