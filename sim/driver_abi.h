@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qvnsim {

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "driver_nodes.h"
+
 namespace qvn {
 
 // The core node holds a code of the core layout: 0 stands for one core, 12
@@ -18,19 +20,17 @@ bool cores_of_code(int64_t code, int32_t* out_cores) noexcept;
 int32_t generation_of_speed(double gt_per_s) noexcept;
 
 // The AER file of one error class under the card path: its lines are
-// "<name> <count>", the last one the class's total.
+// "<name> <count>", the last one the class's total (the node's key).
 struct AerNode {
-  const char* node;  // relative to the card path
-  const char* name;  // the file's own name, for the trace
-  const char* key;   // name of the total's line
+  const DriverNode& node;
   int32_t capacity;  // what the text counters read of the file
 };
 
 // Indexed by qvnml_pcie_err_type_t.
 inline constexpr AerNode kAerNodes[] = {
-    {"device/aer_dev_correctable", "aer_dev_correctable", "TOTAL_ERR_COR", 120},
-    {"device/aer_dev_fatal", "aer_dev_fatal", "TOTAL_ERR_FATAL", 250},
-    {"device/aer_dev_nonfatal", "aer_dev_nonfatal", "TOTAL_ERR_NONFATAL", 250},
+    {nodes::kAerCorrectable, 120},
+    {nodes::kAerFatal, 250},
+    {nodes::kAerNonfatal, 250},
 };
 
 // The total on the key's own line: the key at the start of a line, one

@@ -21,6 +21,10 @@ inline bool is_missing_file(int err) noexcept {
   return err == ENOENT || err == ENOTDIR;
 }
 
+// The whole text of any sysfs attribute: the kernel shows at most a page,
+// and the node reader never reads past it.
+constexpr size_t kAttributeSize = 4096;
+
 // One read of up to size - 1 bytes into out[size], terminated after the
 // bytes read (*out_length of them). sysfs builds an attribute's text anew
 // on each read from the start, so one read gives one consistent value.

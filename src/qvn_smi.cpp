@@ -1,5 +1,7 @@
 // Device registry: discovery of the maker's GPUs among the DRM cards, the
 // facts read once at start-up, handles and shutdown.
+#include "qvnml.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,9 +9,9 @@
 
 #include "bdf.h"
 #include "console.h"
+#include "driver_nodes.h"
 #include "driver_values.h"
 #include "owners.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
@@ -28,7 +30,7 @@ int g_further_count = 0;
 
 // The four link nodes, in the order they are read.
 struct LinkNode {
-  const char* node;  // relative to the card path
+  const qvn::DriverNode& node;
   char (qvnml_device_t::*path)[256];
   int32_t qvnml_device_t::*value;
   int32_t qvnml_device_t::*generation;  // set from a speed node only
@@ -36,24 +38,25 @@ struct LinkNode {
 };
 
 constexpr LinkNode kLinkNodes[] = {
-    {"/device/current_link_speed", &qvnml_device_t::current_link_speed_node,
+    {qvn::nodes::kLinkSpeedCurrent, &qvnml_device_t::current_link_speed_node,
      &qvnml_device_t::pcie_speed, &qvnml_device_t::curr_pcie_link_generation, "curr_link_speed"},
-    {"/device/current_link_width", &qvnml_device_t::current_link_width_node,
+    {qvn::nodes::kLinkWidthCurrent, &qvnml_device_t::current_link_width_node,
      &qvnml_device_t::curr_pcie_link_width, nullptr, "curr_link_width"},
-    {"/device/max_link_speed", &qvnml_device_t::max_link_speed_node,
+    {qvn::nodes::kLinkSpeedMax, &qvnml_device_t::max_link_speed_node,
      &qvnml_device_t::pcie_link_max_speed, &qvnml_device_t::max_pcie_link_generation,
      "max_link_speed"},
-    {"/device/max_link_width", &qvnml_device_t::max_link_width_node,
+    {qvn::nodes::kLinkWidthMax, &qvnml_device_t::max_link_width_node,
      &qvnml_device_t::max_pcie_link_width, nullptr, "max_link_width"},
 };
 
-// Forms a node path of a record, the card path followed by the node name,
-// into one of the record's own path fields. The path is formed apart and
-// then copied, because the card path lies in the same record.
+// Forms the path of a node of the card path into one of the record's own
+// path fields. The path is formed apart and then copied, because the card
+// path lies in the same record.
 template <size_t kWidth>
-void form_node_path(char (&out_path)[kWidth], const char* card_path, const char* node) noexcept {
+void form_node_path(char (&out_path)[kWidth], const char* card_path,
+                    const qvn::DriverNode& node) noexcept {
   char formed[kWidth];
-  snprintf(formed, sizeof formed, "%s%s", card_path, node);
+  snprintf(formed, sizeof formed, "%s/%s", card_path, node.name);
   qvn::copy_text(out_path, kWidth, formed);
 }
 
@@ -95,6 +98,12 @@ bool qvn::is_current_device(const qvnml_device_t* handle) noexcept {
 void qvn::forget_further_devices() noexcept {
   memset(g_further, 0, sizeof g_further);
   g_further_count = 0;
+}
+
+qvnml_device_t* qvn::reset_further_devices(int count) noexcept {
+  forget_further_devices();
+  g_further_count = count < 0 ? 0 : (count > kMaxFurtherDevices ? kMaxFurtherDevices : count);
+  return g_further;
 }
 
 extern "C" {
@@ -142,7 +151,7 @@ int32_t discover_qvngpu_devices(void) noexcept {
     if (!qvn::is_directory(card_path)) continue;
 
     char vendor_node[50];
-    snprintf(vendor_node, sizeof vendor_node, "%.35s/device/vendor", card_path);
+    snprintf(vendor_node, sizeof vendor_node, "%.35s/%s", card_path, qvn::nodes::kVendor.name);
     char text[20] = {};
     if (read_from_node(vendor_node, text, sizeof text) != 0 || strcmp(text, vendor) != 0) continue;
 
@@ -174,7 +183,7 @@ int32_t discover_qvngpu_devices(void) noexcept {
 int32_t get_product_name(void) noexcept {
   for (int i = 0; i < qvn::all_devices(); ++i) {
     qvnml_device_t& device = *qvn::device_at(i);
-    form_node_path(device.product_name_node, device.card_path, "/qvn_product_name");
+    form_node_path(device.product_name_node, device.card_path, qvn::nodes::kProductName);
     read_from_node(device.product_name_node, device.name, sizeof device.name);
     QVN_TRACE("get_product_name: architecture %s", device.name);
   }
@@ -184,7 +193,7 @@ int32_t get_product_name(void) noexcept {
 int32_t get_product_dbdf(void) noexcept {
   for (int i = 0; i < qvn::all_devices(); ++i) {
     qvnml_device_t& device = *qvn::device_at(i);
-    form_node_path(device.dbdf_node, device.card_path, "/qvn_dbdf");
+    form_node_path(device.dbdf_node, device.card_path, qvn::nodes::kDbdf);
     read_from_node(device.dbdf_node, device.bus_id, sizeof device.bus_id);
     QVN_TRACE("dbdf %s", device.bus_id);
     parse_dbdf(device.bus_id, &device.domain, &device.bus, &device.device, &device.func);

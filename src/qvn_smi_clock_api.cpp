@@ -1,9 +1,10 @@
 // Clock readings and the graphics clock setter.
+#include "qvnml.h"
+
 #include <stdio.h>
 
 #include "console.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -12,18 +13,18 @@ namespace {
 // The five clock nodes of the hwmon path, in the order of the record. The
 // type codes of qvnml_device_get_clock_info run otherwise for the last two.
 struct ClockNode {
-  const char* node;
+  const qvn::DriverNode& node;
   uint32_t qvnml_clock_info_t::*field;
   uint32_t type;
   const char* label;  // printed before "=<value>HZ"
 };
 
 constexpr ClockNode kClocks[] = {
-    {"qvn_gddr_phys_freq_mhz", &qvnml_clock_info_t::gddr_phys_freq, 0, "qvn gpu_gddr_phys_clk"},
-    {"qvn_gfx_freq_mhz", &qvnml_clock_info_t::gfx_freq, 1, "qvn_gfx_freq"},
-    {"qvn_acpu_freq_mhz", &qvnml_clock_info_t::acpu_freq, 2, "qvn_acpu_freq"},
-    {"qvn_cmcu_freq_mhz", &qvnml_clock_info_t::cmcu_freq, 4, "qvn_cmcu_freq"},
-    {"qvn_ndf_freq_mhz", &qvnml_clock_info_t::ndf_freq, 3, "qvn_ndf_freq"},
+    {qvn::nodes::kClockGddrPhys, &qvnml_clock_info_t::gddr_phys_freq, 0, "qvn gpu_gddr_phys_clk"},
+    {qvn::nodes::kClockGfx, &qvnml_clock_info_t::gfx_freq, 1, "qvn_gfx_freq"},
+    {qvn::nodes::kClockAcpu, &qvnml_clock_info_t::acpu_freq, 2, "qvn_acpu_freq"},
+    {qvn::nodes::kClockCmcu, &qvnml_clock_info_t::cmcu_freq, 4, "qvn_cmcu_freq"},
+    {qvn::nodes::kClockNdf, &qvnml_clock_info_t::ndf_freq, 3, "qvn_ndf_freq"},
 };
 
 const ClockNode* clock_of_type(uint32_t type) noexcept {
@@ -33,9 +34,7 @@ const ClockNode* clock_of_type(uint32_t type) noexcept {
   return nullptr;
 }
 
-// The graphics clock goes in steps of 50 MHz (the node counts in Hz).
-constexpr qvn::Setting kGfxClock = {"qvn_gfx_freq_mhz",     50000000, 1500000000, 50000000,
-                                    "set gfx clock failed", nullptr,  0};
+constexpr const qvn::Setting& kGfxClock = qvn::setting_of(QVNML_SETTING_GFX_CLOCK);
 
 }  // namespace
 
@@ -44,7 +43,7 @@ extern "C" {
 qvnml_return_t qvnml_device_get_clock(qvnml_device_t* handle, qvnml_clock_info_t* clock) noexcept {
   if (handle == nullptr || clock == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   for (const ClockNode& row : kClocks) {
-    clock->*row.field = static_cast<uint32_t>(qvn::read_number(handle->hwmon_path, row.node));
+    clock->*row.field = static_cast<uint32_t>(qvn::read_number(*handle, row.node));
     if (row.field == &qvnml_clock_info_t::gfx_freq) {
       QVN_TRACE("gfx_freq is %d", static_cast<int>(clock->gfx_freq));
     }
@@ -60,7 +59,7 @@ qvnml_return_t qvnml_device_get_clock_info(qvnml_device_t* handle, qvnml_clock_i
     qvn::console_printf("invalid clk type\n");
     return QVNML_ERROR_FAILED;
   }
-  clock->*row->field = static_cast<uint32_t>(qvn::read_number(handle->hwmon_path, row->node));
+  clock->*row->field = static_cast<uint32_t>(qvn::read_number(*handle, row->node));
   qvn::console_printf("%s=%dHZ\n", row->label, static_cast<int>(clock->*row->field));
   return QVNML_SUCCESS;
 }

@@ -1,4 +1,6 @@
 // Engine utilisation, read from the driver's debugfs status file.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include "console.h"
 #include "debug_text.h"
 #include "owners.h"
-#include "qvnml.h"
 #include "text.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // its own. Every field is read live from its file; a file is opened and
 // read once per call however many of its fields were asked, and the call
 // prints nothing and writes one trace event at most (when a file failed).
+#include "qvnml.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,110 +12,80 @@
 #include <iterator>
 
 #include "debug_text.h"
+#include "driver_nodes.h"
 #include "driver_values.h"
 #include "file_read.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "registry.h"
 #include "text.h"
 #include "trace.h"
 
 namespace {
 
+using qvn::Dir;
+using qvn::Parse;
+namespace nodes = qvn::nodes;
+
 constexpr uint32_t kMaxEntries = 1024;
-
-// Where a field's file lies.
-enum class Dir : uint8_t {
-  kHwmon,       // the GPU's hwmon path
-  kCard,        // the GPU's card path
-  kConnectors,  // the connector status nodes under the card path
-  kStatusFile,  // the driver's status file: the driver's as a whole, root only
-  kDebugDump,   // the debug dump of the GPU's own debugfs directory, root only
-};
-
-// How a file's text gives its figures.
-enum class Parser : uint8_t {
-  kNumber,       // its leading number
-  kCoreCode,     // the core layout code, as a number of cores
-  kLinkSpeed,    // figure 0: tenths of GT/s; figure 1: the PCIe generation
-  kAerTotal,     // the total of the key's line
-  kDisplay,      // 1 when a connector says "connected", else 0
-  kUtilisation,  // figures 0 to 4: GPU, TDM, GEOM, 3D, CDM percent
-  kMemory,       // figures 0 to 5: fb free, total, used; sys free, total, used
-};
 
 constexpr int kMaxFigures = 6;
 
-// One field: its file (directory and node), how the file is read, and which
-// of the file's figures it is (the header gives each field's unit). Fields
-// of one file name the same node constant, which is how a call reads the
-// file once for all of them.
+// One field: its node, and which of the node's figures it is (the node
+// table says where the node lies and how its text is read; the header gives
+// each field's unit). Fields of one node are read with one read of it.
 struct FieldRow {
   qvnml_field_t field{};
-  Dir dir{};
-  const char* node = nullptr;
-  Parser parser{};
+  const qvn::DriverNode& node;
   uint8_t figure = 0;
-  const char* key = nullptr;  // the AER total's line
 };
 
-constexpr char kSpeedCurrent[] = "device/current_link_speed";
-constexpr char kSpeedMax[] = "device/max_link_speed";
-constexpr char kStatus[] = "status";
-constexpr char kDump[] = "debug_dump";
-
-constexpr FieldRow aer(qvnml_field_t field, qvnml_pcie_err_type_t type) {
-  return {field, Dir::kCard, qvn::kAerNodes[type].node, Parser::kAerTotal, 0,
-          qvn::kAerNodes[type].key};
-}
-
 constexpr FieldRow kFields[] = {
-    {QVNML_FI_TEMP_INPUT, Dir::kHwmon, "temp1_input", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_HIGHEST, Dir::kHwmon, "temp1_highest", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_MIN, Dir::kHwmon, "temp1_min", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_MAX, Dir::kHwmon, "temp1_max", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_CRIT, Dir::kHwmon, "temp1_crit", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_CTRL_MODE, Dir::kHwmon, "temp1_ctrl_mode", Parser::kNumber, 0},
-    {QVNML_FI_TEMP_GDDR, Dir::kHwmon, "qvn_gddr_temp", Parser::kNumber, 0},
-    {QVNML_FI_VOLTAGE, Dir::kHwmon, "in0_input", Parser::kNumber, 0},
-    {QVNML_FI_CURRENT, Dir::kHwmon, "curr1_input", Parser::kNumber, 0},
-    {QVNML_FI_POWER_AVERAGE, Dir::kHwmon, "power1_average", Parser::kNumber, 0},
-    {QVNML_FI_POWER_CAP, Dir::kHwmon, "power1_cap", Parser::kNumber, 0},
-    {QVNML_FI_FAN_SPEED, Dir::kHwmon, "fan1_input", Parser::kNumber, 0},
-    {QVNML_FI_FAN_MIN, Dir::kHwmon, "fan1_min", Parser::kNumber, 0},
-    {QVNML_FI_FAN_MAX, Dir::kHwmon, "fan1_max", Parser::kNumber, 0},
-    {QVNML_FI_FAN_PWM, Dir::kHwmon, "pwm1", Parser::kNumber, 0},
-    {QVNML_FI_FAN_PWM_MIN, Dir::kHwmon, "pwm1_min", Parser::kNumber, 0},
-    {QVNML_FI_FAN_PWM_MAX, Dir::kHwmon, "pwm1_max", Parser::kNumber, 0},
-    {QVNML_FI_CLOCK_GDDR_PHYS, Dir::kHwmon, "qvn_gddr_phys_freq_mhz", Parser::kNumber, 0},
-    {QVNML_FI_CLOCK_GFX, Dir::kHwmon, "qvn_gfx_freq_mhz", Parser::kNumber, 0},
-    {QVNML_FI_CLOCK_ACPU, Dir::kHwmon, "qvn_acpu_freq_mhz", Parser::kNumber, 0},
-    {QVNML_FI_CLOCK_CMCU, Dir::kHwmon, "qvn_cmcu_freq_mhz", Parser::kNumber, 0},
-    {QVNML_FI_CLOCK_NDF, Dir::kHwmon, "qvn_ndf_freq_mhz", Parser::kNumber, 0},
-    {QVNML_FI_PCIE_SPEED_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 0},
-    {QVNML_FI_PCIE_SPEED_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 0},
-    {QVNML_FI_PCIE_WIDTH_CURRENT, Dir::kCard, "device/current_link_width", Parser::kNumber, 0},
-    {QVNML_FI_PCIE_WIDTH_MAX, Dir::kCard, "device/max_link_width", Parser::kNumber, 0},
-    {QVNML_FI_PCIE_GEN_CURRENT, Dir::kCard, kSpeedCurrent, Parser::kLinkSpeed, 1},
-    {QVNML_FI_PCIE_GEN_MAX, Dir::kCard, kSpeedMax, Parser::kLinkSpeed, 1},
-    aer(QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_PCIE_ERR_CORRECTABLE),
-    aer(QVNML_FI_PCIE_AER_FATAL, QVNML_PCIE_ERR_FATAL),
-    aer(QVNML_FI_PCIE_AER_NONFATAL, QVNML_PCIE_ERR_NONFATAL),
-    {QVNML_FI_PCIE_EVENT, Dir::kHwmon, "qvn_pcie_event", Parser::kNumber, 0},
-    {QVNML_FI_GPU_CORES, Dir::kHwmon, "qvn_gpu_core", Parser::kCoreCode, 0},
-    {QVNML_FI_GDDR_COUNT, Dir::kHwmon, "qvn_gddr_count", Parser::kNumber, 0},
-    {QVNML_FI_DISPLAY_CONNECTED, Dir::kConnectors, "status", Parser::kDisplay, 0},
-    {QVNML_FI_UTIL_GPU, Dir::kStatusFile, kStatus, Parser::kUtilisation, 0},
-    {QVNML_FI_UTIL_TDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 1},
-    {QVNML_FI_UTIL_GEOM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 2},
-    {QVNML_FI_UTIL_3D, Dir::kStatusFile, kStatus, Parser::kUtilisation, 3},
-    {QVNML_FI_UTIL_CDM, Dir::kStatusFile, kStatus, Parser::kUtilisation, 4},
-    {QVNML_FI_MEM_FB_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 0},
-    {QVNML_FI_MEM_FB_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 1},
-    {QVNML_FI_MEM_FB_USED, Dir::kDebugDump, kDump, Parser::kMemory, 2},
-    {QVNML_FI_MEM_SYS_FREE, Dir::kDebugDump, kDump, Parser::kMemory, 3},
-    {QVNML_FI_MEM_SYS_TOTAL, Dir::kDebugDump, kDump, Parser::kMemory, 4},
-    {QVNML_FI_MEM_SYS_USED, Dir::kDebugDump, kDump, Parser::kMemory, 5},
+    {QVNML_FI_TEMP_INPUT, nodes::kTempInput, 0},
+    {QVNML_FI_TEMP_HIGHEST, nodes::kTempHighest, 0},
+    {QVNML_FI_TEMP_MIN, nodes::kTempMin, 0},
+    {QVNML_FI_TEMP_MAX, nodes::kTempMax, 0},
+    {QVNML_FI_TEMP_CRIT, nodes::kTempCrit, 0},
+    {QVNML_FI_TEMP_CTRL_MODE, nodes::kTempCtrlMode, 0},
+    {QVNML_FI_TEMP_GDDR, nodes::kGddrTemp, 0},
+    {QVNML_FI_VOLTAGE, nodes::kVoltage, 0},
+    {QVNML_FI_CURRENT, nodes::kCurrent, 0},
+    {QVNML_FI_POWER_AVERAGE, nodes::kPowerAverage, 0},
+    {QVNML_FI_POWER_CAP, nodes::kPowerCap, 0},
+    {QVNML_FI_FAN_SPEED, nodes::kFanSpeed, 0},
+    {QVNML_FI_FAN_MIN, nodes::kFanMin, 0},
+    {QVNML_FI_FAN_MAX, nodes::kFanMax, 0},
+    {QVNML_FI_FAN_PWM, nodes::kFanPwm, 0},
+    {QVNML_FI_FAN_PWM_MIN, nodes::kFanPwmMin, 0},
+    {QVNML_FI_FAN_PWM_MAX, nodes::kFanPwmMax, 0},
+    {QVNML_FI_CLOCK_GDDR_PHYS, nodes::kClockGddrPhys, 0},
+    {QVNML_FI_CLOCK_GFX, nodes::kClockGfx, 0},
+    {QVNML_FI_CLOCK_ACPU, nodes::kClockAcpu, 0},
+    {QVNML_FI_CLOCK_CMCU, nodes::kClockCmcu, 0},
+    {QVNML_FI_CLOCK_NDF, nodes::kClockNdf, 0},
+    {QVNML_FI_PCIE_SPEED_CURRENT, nodes::kLinkSpeedCurrent, 0},
+    {QVNML_FI_PCIE_SPEED_MAX, nodes::kLinkSpeedMax, 0},
+    {QVNML_FI_PCIE_WIDTH_CURRENT, nodes::kLinkWidthCurrent, 0},
+    {QVNML_FI_PCIE_WIDTH_MAX, nodes::kLinkWidthMax, 0},
+    {QVNML_FI_PCIE_GEN_CURRENT, nodes::kLinkSpeedCurrent, 1},
+    {QVNML_FI_PCIE_GEN_MAX, nodes::kLinkSpeedMax, 1},
+    {QVNML_FI_PCIE_AER_CORRECTABLE, nodes::kAerCorrectable, 0},
+    {QVNML_FI_PCIE_AER_FATAL, nodes::kAerFatal, 0},
+    {QVNML_FI_PCIE_AER_NONFATAL, nodes::kAerNonfatal, 0},
+    {QVNML_FI_PCIE_EVENT, nodes::kPcieEvent, 0},
+    {QVNML_FI_GPU_CORES, nodes::kGpuCore, 0},
+    {QVNML_FI_GDDR_COUNT, nodes::kGddrCount, 0},
+    {QVNML_FI_DISPLAY_CONNECTED, nodes::kConnectorStatus, 0},
+    {QVNML_FI_UTIL_GPU, nodes::kStatusFile, 0},
+    {QVNML_FI_UTIL_TDM, nodes::kStatusFile, 1},
+    {QVNML_FI_UTIL_GEOM, nodes::kStatusFile, 2},
+    {QVNML_FI_UTIL_3D, nodes::kStatusFile, 3},
+    {QVNML_FI_UTIL_CDM, nodes::kStatusFile, 4},
+    {QVNML_FI_MEM_FB_FREE, nodes::kDebugDump, 0},
+    {QVNML_FI_MEM_FB_TOTAL, nodes::kDebugDump, 1},
+    {QVNML_FI_MEM_FB_USED, nodes::kDebugDump, 2},
+    {QVNML_FI_MEM_SYS_FREE, nodes::kDebugDump, 3},
+    {QVNML_FI_MEM_SYS_TOTAL, nodes::kDebugDump, 4},
+    {QVNML_FI_MEM_SYS_USED, nodes::kDebugDump, 5},
 };
 static_assert(std::size(kFields) == QVNML_FI_COUNT, "one row per field");
 
@@ -199,26 +171,26 @@ void parse_link_speed(const char* text, Figures* out) noexcept {
 }
 
 // The figures of a sysfs attribute's text.
-void parse_attribute(const FieldRow& row, const char* text, Figures* out) noexcept {
+void parse_attribute(const qvn::DriverNode& node, const char* text, Figures* out) noexcept {
   int64_t value = 0;
-  switch (row.parser) {
-    case Parser::kNumber: {
+  switch (node.parse) {
+    case Parse::kNumber: {
       bool parsed = qvn::leading_i64(text, &value);
       out->figure[0] = number_answer(parsed, value);
       return;
     }
-    case Parser::kCoreCode: {
+    case Parse::kCoreCode: {
       int32_t cores = 0;
       bool known = qvn::leading_i64(text, &value) && qvn::cores_of_code(value, &cores);
       out->figure[0] = number_answer(known, cores);
       return;
     }
-    case Parser::kLinkSpeed:
+    case Parse::kLinkSpeed:
       parse_link_speed(text, out);
       return;
-    case Parser::kAerTotal: {
+    case Parse::kAerTotal: {
       uint64_t total = 0;
-      bool found = qvn::find_total(text, row.key, &total) && total <= INT64_MAX;
+      bool found = qvn::find_total(text, node.key, &total) && total <= INT64_MAX;
       out->figure[0] = number_answer(found, static_cast<int64_t>(total));
       return;
     }
@@ -230,20 +202,20 @@ void parse_attribute(const FieldRow& row, const char* text, Figures* out) noexce
 
 void read_attribute(const qvnml_device_t& device, const FieldRow& row, Figures* out,
                     Failure* failure) noexcept {
-  const char* dir =
-      qvn::base_path(device, row.dir == Dir::kHwmon ? qvn::Base::kHwmon : qvn::Base::kCard);
+  const char* dir = qvn::node_dir(device, row.node);
   if (dir[0] == '\0') {  // no such directory was found at start-up
     out->set_all(QVNML_ERROR_NOT_SUPPORTED);
     return;
   }
-  qvn::NodePath path(dir, row.node);
+  const qvn::DriverNode& node = row.node;
+  qvn::NodePath path(dir, node.name);
   char text[qvn::kAttributeSize + 1];
   size_t length = 0;
   if (int err = qvn::read_once(path.c_str(), text, sizeof text, &length)) {
     file_unread(path.c_str(), err, out, failure);
     return;
   }
-  parse_attribute(row, text, out);
+  parse_attribute(node, text, out);
   if (out->figure[row.figure].status != QVNML_SUCCESS) note_failure(failure, path.c_str(), 0);
 }
 
@@ -276,7 +248,7 @@ void read_utilisation(Figures* out, Failure* failure) noexcept {
   }
   drop_last_byte(text, length);
   regmatch_t groups[6];
-  if (qvn::match_utilisation(text, groups) != 0) {
+  if (!qvn::find_utilisation(text, strlen(text), groups)) {
     out->set_all(QVNML_ERROR_FAILED);
     note_failure(failure, qvn::kStatusPath, 0);
     return;
@@ -297,7 +269,7 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
     return;
   }
   qvn::MemoryFigures pools = {};
-  if (qvn::match_memory_pools(text.get(), &pools) != 0) {
+  if (!qvn::match_memory_pools(text.get(), &pools)) {
     out->set_all(QVNML_ERROR_FAILED);
     note_failure(failure, path, 0);
     return;
@@ -317,7 +289,8 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
 // Reads the file of a row: every figure of the file.
 void read_file(const qvnml_device_t& device, const FieldRow& row, Figures* out,
                Failure* failure) noexcept {
-  switch (row.dir) {
+  const Dir dir = row.node.dir;
+  switch (dir) {
     case Dir::kHwmon:
     case Dir::kCard:
       read_attribute(device, row, out, failure);
@@ -329,11 +302,11 @@ void read_file(const qvnml_device_t& device, const FieldRow& row, Figures* out,
     case Dir::kDebugDump:
       // The status file is the driver's, not one GPU's: it speaks for the GPU
       // of minor number 0 alone.
-      if (row.dir == Dir::kStatusFile && device.minor_number != 0) {
+      if (dir == Dir::kStatusFile && device.minor_number != 0) {
         out->set_all(QVNML_ERROR_NOT_SUPPORTED);
       } else if (geteuid() != 0) {
         out->set_all(QVNML_ERROR_NO_PERMISSION);
-      } else if (row.dir == Dir::kStatusFile) {
+      } else if (dir == Dir::kStatusFile) {
         read_utilisation(out, failure);
       } else {
         read_memory(device, out, failure);
@@ -343,7 +316,7 @@ void read_file(const qvnml_device_t& device, const FieldRow& row, Figures* out,
 }
 
 bool same_file(const FieldRow& a, const FieldRow& b) noexcept {
-  return a.dir == b.dir && a.node == b.node;
+  return &a.node == &b.node;
 }
 
 // The answers of one call: each field's file is read the first time one of

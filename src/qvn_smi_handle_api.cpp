@@ -1,9 +1,10 @@
 // Handles of every GPU: the two of the registry, then the further ones.
 // None of these operations prints or traces.
+#include "qvnml.h"
+
 #include <ctype.h>
 #include <string.h>
 
-#include "qvnml.h"
 #include "registry.h"
 
 namespace {

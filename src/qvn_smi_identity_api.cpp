@@ -1,36 +1,36 @@
 // Identity readings: one node each, a text or a number. None of these
 // operations writes trace lines of its own, and none looks at the node
 // reader's result: an unreadable node gives an empty text or 0.
+#include "qvnml.h"
+
 #include <string.h>
 
 #include "driver_values.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "text.h"
 
 namespace {
 
 struct TextNode {
-  qvn::Base base;
-  const char* node;
+  const qvn::DriverNode& node;
   int32_t capacity;  // the caller's buffer holds at least this many bytes
 };
 
-constexpr TextNode kVbios = {qvn::Base::kHwmon, "qvn_vbios", 50};
-constexpr TextNode kChipId = {qvn::Base::kHwmon, "qvn_chip_id", 20};
-constexpr TextNode kProductName = {qvn::Base::kCard, "qvn_product_name", 16};
-constexpr TextNode kFwVer = {qvn::Base::kHwmon, "qvn_fw_ver", 20};
-constexpr TextNode kLinkSpeed = {qvn::Base::kCard, "device/current_link_speed", 20};
-constexpr TextNode kPrimaryId = {qvn::Base::kHwmon, "qvn_gpu_primary_id", 20};
-constexpr TextNode kPrimaryCoreId = {qvn::Base::kHwmon, "qvn_gpu_primary_core_id", 20};
-constexpr TextNode kAsciType = {qvn::Base::kHwmon, "qvn_asci_type", 20};
+constexpr TextNode kVbios = {qvn::nodes::kVbios, 50};
+constexpr TextNode kChipId = {qvn::nodes::kChipId, 20};
+constexpr TextNode kProductName = {qvn::nodes::kProductName, 16};
+constexpr TextNode kFwVer = {qvn::nodes::kFwVer, 20};
+constexpr TextNode kLinkSpeed = {qvn::nodes::kLinkSpeedCurrent, 20};
+constexpr TextNode kPrimaryId = {qvn::nodes::kPrimaryId, 20};
+constexpr TextNode kPrimaryCoreId = {qvn::nodes::kPrimaryCoreId, 20};
+constexpr TextNode kAsciType = {qvn::nodes::kAsciType, 20};
 
 // Reads the node and hands its whole text, terminator included, to out.
 qvnml_return_t get_node_text(const qvnml_device_t* handle, const TextNode& row,
                              char* out) noexcept {
   if (handle == nullptr || out == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   char text[qvn::kTextSize];
-  qvn::read_node(qvn::base_path(*handle, row.base), row.node, text, row.capacity);
+  qvn::read_node(*handle, row.node, text, row.capacity);
   memcpy(out, text, strlen(text) + 1);
   return QVNML_SUCCESS;
 }
@@ -42,7 +42,7 @@ extern "C" {
 qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle, int32_t* cores) noexcept {
   if (handle == nullptr || cores == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   // An unknown code leaves the caller's number alone.
-  qvn::cores_of_code(qvn::read_number(handle->hwmon_path, "qvn_gpu_core"), cores);
+  qvn::cores_of_code(qvn::read_number(*handle, qvn::nodes::kGpuCore), cores);
   return QVNML_SUCCESS;
 }
 
@@ -50,13 +50,13 @@ qvnml_return_t qvnml_device_get_num_gpu_cores(qvnml_device_t* handle, int32_t* c
 qvnml_return_t qvnml_device_get_uuid(qvnml_device_t* handle) noexcept {
   if (handle == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   char text[qvn::kTextSize];
-  qvn::read_node(handle->hwmon_path, kChipId.node, text, kChipId.capacity);
+  qvn::read_node(*handle, kChipId.node, text, kChipId.capacity);
   qvn::copy_text(handle->uuid, sizeof handle->uuid, text);
   return QVNML_SUCCESS;
 }
 
 qvnml_return_t qvnml_device_get_gddr_count(qvnml_device_t* handle, int32_t* count) noexcept {
-  return qvn::get_hwmon_number(handle, "qvn_gddr_count", count);
+  return qvn::get_node_number(handle, qvn::nodes::kGddrCount, count);
 }
 
 qvnml_return_t qvnml_device_get_vbios_version(qvnml_device_t* handle, char* text) noexcept {

@@ -1,13 +1,15 @@
 // PCIe advanced error reporting counters, the memory-mapped BAR type and
 // the PCIe event word.
+#include "qvnml.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
 
 #include "driver_values.h"
+#include "file_read.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 
@@ -35,16 +37,17 @@ qvnml_return_t get_err_char(const char* owner, const qvnml_device_t* handle, con
                             char* count) noexcept {
   if (handle == nullptr || count == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   QVN_TRACE_AS(owner, "enter %s", owner);
+  const char* key = aer.node.key;
   char text[qvn::kTextSize];
-  if (qvn::read_node(handle->card_path, aer.node, text, aer.capacity) != 0) {
+  if (qvn::read_node(*handle, aer.node, text, aer.capacity) != 0) {
     memcpy(count, kNotAvailable, sizeof kNotAvailable);
-    QVN_TRACE_AS(owner, "read %s error", aer.name);
+    QVN_TRACE_AS(owner, "read %s error", qvn::file_name(aer.node));
     return QVNML_ERROR_FAILED;
   }
-  char first = total_first_char(text, aer.key);
+  char first = total_first_char(text, key);
   if (first == '\0') {
     memcpy(count, kNotAvailable, sizeof kNotAvailable);
-    QVN_TRACE_AS(owner, "no %s count in %s", aer.key, aer.name);
+    QVN_TRACE_AS(owner, "no %s count in %s", key, qvn::file_name(aer.node));
     return QVNML_ERROR_FAILED;
   }
   count[0] = first;
@@ -79,18 +82,18 @@ qvnml_return_t qvnml_device_get_pcie_err_count(qvnml_device_t* handle, qvnml_pci
   }
   const AerNode& aer = kAerNodes[type];
   char text[qvn::kAttributeSize];
-  if (qvn::read_node(handle->card_path, aer.node, text, sizeof text) != 0) {
+  if (qvn::read_node(*handle, aer.node, text, sizeof text) != 0) {
     return QVNML_ERROR_FAILED;
   }
-  return qvn::find_total(text, aer.key, count) ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  return qvn::find_total(text, aer.node.key, count) ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
 }
 
 // The caller's buffer changes only when the node was read.
 qvnml_return_t qvnml_device_get_pcie_mmbar_type(qvnml_device_t* handle, char* text) noexcept {
   if (handle == nullptr || text == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
   char type[kMmbarCapacity];
-  if (qvn::read_node(handle->hwmon_path, "qvn_pcie_mmbar_type", type, sizeof type) != 0) {
-    QVN_TRACE("read qvn_pcie_mmbar_type error");
+  if (qvn::read_node(*handle, qvn::nodes::kPcieMmbarType, type, sizeof type) != 0) {
+    QVN_TRACE("read %s error", qvn::nodes::kPcieMmbarType.name);
     return QVNML_ERROR_FAILED;
   }
   memcpy(text, type, strlen(type) + 1);
@@ -103,7 +106,7 @@ qvnml_return_t qvnml_device_get_pcie_event(qvnml_device_t* handle,
   static constexpr uint8_t qvnml_pcie_event_t::*kFlags[] = {
       &qvnml_pcie_event_t::bit0, &qvnml_pcie_event_t::bit1, &qvnml_pcie_event_t::bit2,
       &qvnml_pcie_event_t::bit3, &qvnml_pcie_event_t::bit4, &qvnml_pcie_event_t::bit5};
-  int32_t word = qvn::read_number(handle->hwmon_path, "qvn_pcie_event");
+  int32_t word = qvn::read_number(*handle, qvn::nodes::kPcieEvent);
   QVN_TRACE("pcie_event:%d", word);
   event->pcie_event = static_cast<uint32_t>(word);
   for (size_t bit = 0; bit < std::size(kFlags); ++bit) {

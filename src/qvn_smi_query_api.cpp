@@ -1,5 +1,7 @@
 // The aggregate query: every reading of a GPU at once, the driver's GPU
 // statistics, and the five processes that use the most GPU memory.
+#include "qvnml.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +12,6 @@
 
 #include "owners.h"
 #include "process_stats.h"
-#include "qvnml.h"
 #include "text.h"
 #include "trace.h"
 

@@ -1,10 +1,13 @@
 // Temperature reading and the temperature control mode and threshold setter.
+#include "qvnml.h"
+
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "console.h"
 #include "nodes.h"
-#include "qvnml.h"
 #include "settings.h"
 #include "text.h"
 #include "trace.h"
@@ -14,32 +17,31 @@ namespace {
 // The seven temperature nodes of the hwmon path, in the order they are read:
 // the current temperature comes before the control mode.
 constexpr qvn::FieldNode<qvnml_temper_info_t, int32_t> kTemperNodes[] = {
-    {"temp1_input", &qvnml_temper_info_t::temp_input},
-    {"temp1_ctrl_mode", &qvnml_temper_info_t::temp_ctrl_mode},
-    {"temp1_highest", &qvnml_temper_info_t::temp_highest},
-    {"temp1_min", &qvnml_temper_info_t::temp_min},
-    {"temp1_max", &qvnml_temper_info_t::temp_max},
-    {"temp1_crit", &qvnml_temper_info_t::temp_crit},
-    {"qvn_gddr_temp", &qvnml_temper_info_t::gddr_temp},
+    {qvn::nodes::kTempInput, &qvnml_temper_info_t::temp_input},
+    {qvn::nodes::kTempCtrlMode, &qvnml_temper_info_t::temp_ctrl_mode},
+    {qvn::nodes::kTempHighest, &qvnml_temper_info_t::temp_highest},
+    {qvn::nodes::kTempMin, &qvnml_temper_info_t::temp_min},
+    {qvn::nodes::kTempMax, &qvnml_temper_info_t::temp_max},
+    {qvn::nodes::kTempCrit, &qvnml_temper_info_t::temp_crit},
+    {qvn::nodes::kGddrTemp, &qvnml_temper_info_t::gddr_temp},
 };
 
-constexpr char kCtrlModeNode[] = "temp1_ctrl_mode";
-constexpr unsigned kThresholdSettleSeconds = 1;
+constexpr const qvn::DriverNode& kCtrlModeNode = qvn::nodes::kTempCtrlMode;
 constexpr unsigned kCtrlModeSettleSeconds = 3;
 
 enum : uint32_t { kTypeCtrlMode = 0, kTypeMin = 1, kTypeMax = 2, kTypeCrit = 3 };
 
-// A threshold: its node, the line that reports a refused write, and whether
-// a failed control-mode toggle afterwards fails the call.
+// A threshold: its setting (the node, the line that reports a refused
+// write, the wait after the write), and whether a failed control-mode toggle
+// afterwards fails the call.
 struct Threshold {
-  const char* node;
-  const char* failure_line;
+  const qvn::Setting& setting;
   bool strict_toggle;
 };
 
-constexpr Threshold kMin = {"temp1_min", "set temper min failed", true};
-constexpr Threshold kMax = {"temp1_max", "set temper max failed", false};
-constexpr Threshold kCrit = {"temp1_crit", "set temper crit failed", false};
+constexpr Threshold kMin = {qvn::setting_of(QVNML_SETTING_TEMP_MIN), true};
+constexpr Threshold kMax = {qvn::setting_of(QVNML_SETTING_TEMP_MAX), false};
+constexpr Threshold kCrit = {qvn::setting_of(QVNML_SETTING_TEMP_CRIT), false};
 
 // The caller's texts, each kept within its 5-byte field even when the
 // caller left it unterminated (the copy then holds all five bytes).
@@ -64,6 +66,18 @@ bool is_field_number(const char* copy) noexcept {
   return length > 0 && length < kFieldWidth && strspn(copy, "0123456789") == length;
 }
 
+// The thresholds' range states the texts that is_field_number takes.
+constexpr bool ranges_are_field_numbers() {
+  int64_t largest = 0;
+  for (size_t digit = 1; digit < kFieldWidth; ++digit) largest = largest * 10 + 9;
+  for (const Threshold* threshold : {&kMin, &kMax, &kCrit}) {
+    const qvn::Setting& setting = threshold->setting;
+    if (setting.min != 0 || setting.max != largest || setting.step != 1) return false;
+  }
+  return true;
+}
+static_assert(ranges_are_field_numbers(), "the thresholds' range is their field's numbers");
+
 // The driver applies a new threshold when the control mode is closed ("0")
 // and opened again ("1"). After the lower threshold a failed step fails the
 // call (and "1" is not written after a failed close); after the others the
@@ -84,7 +98,7 @@ qvnml_return_t toggle_ctrl_mode(const qvnml_device_t& device, bool strict) noexc
 qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& threshold,
                                 bool written) noexcept {
   if (!written) {
-    qvn::console_printf("%s\n", threshold.failure_line);
+    qvn::console_printf("%s\n", threshold.setting.failure_line);
     return QVNML_ERROR_FAILED;
   }
   return toggle_ctrl_mode(device, threshold.strict_toggle);
@@ -95,7 +109,8 @@ qvnml_return_t finish_threshold(const qvnml_device_t& device, const Threshold& t
 bool write_threshold(const qvnml_device_t& device, const Threshold& threshold,
                      const char* text) noexcept {
   if (!is_field_number(text)) return false;
-  return qvn::write_and_settle(device, threshold.node, text, kThresholdSettleSeconds);
+  const qvn::Setting& setting = threshold.setting;
+  return qvn::write_and_settle(device, setting.node, text, setting.settle_seconds);
 }
 
 }  // namespace
@@ -114,7 +129,7 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
                                             const qvnml_temper_set_t* temper_set,
                                             uint32_t tem_type) noexcept {
   if (handle == nullptr || temper_set == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
-  if (qvn::refuse_unless_root(kCrit.failure_line)) return QVNML_ERROR_NO_PERMISSION;
+  if (qvn::refuse_unless_root(kCrit.setting.failure_line)) return QVNML_ERROR_NO_PERMISSION;
   const TemperTexts texts(*temper_set);
   QVN_TRACE("temp_crit is %s, tem_type is %d", texts.crit, static_cast<int>(tem_type));
 
@@ -123,7 +138,7 @@ qvnml_return_t qvnml_device_set_temper_info(qvnml_device_t* handle,
       // The mode alone takes effect at once; a refused write is not
       // reported, while a text that is no field number fails the call.
       if (!is_field_number(texts.ctrl_mode)) return QVNML_ERROR_FAILED;
-      qvn::write_node(handle->hwmon_path, kCtrlModeNode, texts.ctrl_mode);
+      qvn::write_node(*handle, kCtrlModeNode, texts.ctrl_mode);
       return QVNML_SUCCESS;
     case kTypeMin: {
       QVN_TRACE("temp_min is %s", texts.min);

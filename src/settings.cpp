@@ -71,9 +71,9 @@ qvnml_return_t outside_range(const Setting& setting) noexcept {
   return QVNML_ERROR_FAILED;
 }
 
-bool write_and_settle(const qvnml_device_t& device, const char* node, const char* text,
+bool write_and_settle(const qvnml_device_t& device, const DriverNode& node, const char* text,
                       unsigned seconds) noexcept {
-  bool taken = write_node(device.hwmon_path, node, text);
+  bool taken = write_node(device, node, text);
   if (seconds > 0) wait_seconds(seconds);
   return taken;
 }

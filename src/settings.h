@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "driver_nodes.h"
 #include "qvnml.h"
 
 namespace qvn {
@@ -16,7 +17,7 @@ namespace qvn {
 // of step. Outside the range the call prints range_warning (no line end)
 // and fails; without a warning it succeeds silently.
 struct Setting {
-  const char* node;  // in the hwmon path
+  const DriverNode& node;  // in the hwmon path
   int32_t min;
   int32_t max;
   int32_t step;
@@ -24,6 +25,31 @@ struct Setting {
   const char* range_warning;
   unsigned settle_seconds;  // wait after the write, whatever it gave
 };
+
+// The settings of the setters, in the order of qvnml_setting_t: the one
+// place of their nodes and ranges. The temperature thresholds take a text
+// of one to four decimal digits, which their range states as numbers; their
+// setter checks that shape itself, and tells a caller that is not root with
+// the critical threshold's failure line whatever the threshold.
+inline constexpr Setting kSettings[] = {
+    // The graphics clock goes in steps of 50 MHz (the node counts in Hz).
+    {nodes::kClockGfx, 50000000, 1500000000, 50000000, "set gfx clock failed", nullptr, 0},
+    {nodes::kPowerCap, 1, 19999, 1, "set power cap1 failed", nullptr, 0},
+    // The driver needs a second to bring the core voltage to the new value;
+    // 760 and 880 themselves are refused.
+    {nodes::kVoltage, 761, 879, 1, "set power volt failed",
+     "Warning: You can set voltage between 760 and 880 mv", 1},
+    {nodes::kFanPwm, 1950, 5998, 1, "set fan speed failed", nullptr, 0},
+    {nodes::kTempMin, 0, 9999, 1, "set temper min failed", nullptr, 1},
+    {nodes::kTempMax, 0, 9999, 1, "set temper max failed", nullptr, 1},
+    {nodes::kTempCrit, 0, 9999, 1, "set temper crit failed", nullptr, 1},
+};
+static_assert(sizeof kSettings / sizeof kSettings[0] == QVNML_SETTING_COUNT,
+              "one row per setting");
+
+constexpr const Setting& setting_of(qvnml_setting_t setting) {
+  return kSettings[setting];
+}
 
 // Root check of every setter: a caller that is not root is told so, with
 // the setter's failure line; true when the call must end there.
@@ -67,7 +93,7 @@ qvnml_return_t apply_setting(const qvnml_device_t* handle, const Setting& settin
 
 // Writes the text to a node of the hwmon path and waits; the driver needs
 // the time to apply it whether or not it took the value. True when taken.
-bool write_and_settle(const qvnml_device_t& device, const char* node, const char* text,
+bool write_and_settle(const qvnml_device_t& device, const DriverNode& node, const char* text,
                       unsigned seconds) noexcept;
 
 }  // namespace qvn

@@ -45,42 +45,68 @@ ThresholdKind = Literal["min", "max", "crit"]
 
 @dataclass(frozen=True)
 class _Setting:
-    """A setter that writes one number in a fixed range."""
+    """A setter that writes one number in the range that the library checks
+    (qvnml_device_get_setting_range of its setting)."""
 
     function: str
+    setting: int  # a QVNML_SETTING_* number
     what: str
     unit: str
-    low: int
-    high: int
-    step: int = 1
     driver_units: int = 1  # driver units per unit of the argument
 
-    def text(self, value: int) -> bytes:
+    def text(self, handle: Handle, value: int) -> bytes:
         """The decimal text that the library writes, after the range check."""
         number = operator.index(value)
-        if not self.low <= number <= self.high or number % self.step != 0:
-            steps = f" in steps of {self.step}" if self.step != 1 else ""
+        driver_value = number * self.driver_units
+        low, high, step = _range_of(handle, self.setting)
+        if not low <= driver_value <= high or driver_value % step != 0:
+            low, high, step = (bound // self.driver_units for bound in (low, high, step))
+            steps = f" in steps of {step}" if step != 1 else ""
             raise ValueError(
                 f"{self.what} {number}{self.unit} is outside "
-                f"{self.low}{self.unit} to {self.high}{self.unit}{steps}"
+                f"{low}{self.unit} to {high}{self.unit}{steps}"
             )
-        return str(number * self.driver_units).encode()
+        return str(driver_value).encode()
+
+
+def _range_of(handle: Handle, setting: int) -> Tuple[int, int, int]:
+    """The range that the library checks for a setting of the GPU, in the
+    driver's units: lowest, highest, step."""
+    bounds = (ctypes.c_int64(), ctypes.c_int64(), ctypes.c_int64())
+    check(
+        _library.library().qvnml_device_get_setting_range(
+            handle, setting, *(ctypes.byref(bound) for bound in bounds)
+        ),
+        "setting range",
+    )
+    low, high, step = (bound.value for bound in bounds)
+    return low, high, step
 
 
 _GFX_CLOCK = _Setting(
-    "qvnml_device_set_gfx_clock", "graphics clock", " MHz", 50, 1500, 50, 1_000_000
+    "qvnml_device_set_gfx_clock", capi.QVNML_SETTING_GFX_CLOCK, "graphics clock", " MHz", 1_000_000
 )
-_POWER_CAP = _Setting("qvnml_device_set_power_warn", "power cap", " W", 1, 19999)
-_VOLTAGE = _Setting("qvnml_device_set_power_volt", "core voltage", " mV", 761, 879)
-_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", "fan PWM", " RPM", 1950, 5998)
-_TEMP_MODE = _Setting("qvnml_device_set_temper_info", "temperature control mode", "", 0, 1)
-# The library takes a threshold of one to four decimal digits.
-_TEMP_THRESHOLD = _Setting("qvnml_device_set_temper_info", "temperature threshold", " C", 0, 9999)
-# The setter's type code and the record field of each threshold.
-_THRESHOLDS: Dict[str, Tuple[int, str]] = {
-    "min": (1, "temp_min"),
-    "max": (2, "temp_max"),
-    "crit": (3, "temp_crit"),
+_POWER_CAP = _Setting(
+    "qvnml_device_set_power_warn", capi.QVNML_SETTING_POWER_CAP, "power cap", " W"
+)
+_VOLTAGE = _Setting(
+    "qvnml_device_set_power_volt", capi.QVNML_SETTING_CORE_VOLTAGE, "core voltage", " mV"
+)
+_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", capi.QVNML_SETTING_FAN_PWM1, "fan PWM", " RPM")
+#: The control mode is a mode, not a range: on or off.
+_TEMP_MODES = (0, 1)
+# The setter's type code, the record field and the setting of each threshold.
+_THRESHOLDS: Dict[str, Tuple[int, str, _Setting]] = {
+    kind: (
+        code,
+        f"temp_{kind}",
+        _Setting("qvnml_device_set_temper_info", setting, "temperature threshold", " C"),
+    )
+    for kind, code, setting in (
+        ("min", 1, capi.QVNML_SETTING_TEMP_MIN),
+        ("max", 2, capi.QVNML_SETTING_TEMP_MAX),
+        ("crit", 3, capi.QVNML_SETTING_TEMP_CRIT),
+    )
 }
 
 
@@ -280,9 +306,10 @@ class Gpu:
     # ---------------------------------------------------------------- settings
 
     def _set(self, setting: _Setting, value: int) -> None:
-        argument = setting.text(value)
+        handle = self._handle()
+        argument = setting.text(handle, value)
         function = getattr(_library.library(), setting.function)
-        check(function(self._handle(), argument), setting.what)
+        check(function(handle, argument), setting.what)
 
     def set_gfx_clock(self, mhz: int) -> None:
         """Sets the graphics clock: 50 to 1500 MHz in steps of 50."""
@@ -303,7 +330,10 @@ class Gpu:
 
     def set_temp_mode(self, mode: int) -> None:
         """Turns the temperature control on (1) or off (0)."""
-        setting = capi.qvnml_temper_set_t(temp_ctrl_mode=_TEMP_MODE.text(mode))
+        number = operator.index(mode)
+        if number not in _TEMP_MODES:
+            raise ValueError(f"temperature control mode {number} is outside 0 to 1")
+        setting = capi.qvnml_temper_set_t(temp_ctrl_mode=str(number).encode())
         self._set_temperature(setting, 0)
 
     def set_temp_threshold(self, kind: ThresholdKind, value: int) -> None:
@@ -316,9 +346,9 @@ class Gpu:
         """
         if kind not in _THRESHOLDS:
             raise ValueError(f"threshold kind {kind!r} is none of 'min', 'max', 'crit'")
-        code, field = _THRESHOLDS[kind]
+        code, field, threshold = _THRESHOLDS[kind]
         setting = capi.qvnml_temper_set_t()
-        setattr(setting, field, _TEMP_THRESHOLD.text(value))
+        setattr(setting, field, threshold.text(self._handle(), value))
         self._set_temperature(setting, code)
 
     def _set_temperature(self, setting: capi.qvnml_temper_set_t, code: int) -> None:

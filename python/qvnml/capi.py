@@ -57,6 +57,18 @@ QVNML_PCIE_ERR_CORRECTABLE = 0
 QVNML_PCIE_ERR_FATAL = 1
 QVNML_PCIE_ERR_NONFATAL = 2
 
+#: The settings whose range qvnml_device_get_setting_range gives
+#: (qvnml_setting_t), named after their setters.
+qvnml_setting_t = c_uint32
+QVNML_SETTING_GFX_CLOCK = 0
+QVNML_SETTING_POWER_CAP = 1
+QVNML_SETTING_CORE_VOLTAGE = 2
+QVNML_SETTING_FAN_PWM1 = 3
+QVNML_SETTING_TEMP_MIN = 4
+QVNML_SETTING_TEMP_MAX = 5
+QVNML_SETTING_TEMP_CRIT = 6
+QVNML_SETTING_COUNT = 7
+
 QVNML_STATS_IOCTL = 0xC010644C
 QVNML_STATS_PROCESS_MEMORY = 1
 QVNML_STATS_GPU = 2
@@ -65,7 +77,7 @@ QVNML_STATS_GPU = 2
 CONSTANTS: Dict[str, int] = {
     name: value
     for name, value in globals().items()
-    if name.startswith(("QVNML_PCIE_ERR_", "QVNML_STATS_"))
+    if name.startswith(("QVNML_PCIE_ERR_", "QVNML_SETTING_", "QVNML_STATS_"))
 }
 
 
@@ -472,6 +484,7 @@ _text_out = POINTER(c_char)  # a caller's text buffer (char*)
 _u32_out = POINTER(c_uint32)
 _i32_out = POINTER(c_int32)
 _u64_out = POINTER(c_uint64)
+_i64_out = POINTER(c_int64)
 _status = qvnml_return_t
 
 #: Every exported function: (name, result type, argument types), in the
@@ -528,6 +541,11 @@ PROTOTYPES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("qvnml_device_set_power_volt", _status, (_handle, c_char_p)),
     ("qvnml_device_set_fan_pwm1", _status, (_handle, c_char_p)),
     ("qvnml_device_set_temper_info", _status, (_handle, POINTER(qvnml_temper_set_t), c_uint32)),
+    (
+        "qvnml_device_get_setting_range",
+        _status,
+        (_handle, qvnml_setting_t, _i64_out, _i64_out, _i64_out),
+    ),
     # Driver debug data
     ("qvnml_device_get_util_info", _status, (_handle, POINTER(qvnml_util_info_t))),
     ("qvnml_device_get_mem_info", _status, (_handle, POINTER(qvnml_mem_info_t))),
@@ -554,7 +572,9 @@ PROTOTYPES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("qvnml_error_string", c_char_p, (qvnml_return_t,)),
     ("qvnml_library_version", c_char_p, ()),
     ("qvnml_set_console", _status, (c_int,)),
+    ("qvnml_get_console_drops", _status, (_u64_out,)),
     ("qvnml_set_trace_log", _status, (c_char_p,)),
+    ("qvnml_get_trace_log_narrowed", _status, (_u32_out,)),
     # Every GPU
     ("qvnml_device_get_count_all", _status, (_u32_out,)),
     ("qvnml_device_get_handle_by_index_all", _status, (c_uint32, _handle_out)),

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace qvnexporter {
 namespace {
 
@@ -27,19 +29,20 @@ bool write_all(int fd, const std::string& text) {
 }
 
 // Fills the temporary file and closes it; false with the reason on failure.
-bool fill(int fd, const std::string& path, const std::string& text, std::string* out_error) {
+bool fill(qvntools::UniqueFd& fd, const std::string& path, const std::string& text,
+          std::string* out_error) {
   bool ok = true;
-  if (!write_all(fd, text)) {
+  if (!write_all(fd.get(), text)) {
     *out_error = reason("cannot write", path);
     ok = false;
-  } else if (::fchmod(fd, 0644) != 0) {
+  } else if (::fchmod(fd.get(), 0644) != 0) {
     *out_error = reason("cannot set the mode of", path);
     ok = false;
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.get()) != 0) {
     *out_error = reason("cannot flush", path);
     ok = false;
   }
-  if (::close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     *out_error = reason("cannot close", path);
     ok = false;
   }
@@ -53,8 +56,8 @@ bool write_atomically(const std::string& dir, const std::string& name, const std
   const std::string target = dir + "/" + name;
   // mkostemp puts the name it chose in place of the Xs.
   std::string temporary = dir + "/." + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
+  qvntools::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) {
     *out_error = reason("cannot create a temporary file in", dir);
     return false;
   }
@@ -68,14 +71,13 @@ bool write_atomically(const std::string& dir, const std::string& name, const std
     return false;
   }
   // The rename itself reaches the disk with the directory.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
+  const qvntools::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
     *out_error = reason("cannot open", dir);
     return false;
   }
-  const bool synced = ::fsync(dir_fd) == 0;
+  const bool synced = ::fsync(dir_fd.get()) == 0;
   if (!synced) *out_error = reason("cannot flush", dir);
-  ::close(dir_fd);
   return synced;
 }
 

@@ -73,29 +73,44 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
   return kExitOk;
 }
 
-}  // namespace
-
-int check_settings(const std::vector<SettingRequest>& settings) {
-  if (geteuid() != 0) {
-    fprintf(stderr, "qvnsmi: changing settings needs root; nothing was written\n");
-    return kExitNoPermission;
-  }
+// Every value inside its range on every chosen GPU, before anything is
+// written. kExitOk, or the status to end with (reported).
+int check_ranges(const std::vector<SettingRequest>& settings,
+                 const std::vector<qvntools::GpuRef>& gpus) {
   for (const SettingRequest& request : settings) {
     const SettingSpec& spec = spec_of(request.kind);
-    if (!in_range(spec, request.value)) {
+    for (const qvntools::GpuRef& gpu : gpus) {
+      SettingRange range;
+      if (!range_of(spec, gpu.handle, &range)) {
+        fprintf(stderr, "qvnsmi: %s: the library gives no range of the %s; nothing was written\n",
+                gpu_name(gpu).c_str(), spec.what);
+        return kExitFailed;
+      }
+      if (in_range(range, request.value)) continue;
       const std::string option = spec.option;
       const std::string typed =
           option + (option.back() == '=' ? "" : " ") + std::to_string(request.value);
       fprintf(stderr, "qvnsmi: %s: outside the accepted range (%s); nothing was written\n",
-              typed.c_str(), range_text(spec).c_str());
+              typed.c_str(), range_text(spec, range).c_str());
       return kExitOutOfRange;
     }
   }
   return kExitOk;
 }
 
+}  // namespace
+
+int check_settings(const std::vector<SettingRequest>& settings) {
+  if (!settings.empty() && geteuid() != 0) {
+    fprintf(stderr, "qvnsmi: changing settings needs root; nothing was written\n");
+    return kExitNoPermission;
+  }
+  return kExitOk;
+}
+
 int apply_settings(const std::vector<SettingRequest>& settings,
                    const std::vector<qvntools::GpuRef>& gpus) {
+  if (int rc = check_ranges(settings, gpus); rc != kExitOk) return rc;
   int status = kExitOk;
   for (const SettingRequest& request : settings) {
     for (const qvntools::GpuRef& gpu : gpus) {

@@ -1,5 +1,6 @@
 // The settings: each value checked against the range the GPU accepts before
-// the library is called, written, and read back.
+// the library is called, written, and read back. The ranges are the
+// library's (qvnml_device_get_setting_range), asked of each chosen GPU.
 #ifndef QVNSMI_GPU_SETTINGS_H_
 #define QVNSMI_GPU_SETTINGS_H_
 
@@ -10,12 +11,14 @@
 
 namespace qvnsmi {
 
-// Checks what the settings need before anything happens: root, and every
-// value inside its range. kExitOk, or the status to end with (reported).
+// Checks what the settings need before the library is opened: root.
+// kExitOk, or the status to end with (reported).
 int check_settings(const std::vector<SettingRequest>& settings);
 
-// Applies every setting to every chosen GPU, telling what each GPU reports
-// afterwards. kExitOk, or the first failure's status.
+// Checks every value against the range of every chosen GPU, then applies
+// every setting to every chosen GPU, telling what each GPU reports
+// afterwards. kExitOk, or the first failure's status; a value outside a
+// range ends the call before anything is written.
 int apply_settings(const std::vector<SettingRequest>& settings,
                    const std::vector<qvntools::GpuRef>& gpus);
 

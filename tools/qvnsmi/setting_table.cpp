@@ -1,32 +1,40 @@
 #include "setting_table.h"
 
+#include <algorithm>
+
 namespace qvnsmi {
 namespace {
 
-// Each setting once; min, max and step are the ranges the library writes.
+// Each setting once; the ranges are the library's, asked of each GPU.
 constexpr SettingSpec kSettings[] = {
-    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "Graphics clock", "MHz", 50, 1500,
-     50, 1000000, QVNML_FI_CLOCK_GFX, nullptr, qvnml_device_set_gfx_clock, nullptr, 0},
-    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "Power cap", "W", 1, 19999, 1, 1,
-     QVNML_FI_POWER_CAP, nullptr, qvnml_device_set_power_warn, nullptr, 0},
-    {SettingKind::kVoltage, "--set-voltage", "core voltage", "Core voltage", "mV", 761, 879, 1, 1,
-     QVNML_FI_VOLTAGE, "about 1 s", qvnml_device_set_power_volt, nullptr, 0},
+    {SettingKind::kGfxClock, "--set-gfx-clock", "graphics clock", "Graphics clock", "MHz",
+     QVNML_SETTING_GFX_CLOCK, 1000000, QVNML_FI_CLOCK_GFX, nullptr, qvnml_device_set_gfx_clock,
+     nullptr, 0},
+    {SettingKind::kPowerCap, "--set-power-cap", "power cap", "Power cap", "W",
+     QVNML_SETTING_POWER_CAP, 1, QVNML_FI_POWER_CAP, nullptr, qvnml_device_set_power_warn, nullptr,
+     0},
+    {SettingKind::kVoltage, "--set-voltage", "core voltage", "Core voltage", "mV",
+     QVNML_SETTING_CORE_VOLTAGE, 1, QVNML_FI_VOLTAGE, "about 1 s", qvnml_device_set_power_volt,
+     nullptr, 0},
     {SettingKind::kFanPwm, "--set-fan-pwm", "fan PWM", "Fan speed that the driver holds (PWM)",
-     "RPM", 1950, 5998, 1, 1, QVNML_FI_FAN_PWM, nullptr, qvnml_device_set_fan_pwm1, nullptr, 0},
+     "RPM", QVNML_SETTING_FAN_PWM1, 1, QVNML_FI_FAN_PWM, nullptr, qvnml_device_set_fan_pwm1,
+     nullptr, 0},
     {SettingKind::kTempMode, "--set-temp-mode", "temperature control mode",
-     "Temperature control mode, 1 on or 0 off", "", 0, 1, 1, 1, QVNML_FI_TEMP_CTRL_MODE, nullptr,
-     nullptr, &qvnml_temper_set_t::temp_ctrl_mode, 0},
-    // The library writes a threshold of one to four decimal digits.
+     "Temperature control mode, 1 on or 0 off", "", kModeSetting, 1, QVNML_FI_TEMP_CTRL_MODE,
+     nullptr, nullptr, &qvnml_temper_set_t::temp_ctrl_mode, 0},
     {SettingKind::kTempMin, "--set-temp-threshold min=", "lower temperature threshold",
-     "Lower temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MIN, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_min, 1},
+     "Lower temperature threshold", "C", QVNML_SETTING_TEMP_MIN, 1, QVNML_FI_TEMP_MIN, "about 7 s",
+     nullptr, &qvnml_temper_set_t::temp_min, 1},
     {SettingKind::kTempMax, "--set-temp-threshold max=", "upper temperature threshold",
-     "Upper temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_MAX, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_max, 2},
+     "Upper temperature threshold", "C", QVNML_SETTING_TEMP_MAX, 1, QVNML_FI_TEMP_MAX, "about 7 s",
+     nullptr, &qvnml_temper_set_t::temp_max, 2},
     {SettingKind::kTempCrit, "--set-temp-threshold crit=", "critical temperature threshold",
-     "Critical temperature threshold", "C", 0, 9999, 1, 1, QVNML_FI_TEMP_CRIT, "about 7 s", nullptr,
-     &qvnml_temper_set_t::temp_crit, 3},
+     "Critical temperature threshold", "C", QVNML_SETTING_TEMP_CRIT, 1, QVNML_FI_TEMP_CRIT,
+     "about 7 s", nullptr, &qvnml_temper_set_t::temp_crit, 3},
 };
+
+// The control mode's two modes.
+constexpr SettingRange kModes = {0, 1, 1};
 
 }  // namespace
 
@@ -37,14 +45,35 @@ const SettingSpec& spec_of(SettingKind kind) {
   return kSettings[0];
 }
 
-bool in_range(const SettingSpec& spec, int64_t value) {
-  return value >= spec.min && value <= spec.max && value % spec.step == 0;
+bool range_of(const SettingSpec& spec, qvnml_device_t* gpu, SettingRange* out) {
+  if (spec.setting == kModeSetting) {
+    *out = kModes;
+    return true;
+  }
+  int64_t min = 0, max = 0, step = 0;
+  if (qvnml_device_get_setting_range(gpu, static_cast<uint32_t>(spec.setting), &min, &max,
+                                     &step) != QVNML_SUCCESS) {
+    return false;
+  }
+  // A bound between two option units lies outside the range of whole ones.
+  *out = {(min + spec.to_driver - 1) / spec.to_driver, max / spec.to_driver,
+          std::max<int64_t>(step / spec.to_driver, 1)};
+  return true;
+}
+
+bool in_range(const SettingRange& range, int64_t value) {
+  return value >= range.min && value <= range.max && value % range.step == 0;
+}
+
+std::string range_text(const SettingSpec& spec, const SettingRange& range) {
+  std::string text = std::to_string(range.min) + " to " + value_text(spec, range.max);
+  if (range.step != 1) text += ", a multiple of " + std::to_string(range.step);
+  return text;
 }
 
 std::string range_text(const SettingSpec& spec) {
-  std::string text = std::to_string(spec.min) + " to " + value_text(spec, spec.max);
-  if (spec.step != 1) text += ", a multiple of " + std::to_string(spec.step);
-  return text;
+  if (spec.setting == kModeSetting) return range_text(spec, kModes);
+  return std::string("in ") + spec.unit + ", within the GPU's range";
 }
 
 std::string value_text(const SettingSpec& spec, int64_t value) {

@@ -1,5 +1,5 @@
 // The settings the tool can change, described once: the option that asks
-// for each, its unit and the range the GPU accepts, how the library writes
+// for each, its unit, the library's setting whose range the GPU accepts, how the library writes
 // it and the field that shows the result. The help, the checks and the
 // writes all read this table.
 #ifndef QVNSMI_SETTING_TABLE_H_
@@ -29,18 +29,21 @@ struct SettingRequest {
   int64_t value;
 };
 
+// The `setting` of the temperature control mode, which has no range in the
+// library: its two modes are the tool's own.
+constexpr int32_t kModeSetting = -1;
+
 // What a setting takes, in the option's unit, how the library writes it and
-// the field that shows the result. The ranges are those the library writes;
-// outside them three of its setters return success without writing, so the
-// tool checks first.
+// the field that shows the result. Outside the library's range three of its
+// setters return success without writing, so the tool checks first.
 struct SettingSpec {
   SettingKind kind;
   const char* option;  // as typed: "--set-gfx-clock", "--set-temp-threshold min="
   const char* what;    // "graphics clock"
   const char* help;    // what the value means, for --help
   const char* unit;    // "MHz", "" for none
-  int64_t min, max, step;
-  int64_t to_driver;  // driver units per option unit
+  int32_t setting;     // the qvnml_setting_t of its range, or kModeSetting
+  int64_t to_driver;   // driver units per option unit
   qvnml_field_t readback;
   const char* wait;  // how long the library waits, or nullptr
   // A setter that takes the text, or else the field of the temperature
@@ -50,13 +53,28 @@ struct SettingSpec {
   uint32_t temper_type;
 };
 
-// The range, units and setter of a kind.
+// The values a kind takes on one GPU, in the option's unit: min to max, the
+// multiples of step among them.
+struct SettingRange {
+  int64_t min = 0, max = 0, step = 1;
+};
+
+// The units and setter of a kind.
 const SettingSpec& spec_of(SettingKind kind);
 
-// Whether the GPU accepts the value, in the option's unit.
-bool in_range(const SettingSpec& spec, int64_t value);
+// The GPU's range of the kind: the library's (qvnml_device_get_setting_range),
+// in the option's unit, or the control mode's modes. False when the library
+// gives none.
+bool range_of(const SettingSpec& spec, qvnml_device_t* gpu, SettingRange* out);
 
-// "50 to 1500 MHz, a multiple of 50", for the help and the errors.
+// Whether the range holds the value, in the option's unit.
+bool in_range(const SettingRange& range, int64_t value);
+
+// "50 to 1500 MHz, a multiple of 50", for the errors.
+std::string range_text(const SettingSpec& spec, const SettingRange& range);
+
+// What --help says of a kind's range, before any GPU is known: the modes of
+// the control mode, else that each GPU's range applies.
 std::string range_text(const SettingSpec& spec);
 
 // A value in the option's unit, with the unit: "120 W".
