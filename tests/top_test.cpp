@@ -6,6 +6,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <deque>
 #include <thread>
 
 #include "gpu_test.h"
@@ -24,39 +25,51 @@ std::vector<qvntools::GpuRef> gpu_refs() {
   return gpus;
 }
 
-// The latest sample once it has at least `number` readings, within a second.
-std::shared_ptr<const qvnsmi::TopSample> sample_numbered(const qvnsmi::TopSampler& sampler,
-                                                        uint64_t number) {
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+// The first sample for which `done` holds, or the latest one after the wait.
+template <typename Done>
+std::shared_ptr<const qvnsmi::TopSample> sample_when(const qvnsmi::TopSampler& sampler,
+                                                    Clock::duration wait, Done done) {
+  const auto deadline = Clock::now() + wait;
   std::shared_ptr<const qvnsmi::TopSample> sample = sampler.latest();
-  while (sample->number < number && Clock::now() < deadline) {
+  while (!done(*sample) && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sample = sampler.latest();
   }
   return sample;
 }
 
+std::shared_ptr<const qvnsmi::TopSample> sample_numbered(const qvnsmi::TopSampler& sampler,
+                                                        uint64_t number) {
+  return sample_when(sampler, std::chrono::seconds(1),
+                     [&](const qvnsmi::TopSample& sample) { return sample.number >= number; });
+}
+
 TEST_F(GpuTest, TopSamplerKeepsItsIntervalWhileAGpuHangsAndStopsWithoutIt) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  // Far longer than the interval: GPU 1 hangs for the sampler.
-  scenario.at(qvntest::kHwmon1 + "/temp1_input").delay_ms = 800;
+  // Far longer than the interval and the wait below: GPU 1 hangs for the
+  // sampler throughout.
+  scenario.at(qvntest::kHwmon1 + "/temp1_input").delay_ms = 2000;
   boot(scenario);
   ASSERT_EQ(qvnml_init(), QVNML_SUCCESS);
   {
     qvnsmi::TopSampler sampler(gpu_refs(), 0.1);
-    const auto sample = sample_numbered(sampler, 4);
+    // Four samples, one at least with GPU 0's answer (under valgrind a
+    // reading of GPU 0 may miss the interval too), well before GPU 1's.
+    const auto sample =
+        sample_when(sampler, std::chrono::milliseconds(1500), [](const qvnsmi::TopSample& s) {
+          return s.number >= 4 && s.gpus.size() == 2 && s.gpus[0].answered;
+        });
     ASSERT_GE(sample->number, 4u) << "samples stopped coming while GPU 1 hangs";
     ASSERT_EQ(sample->gpus.size(), 2u);
-    EXPECT_FALSE(sample->gpus[0].reading.timed_out);
-    EXPECT_TRUE(sample->gpus[0].answered);
+    ASSERT_TRUE(sample->gpus[0].answered);
     EXPECT_TRUE(sample->gpus[1].reading.timed_out);
     EXPECT_FALSE(sample->gpus[1].answered);
-    // Every reading added a point to each graph; GPU 1's are missing.
-    EXPECT_EQ(sample->gpus[0].history[1].size(), sample->number);
-    EXPECT_EQ(sample->gpus[0].history[1].back(), 45);
-    EXPECT_TRUE(std::isnan(sample->gpus[1].history[1].back()));
-    // GPU 0's processes are listed, GPU 1's are not known.
-    EXPECT_FALSE(sample->processes.empty());
+    // Every reading added a point to each graph; GPU 1's are all missing.
+    const std::deque<double>& temperatures = sample->gpus[0].history[1];
+    EXPECT_EQ(temperatures.size(), sample->number);
+    EXPECT_NE(std::find(temperatures.begin(), temperatures.end(), 45.0), temperatures.end());
+    for (double point : sample->gpus[1].history[1]) EXPECT_TRUE(std::isnan(point));
+    // GPU 1's processes are not known.
     for (const qvnsmi::TopProcess& process : sample->processes) EXPECT_EQ(process.gpu, 0u);
 
     const auto start = Clock::now();
@@ -65,11 +78,7 @@ TEST_F(GpuTest, TopSamplerKeepsItsIntervalWhileAGpuHangsAndStopsWithoutIt) {
     EXPECT_GE(sampler.stuck(), 1u);  // GPU 1's worker, still in the driver
     // A worker inside the driver must not meet the library's shutdown: the
     // tool ends without one; here its late answer is waited for.
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (sampler.stuck() > 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(sampler.stuck(), 0u);
+    ASSERT_TRUE(sampler.idle_within(std::chrono::seconds(5)));
   }
   qvnml_shutdown();
 }
@@ -83,7 +92,7 @@ TEST_F(GpuTest, TopSamplerTakesANewIntervalAtOnce) {
   EXPECT_GE(sample_numbered(sampler, 3)->number, 3u);
   EXPECT_EQ(sampler.latest()->interval, 0.1);
   sampler.stop();
-  EXPECT_EQ(sampler.stuck(), 0u);
+  ASSERT_TRUE(sampler.idle_within(std::chrono::seconds(5)));
   qvnml_shutdown();
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,9 @@ namespace {
 // redrawn when a sample came: the view answers within this time whatever
 // the GPUs do.
 constexpr int kKeyWaitMs = 100;
+
+// How long the end waits for the reads under way.
+constexpr std::chrono::milliseconds kReadsEndWithin{250};
 
 // The intervals that + and - step through.
 constexpr double kIntervals[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60};
@@ -156,7 +160,9 @@ int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {
     show(&terminal, sampler.get(), signals);
   }
   sampler->stop();
-  if (sampler->stuck() > 0) {
+  // A read under way on a GPU that answers ends within this; one that hangs
+  // is not waited for.
+  if (!sampler->idle_within(kReadsEndWithin)) {
     // A worker inside the library must never meet qvnml_shutdown nor the
     // static objects' destruction: end here, the terminal already restored.
     fflush(stdout);

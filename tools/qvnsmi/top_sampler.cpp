@@ -105,6 +105,15 @@ void TopSampler::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool TopSampler::idle_within(std::chrono::milliseconds wait) const {
+  const Clock::time_point deadline = Clock::now() + wait;
+  while (reader_.stuck() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Each reading waits for every GPU until the interval ends; the next one
 // starts then, or at once when a GPU held this one up to its deadline.
 void TopSampler::run() {

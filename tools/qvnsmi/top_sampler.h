@@ -78,6 +78,9 @@ class TopSampler {
   // GPUs whose worker is still inside a library call: while there is one,
   // the library must not be shut down.
   size_t stuck() const { return reader_.stuck(); }
+  // Waits at most this long for the workers' reads under way to end; true
+  // when none is left inside the library.
+  bool idle_within(std::chrono::milliseconds wait) const;
 
  private:
   void run();
