@@ -232,15 +232,21 @@ def test_top_shows_each_gpu_and_process_and_answers_its_keys(top, default_scenar
     pane.assert_restored()
 
 
-def test_a_user_who_is_not_root_sees_what_needs_root(top, default_scenario):
-    pane = top(user=NOBODY)
+def test_a_user_who_is_not_root_sees_what_needs_root(top, default_scenario, write_scenario):
+    # GPU 1's processes are listed for root only.
+    default_scenario["files"]["/dev/dri/card1"]["mode"] = "0600"
+    pane = top(user=NOBODY, scenario=write_scenario(default_scenario))
     screen = pane.wait_text("History of")
     assert title(screen).endswith("root: needs root")
     for index, (_, _, rest) in gpu_rows(screen).items():
         assert gpu_values(rest) == expected_row(default_scenario, index, root=False)
     caller = pane.qvnsmi_pid()
-    processes = expected_process_list(default_scenario, caller, "nobody")
+    processes = [p for p in expected_process_list(default_scenario, caller, "nobody")
+                 if p[2] == 0]
     assert sorted(row[1:] for row in process_rows(screen)) == sorted(processes)
+    heading = next(i for i, line in enumerate(screen) if line.lstrip().startswith("PID USER"))
+    assert screen[heading + len(processes) + 1].rstrip() == (
+        "        - the processes of GPU 1 need root")
     pane.keys("C-c")
     assert pane.ended() == 0
     pane.assert_restored()
