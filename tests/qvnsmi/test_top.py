@@ -34,7 +34,7 @@ class TopPane:
     """`qvnsmi top ARGS` in a tmux session of its own, run by a shell that
     saves the terminal's settings before and after and prints the status."""
 
-    def __init__(self, tmp_path, args=(), scenario=None, user=None, size=(80, 24)):
+    def __init__(self, tmp_path, args=(), scenario=None, user=None, size=(80, 24), env=()):
         self.socket = str(tmp_path / "tmux.sock")
         self.before, self.after = tmp_path / "stty.before", tmp_path / "stty.after"
         runner = [QVNSIM, "run"]
@@ -46,7 +46,7 @@ class TopPane:
         script = ('stty -g > {0}; "$@"; echo "{1}$?"; stty -g > {2}; exec sleep 60'
                   .format(shlex.quote(str(self.before)), ENDED, shlex.quote(str(self.after))))
         self.tmux("new-session", "-d", "-s", "top", "-x", str(size[0]), "-y", str(size[1]),
-                  "env", "LANG=C.UTF-8", "sh", "-c", script, "sh", *runner)
+                  "env", "LANG=C.UTF-8", *env, "sh", "-c", script, "sh", *runner)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
@@ -343,6 +343,13 @@ def test_every_end_gives_the_terminal_back(top, signum, status):
     assert pane.show("alternate_on") == "1"
     os.kill(pane.qvnsmi_pid(), signum)
     assert pane.ended() == status
+    pane.assert_restored()
+
+
+def test_a_terminal_of_an_unknown_type_is_told(top):
+    pane = top(env=["TERM=no-such-terminal"])
+    assert pane.ended() == 1
+    assert "qvnsmi: top cannot draw on this terminal (TERM=no-such-terminal)" in pane.screen()
     pane.assert_restored()
 
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -143,9 +144,9 @@ int check_top_terminal() {
 
 int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {
   std::setlocale(LC_CTYPE, "");  // names and the graphs' blocks in the terminal's encoding
-  // The stop signals wait for the view's loop in every thread; SIGWINCH is
-  // for ncurses' handler on this thread only, so the sampler and its
-  // workers start with it blocked too.
+  // The stop signals are blocked in every thread and taken by the view's
+  // loop; SIGWINCH is for ncurses' handler on this thread only, so the
+  // sampler and its workers start with it blocked too.
   const sigset_t signals = stop_signals();
   sigset_t blocked = signals, old_mask;
   sigaddset(&blocked, SIGWINCH);
@@ -155,9 +156,16 @@ int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {
   sigemptyset(&winch);
   sigaddset(&winch, SIGWINCH);
   pthread_sigmask(SIG_UNBLOCK, &winch, nullptr);
+  int status = kExitOk;
   {
     Terminal terminal;
-    show(&terminal, sampler.get(), signals);
+    if (terminal.open()) {
+      show(&terminal, sampler.get(), signals);
+    } else {
+      const char* type = getenv("TERM");
+      fprintf(stderr, "qvnsmi: top cannot draw on this terminal (TERM=%s)\n", type ? type : "");
+      status = kExitFailed;
+    }
   }
   sampler->stop();
   // A read under way on a GPU that answers ends within this; one that hangs
@@ -166,7 +174,7 @@ int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {
     // A worker inside the library must never meet qvnml_shutdown nor the
     // static objects' destruction: end here, the terminal already restored.
     fflush(stdout);
-    _exit(kExitOk);
+    _exit(status);
   }
   sampler.reset();
   // A second stop signal has done its work too: taken before the mask goes
@@ -174,7 +182,7 @@ int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {
   while (stop_signal_pending(signals)) {
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return kExitOk;
+  return status;
 }
 
 }  // namespace qvnsmi

@@ -60,20 +60,30 @@ bool have_terminal() {
   return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
 }
 
-Terminal::Terminal() {
+bool Terminal::open() {
   if (tcgetattr(STDIN_FILENO, &g_saved_settings) == 0) g_have_saved_settings = 1;
   set_fatal_handlers(true);
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   set_escdelay(25);  // Escape-prefixed keys (the arrows) come whole at once
-  initscr();
+  // newterm, unlike initscr, answers an unknown terminal instead of ending
+  // the program.
+  screen_ = newterm(nullptr, stdout, stdin);
+  if (!screen_) {
+    set_fatal_handlers(false);
+    g_have_saved_settings = 0;
+    return false;
+  }
   raw();  // Ctrl-C is a key here, not a signal to every process of the terminal
   noecho();
   keypad(stdscr, TRUE);
   curs_set(0);
+  return true;
 }
 
 Terminal::~Terminal() {
+  if (!screen_) return;
   endwin();
+  delscreen(screen_);
   set_fatal_handlers(false);
   g_have_saved_settings = 0;
 }

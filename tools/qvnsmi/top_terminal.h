@@ -9,6 +9,9 @@
 
 #include "top_screen.h"
 
+// ncurses' screen, kept out of this header (its macros are many).
+struct screen;
+
 namespace qvnsmi {
 
 // Whether standard input and output are a terminal, as top needs.
@@ -16,14 +19,16 @@ bool have_terminal();
 
 class Terminal {
  public:
-  // Takes the terminal (standard input and output); the locale's character
-  // type must be set first.
-  Terminal();
-  // Gives it back as it was found.
+  Terminal() = default;
+  // Gives the terminal back as it was found, when open() took it.
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
+  // Takes the terminal (standard input and output) full-screen; the
+  // locale's character type must be set first. False when the terminal
+  // type ($TERM) is not known.
+  bool open();
   ScreenSize size() const;
   // Whether the terminal shows UTF-8 (the graphs' block characters).
   bool utf8() const { return utf8_; }
@@ -33,6 +38,7 @@ class Terminal {
   int key(int timeout_ms);
 
  private:
+  struct screen* screen_ = nullptr;
   bool utf8_ = false;
 };
 
