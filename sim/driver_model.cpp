@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 
 #include "driver_abi.h"
+#include "proc_text.h"
 
 namespace qvnsim {
 namespace {
@@ -29,12 +29,10 @@ std::string as_shown(std::string value) {
 
 // The kernel reports the calling thread; the process is its thread group.
 pid_t thread_group_of(pid_t tid) {
-  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
-  }
-  return tid;
+  const std::string status = proc_text("/proc/" + std::to_string(tid) + "/status");
+  const size_t at = status.find("\nTgid:");
+  if (at == std::string::npos) return tid;
+  return static_cast<pid_t>(std::strtol(status.c_str() + at + 6, nullptr, 10));
 }
 
 // Writes into the caller's memory, as the driver's copy_to_user would.

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "proc_text.h"
 #include "unique_fd.h"
 
 namespace qvnsim {
@@ -71,13 +71,7 @@ int shell_status(int wait_status) {
 // The parent of a process, from /proc/PID/stat ("PID (NAME) STATE PPID ..."
 // where NAME may hold any byte, so the fields count from its last ')').
 pid_t parent_of(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return -1;  // the process went while its file was read (ESRCH): the buffer throws
-  }
+  const std::string text = proc_text("/proc/" + pid + "/stat");
   size_t name_end = text.rfind(')');
   if (name_end == std::string::npos || name_end + 4 >= text.size()) return -1;
   return static_cast<pid_t>(std::strtol(text.c_str() + name_end + 4, nullptr, 10));
@@ -146,7 +140,7 @@ class Supervisor {
   // Reaps what has ended; true once the command has.
   bool reap() {
     int status = 0;
-    pid_t pid;
+    pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (pid == command_) {
         outcome_.status = shell_status(status);
@@ -167,7 +161,7 @@ class Supervisor {
   }
 
   void take_signal() {
-    struct signalfd_siginfo info;
+    struct signalfd_siginfo info = {};
     if (::read(signals_, &info, sizeof info) != sizeof info) return;
     if (info.ssi_signo == SIGCHLD) return;
     // A terminal's interrupt or hangup reached the command already, with
