@@ -29,6 +29,10 @@ const OptionRule kOptionRules[] = {
      "with it"},
     {[](const Typed& t) { return t.command("diag") && t.option("--oob"); },
      "diag checks the GPUs through the kernel driver, not out-of-band"},
+    {[](const Typed& t) { return t.command("top") && summary_output(t); },
+     "top has a screen of its own; -q, --query-gpu, --json and -l do not go with it"},
+    {[](const Typed& t) { return t.command("top") && t.option("--oob"); },
+     "top reads through the kernel driver, not out-of-band"},
     {[](const Typed& t) {
        return t.group(kSettingsGroup) && (summary_output(t) || t.any_command());
      },
