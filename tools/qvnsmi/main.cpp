@@ -1,6 +1,9 @@
 // qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
 // the device monitor, out-of-band readings and the settings, through the
 // library's public interface.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -75,13 +78,26 @@ qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
   return needs;
 }
 
+// What the mode's output reads.
+qvntools::ReadOptions needs_of(const Options& options) {
+  switch (options.mode) {
+    case Mode::kReport:
+      return kReportNeeds;
+    case Mode::kQuery:
+      return needs_of(options.query_fields);
+    case Mode::kDmon:
+      return kDmonNeeds;
+    default:
+      return kSummaryNeeds;
+  }
+}
+
 // One output of a mode, the nth of a loop (0 when there is none).
 using Output = std::function<int(int64_t n)>;
 
-Output summary_output(const Options& options, const LibrarySession& session,
-                      const std::vector<qvntools::GpuRef>& gpus) {
+Output summary_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
+    const MachineReading machine = reader.read();
     if (options.json) {
       return emit(
           json_document(machine, summary_fields(machine.out_of_band), options.interval > 0));
@@ -90,19 +106,17 @@ Output summary_output(const Options& options, const LibrarySession& session,
   };
 }
 
-Output report_output(const Options& options, const LibrarySession& session,
-                     const std::vector<qvntools::GpuRef>& gpus) {
+Output report_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, kReportNeeds);
+    const MachineReading machine = reader.read();
     if (options.json) return emit(json_document(machine, report_fields(), options.interval > 0));
     return emit((n ? "\n" : "") + render_report(machine));
   };
 }
 
-Output query_output(const Options& options, const LibrarySession& session,
-                    const std::vector<qvntools::GpuRef>& gpus) {
+Output query_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, needs_of(options.query_fields));
+    const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 && options.csv_header) text = csv_header(options.query_fields, options.csv_units);
     return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
@@ -110,9 +124,9 @@ Output query_output(const Options& options, const LibrarySession& session,
 }
 
 // The header again after every kDmonHeaderEvery lines.
-Output dmon_output(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus) {
+Output dmon_output(MachineReader& reader) {
   return [&, since_header = int64_t{0}](int64_t n) mutable {
-    const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
+    const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 || since_header >= kDmonHeaderEvery) {
       text = dmon_header();
@@ -123,18 +137,42 @@ Output dmon_output(const LibrarySession& session, const std::vector<qvntools::Gp
   };
 }
 
-Output output_of(const Options& options, const LibrarySession& session,
-                 const std::vector<qvntools::GpuRef>& gpus) {
+Output output_of(const Options& options, MachineReader& reader) {
   switch (options.mode) {
     case Mode::kReport:
-      return report_output(options, session, gpus);
+      return report_output(options, reader);
     case Mode::kQuery:
-      return query_output(options, session, gpus);
+      return query_output(options, reader);
     case Mode::kDmon:
-      return dmon_output(session, gpus);
+      return dmon_output(reader);
     default:
-      return summary_output(options, session, gpus);
+      return summary_output(options, reader);
   }
+}
+
+// With a reader still inside the library the tool ends here, at once:
+// the session's qvnml_shutdown must not run under it, and a normal exit
+// would wait on nothing useful. What was written goes out first; a write
+// that failed makes the status a failure.
+[[noreturn]] void end_with_reader_stuck(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fputs("qvnsmi: the output could not be written\n", stderr);
+    if (status == kExitOk) status = kExitFailed;
+  }
+  fflush(stderr);
+  _exit(status);
+}
+
+// The outputs of the mode, once or in a loop; the status to end with.
+int run_outputs(const Options& options, const LibrarySession& session,
+                const std::vector<qvntools::GpuRef>& gpus) {
+  MachineReader reader(session, gpus, needs_of(options),
+                       std::chrono::duration<double>(options.timeout));
+  const Output output = output_of(options, reader);
+  const int status = options.interval <= 0 ? output(0)
+                                           : repeat(options.interval, options.count, output);
+  if (reader.stuck() > 0) end_with_reader_stuck(status);
+  return status;
 }
 
 int run(const Options& options) {
@@ -153,9 +191,7 @@ int run(const Options& options) {
   std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
   if (options.mode == Mode::kSettings) return apply_settings(options.settings, gpus);
-  const Output output = output_of(options, session, gpus);
-  if (options.interval <= 0) return output(0);
-  return repeat(options.interval, options.count, output);
+  return run_outputs(options, session, gpus);
 }
 
 }  // namespace
