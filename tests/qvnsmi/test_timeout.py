@@ -123,6 +123,15 @@ def test_ends_at_once_without_shutdown_while_a_read_waits(hung, tmp_path):
     assert shutdown_traced(log)
 
 
+def test_a_failed_write_is_a_failure_when_ending_with_a_read_waiting(hung):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([QVNSIM, "run", "--scenario", hung, "--", QVNSMI, "--timeout",
+                                 TIMEOUT], stdout=full, stderr=subprocess.PIPE, text=True,
+                                timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == "qvnsmi: the output could not be written\n"
+
+
 def threads_of(pid):
     try:
         with open("/proc/%s/status" % pid) as status:
