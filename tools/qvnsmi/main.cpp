@@ -1,8 +1,6 @@
 // qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
 // the device monitor, out-of-band readings and the settings, through the
 // library's public interface.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -150,19 +148,6 @@ Output output_of(const Options& options, MachineReader& reader) {
   }
 }
 
-// With a reader still inside the library the tool ends here, at once:
-// the session's qvnml_shutdown must not run under it, and a normal exit
-// would wait on nothing useful. What was written goes out first; a write
-// that failed makes the status a failure.
-[[noreturn]] void end_with_reader_stuck(int status) {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fputs("qvnsmi: the output could not be written\n", stderr);
-    if (status == kExitOk) status = kExitFailed;
-  }
-  fflush(stderr);
-  _exit(status);
-}
-
 // The outputs of the mode, once or in a loop; the status to end with.
 int run_outputs(const Options& options, const LibrarySession& session,
                 const std::vector<qvntools::GpuRef>& gpus) {
@@ -171,7 +156,8 @@ int run_outputs(const Options& options, const LibrarySession& session,
   const Output output = output_of(options, reader);
   const int status = options.interval <= 0 ? output(0)
                                            : repeat(options.interval, options.count, output);
-  if (reader.stuck() > 0) end_with_reader_stuck(status);
+  // A read still inside the library must not meet its shutdown.
+  if (reader.stuck() > 0) end_without_shutdown(status);
   return status;
 }
 
