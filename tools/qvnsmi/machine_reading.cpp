@@ -8,12 +8,10 @@ namespace {
 qvntools::DeadlineReader make_reader(bool out_of_band, const std::vector<qvntools::GpuRef>& gpus,
                                      qvntools::ReadOptions options) {
   if (!out_of_band) return qvntools::DeadlineReader(gpus, options);
-  return qvntools::DeadlineReader(
-      gpus, qvntools::GpuReadJobs{
-                [](const qvntools::GpuRef& gpu) {
-                  return read_gpu_out_of_band(gpu.index, gpu.handle);
-                },
-                timed_out_out_of_band});
+  const auto read = [](const qvntools::GpuRef& gpu) {
+    return read_gpu_out_of_band(gpu.index, gpu.handle);
+  };
+  return qvntools::DeadlineReader(gpus, qvntools::GpuReadJobs{read, timed_out_out_of_band});
 }
 
 }  // namespace

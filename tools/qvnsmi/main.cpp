@@ -154,8 +154,8 @@ int run_outputs(const Options& options, const LibrarySession& session,
   MachineReader reader(session, gpus, needs_of(options),
                        std::chrono::duration<double>(options.timeout));
   const Output output = output_of(options, reader);
-  const int status = options.interval <= 0 ? output(0)
-                                           : repeat(options.interval, options.count, output);
+  const int status =
+      options.interval <= 0 ? output(0) : repeat(options.interval, options.count, output);
   // A read still inside the library must not meet its shutdown.
   if (reader.stuck() > 0) end_without_shutdown(status);
   return status;
