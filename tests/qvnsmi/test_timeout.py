@@ -168,6 +168,30 @@ def test_loop_with_a_hung_gpu_keeps_its_threads_and_prints_every_round(hung):
     assert 0 < most <= 3
 
 
+def test_sigterm_ends_a_loop_at_once_with_a_read_waiting(hung):
+    runner = subprocess.Popen([QVNSIM, "run", "--scenario", hung, "--", QVNSMI, "--timeout",
+                               TIMEOUT, "--query-gpu=index", "--format=csv,noheader", "-l", "0.2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = runner.stdout.readline()
+        assert first == "0\n", runner.stderr.read()
+        children = subprocess.run(["pgrep", "-x", "-P", str(runner.pid), "qvnsmi"],
+                                  capture_output=True, text=True).stdout.split()
+        assert len(children) == 1
+        start = time.monotonic()
+        subprocess.run(["kill", "-TERM", children[0]], check=True)
+        runner.wait(timeout=10)
+        seconds = time.monotonic() - start
+        # Read through the buffered file: readline may hold more than a line.
+        rest, err = runner.stdout.read(), runner.stderr.read()
+    finally:
+        runner.kill()
+    assert runner.returncode == 0, err
+    # The output under way is finished: every round has both GPUs.
+    assert (first + rest).splitlines() == ["0", "1"] * ((len(rest.splitlines()) + 1) // 2)
+    assert within(seconds), seconds
+
+
 def test_a_slow_gpu_comes_back_in_a_loop_when_it_answers(default_scenario, write_scenario):
     # Each read of the node takes 0.6 s: the first output finds GPU 1 timed
     # out, and the next, while that same read is still going, gets its answer.
