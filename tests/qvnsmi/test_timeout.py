@@ -216,6 +216,32 @@ def test_dmon_shows_gpu1_timed_out_with_a_comment(hung):
         "#   1 [Timeout] the GPU did not answer within the deadline (--timeout)"] * 2
 
 
+@pytest.fixture
+def hung_dump(default_scenario, write_scenario):
+    """GPU 0's debug dump hangs: the driver's version and GPU 0's memory."""
+    default_scenario["files"]["/sys/kernel/debug/qvngpu/gpu00/debug_dump"]["delay_ms"] = HUNG_MS
+    return write_scenario(default_scenario, "hung_dump.json")
+
+
+def test_version_gives_the_driver_timed_out(hung_dump):
+    result, seconds = timed_run(["--version"], hung_dump)
+    assert result.returncode == 0, result.stderr
+    assert within(seconds), seconds
+    assert result.stdout.splitlines()[2] == "driver version: [Timeout]"
+
+
+def test_a_hung_driver_dump_is_the_driver_version_timed_out(hung_dump, validate):
+    result, _ = timed_run([], hung_dump)
+    assert result.returncode == 0, result.stderr
+    assert "Driver Version: N/A[1] |" in result.stdout
+    assert ("[1] N/A: the GPU did not answer within the deadline (--timeout):\n"
+            "    driver_version, GPU 0\n") in result.stdout
+    result, _ = timed_run(["--json"], hung_dump)
+    document = validate(json.loads(result.stdout))
+    assert document["unavailable"] == {"driver_version": "timeout"}
+    assert document["gpus"][1]["unavailable"] == {"utilization.gpu": "not_supported"}
+
+
 @pytest.mark.parametrize("value", ["0", "-1", "abc", "86401", ""])
 def test_a_bad_timeout_is_a_usage_error(value):
     result = run(["--timeout", value])

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "csv_output.h"
+#include "deadline_reader.h"
 #include "dmon_lines.h"
 #include "field_list.h"
 #include "full_report.h"
@@ -35,16 +37,28 @@ int emit(const std::string& text) {
   return fflush(stdout) == 0 ? kExitOk : kExitFailed;
 }
 
-int print_version(const LibrarySession& session) {
+// The driver's version is read within the deadline like any reading: its
+// debug dump can hang with the driver.
+int print_version(const Options& options, const LibrarySession& session) {
   std::string driver = "[Not Supported]";
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  std::optional<qvntools::DeadlineWorker<qvntools::TextValue>> reader;
   if (!session.out_of_band() && !gpus.empty()) {
-    const qvntools::TextValue version = qvntools::read_driver_version(gpus.front());
+    qvnml_device_t* handle = gpus.front();
+    reader.emplace([handle] { return qvntools::read_driver_version(handle); });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options.timeout));
+    const qvntools::TextValue version =
+        reader->wait(reader->start(), deadline)
+            .value_or(qvntools::TextValue{qvntools::Reason::kTimeout, ""});
     driver = version.reason == qvntools::Reason::kNone ? printable(version.text)
                                                        : reason_marker(version.reason);
   }
-  return emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
-              qvnml_library_version() + "\ndriver version: " + driver + "\n");
+  const int status = emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
+                          qvnml_library_version() + "\ndriver version: " + driver + "\n");
+  if (reader && reader->busy()) end_without_shutdown(status);
+  return status;
 }
 
 // What each output reads beyond the field values and identity texts.
@@ -172,7 +186,7 @@ int run(const Options& options) {
   if (int rc = session.open({options.verbose, options.out_of_band, options.trace_log});
       rc != kExitOk)
     return rc;
-  if (options.mode == Mode::kVersion) return print_version(session);
+  if (options.mode == Mode::kVersion) return print_version(options, session);
 
   std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
