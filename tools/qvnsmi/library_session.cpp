@@ -42,4 +42,13 @@ int LibrarySession::open(const SessionSetup& setup) {
   return kExitOk;
 }
 
+void end_without_shutdown(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fputs("qvnsmi: the output could not be written\n", stderr);
+    if (status == kExitOk) status = kExitFailed;
+  }
+  fflush(stderr);
+  _exit(status);
+}
+
 }  // namespace qvnsmi
