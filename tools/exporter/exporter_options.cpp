@@ -1,5 +1,7 @@
 #include "exporter_options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,11 @@ namespace {
 constexpr int64_t kDay = 24 * 60 * 60 * 1000;
 constexpr int64_t kMinute = 60 * 1000;
 
+bool numeric_host(const std::string& host, int family) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(family, host.c_str(), address) == 1;
+}
+
 }  // namespace
 
 std::optional<ListenAddress> parse_listen_address(const std::string& text) {
@@ -21,16 +28,18 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text) {
   const std::string port = text.substr(colon + 1);
   if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
     address.host = address.host.substr(1, address.host.size() - 2);
-  } else if (address.host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
+    if (!numeric_host(address.host, AF_INET6)) return std::nullopt;
+  } else if (address.host.empty()) {
+    address.host = "0.0.0.0";
+  } else if (!numeric_host(address.host, AF_INET)) {
+    return std::nullopt;  // a name, or an IPv6 address without its brackets
   }
-  if (address.host.empty()) address.host = "0.0.0.0";
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   address.port = std::atoi(port.c_str());
-  if (address.port > 65535) return std::nullopt;
+  if (address.port < 1 || address.port > 65535) return std::nullopt;
   return address;
 }
 
@@ -52,6 +61,9 @@ Milliseconds parse_timeout(const std::string& text) {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
+    // Beyond a day (or not a number) it is no timeout, and would not fit
+    // the milliseconds' count.
+    if (!(seconds >= 0 && seconds <= kDay / 1000)) return Milliseconds(-1);
     return Milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
   }
   return parse_duration(text);

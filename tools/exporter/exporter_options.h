@@ -16,7 +16,9 @@ struct ListenAddress {
   std::string host;
   int port = 0;
 };
-// The address of a text, or nothing when the text is not one.
+// The address of a text, or nothing when the text is not one: the host a
+// numeric IPv4 address, a bracketed IPv6 one or empty (no name to resolve),
+// the port 1 to 65535.
 std::optional<ListenAddress> parse_listen_address(const std::string& text);
 
 using Milliseconds = std::chrono::milliseconds;
