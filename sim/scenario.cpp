@@ -1,10 +1,10 @@
 #include "scenario.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <limits>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>

@@ -30,8 +30,8 @@ void check_address(const std::string& text) {
          address->host.c_str());
   expect(address->port >= 1 && address->port <= 65535, "listen address \"%s\" gives port %d",
          text.c_str(), address->port);
-  const std::string written = (ipv6 ? "[" + address->host + "]" : address->host) + ":" +
-                              std::to_string(address->port);
+  const std::string written =
+      (ipv6 ? "[" + address->host + "]" : address->host) + ":" + std::to_string(address->port);
   const auto again = qvnexporter::parse_listen_address(written);
   expect(again && again->host == address->host && again->port == address->port,
          "listen address \"%s\" written back as \"%s\" does not read the same", text.c_str(),

@@ -36,9 +36,9 @@ GpuReading gpu_from(qvnfuzz::Input& in, uint32_t index) {
   GpuReading gpu;
   gpu.index = index;
   gpu.out_of_band = in.byte() & 1;
-  for (qvntools::TextValue* text : {&gpu.name, &gpu.bus_id, &gpu.uuid, &gpu.serial, &gpu.vbios,
-                                    &gpu.fw_version, &gpu.primary_id, &gpu.primary_core_id,
-                                    &gpu.asic_type, &gpu.mmbar_type}) {
+  for (qvntools::TextValue* text :
+       {&gpu.name, &gpu.bus_id, &gpu.uuid, &gpu.serial, &gpu.vbios, &gpu.fw_version,
+        &gpu.primary_id, &gpu.primary_core_id, &gpu.asic_type, &gpu.mmbar_type}) {
     *text = text_from(in);
   }
   gpu.processes_reason = reason_from(in.byte());
@@ -56,7 +56,8 @@ GpuReading gpu_from(qvnfuzz::Input& in, uint32_t index) {
         &gpu.pci_bdfid, &gpu.pci_device_id}) {
     *number = {reason_from(in.byte()), static_cast<int64_t>(in.u64())};
   }
-  for (auto& number : gpu.numbers) number = {reason_from(in.byte()), static_cast<int64_t>(in.u64())};
+  for (auto& number : gpu.numbers)
+    number = {reason_from(in.byte()), static_cast<int64_t>(in.u64())};
   for (auto& word : gpu.statistics) word = {reason_from(in.byte()), static_cast<int64_t>(in.u64())};
   return gpu;
 }
@@ -131,8 +132,8 @@ const nlohmann::json& member(const nlohmann::json& object, const std::string& do
   return object.at(nlohmann::json::json_pointer(pointer));
 }
 
-void check_json(const qvnsmi::MachineReading& machine,
-                const std::vector<const FieldSpec*>& fields, const std::string& text) {
+void check_json(const qvnsmi::MachineReading& machine, const std::vector<const FieldSpec*>& fields,
+                const std::string& text) {
   const std::vector<GpuReading>& gpus = machine.gpus;
   nlohmann::json document;
   try {
@@ -151,8 +152,8 @@ void check_json(const qvnsmi::MachineReading& machine,
       const qvntools::FieldValue value = qvntools::value_of(gpus[g], *spec);
       const nlohmann::json& got = member(object, spec->name);
       if (value.reason != Reason::kNone) {
-        expect(got.is_null() && object.at("unavailable").at(spec->name) ==
-                                    qvntools::reason_key(value.reason),
+        expect(got.is_null() &&
+                   object.at("unavailable").at(spec->name) == qvntools::reason_key(value.reason),
                "missing %s is not null with its reason", spec->name);
       } else if (value.is_text) {
         expect(got == qvntools::valid_utf8(value.text), "JSON text %s is %s for the bytes %s",

@@ -63,8 +63,8 @@ void check_accepted(const Options& options) {
   for (const std::string& id : options.gpu_ids) expect(!id.empty(), "an empty GPU id accepted");
   expect(!options.trace_log || (*options.trace_log)[0] == '/', "a relative trace log accepted");
   const bool repeats = options.interval != 0;
-  expect(!repeats || (options.interval > 0 && options.interval <= 86400 &&
-                      std::isfinite(options.interval)),
+  expect(!repeats ||
+             (options.interval > 0 && options.interval <= 86400 && std::isfinite(options.interval)),
          "interval %g accepted", options.interval);
   expect(options.count == -1 || (options.count > 0 && repeats), "count %lld accepted",
          static_cast<long long>(options.count));
@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_out->begin();
   g_err->begin();
   try {
-    status = qvnsmi::parse_command_line(static_cast<int>(words.size()), argv.data(), &options,
-                                        &done);
+    status =
+        qvnsmi::parse_command_line(static_cast<int>(words.size()), argv.data(), &options, &done);
   } catch (const std::exception& e) {
     const std::string what = e.what();
     g_err->end();
