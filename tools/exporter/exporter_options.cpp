@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -63,8 +64,8 @@ Milliseconds parse_timeout(const std::string& text) {
     if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
     // Beyond a day (or not a number) it is no timeout, and would not fit
     // the milliseconds' count.
-    if (!(seconds >= 0 && seconds <= kDay / 1000)) return Milliseconds(-1);
-    return Milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    if (!(seconds >= 0 && seconds * 1000 <= kDay)) return Milliseconds(-1);
+    return Milliseconds(std::llround(seconds * 1000));
   }
   return parse_duration(text);
 }
