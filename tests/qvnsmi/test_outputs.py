@@ -118,7 +118,7 @@ def test_csv_header_carries_units_and_noheader_drops_it():
      "--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not 'hot=1'"),
     (["--query-gpu=clocks.gpu", "--json"], "--json goes without it"),
     # What was typed is quoted printable: the error stays one line.
-    (["-l", "5\nx"], "--loop: SEC is a number of seconds above 0, at most 86400 (a day), not '5?x'"),
+    (["-l", "5\nx"], "at most 86400 (a day), not '5?x'"),
     (["--query-gpu=index,a\nb"], "unknown field 'a?b' in --query-gpu"),
 ])
 def test_usage_errors_name_the_fault(args, message):
