@@ -122,6 +122,9 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["--set-temp-threshold", "hot=1", "--json"],
      "--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not 'hot=1'"),
     (["--query-gpu=clocks.gpu", "--json"], "--json goes without it"),
+    # What was typed is quoted printable: the error stays one line.
+    (["-l", "5\nx"], "at most 86400 (a day), not '5?x'"),
+    (["--query-gpu=index,a\nb"], "unknown field 'a?b' in --query-gpu"),
 ])
 def test_usage_errors_name_the_fault(args, message):
     result = run(args)

@@ -304,27 +304,6 @@ int listen_on(const ListenAddress& address, std::string* out_error) {
 
 }  // namespace
 
-std::optional<ListenAddress> parse_listen_address(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  ListenAddress address;
-  address.host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
-    address.host = address.host.substr(1, address.host.size() - 2);
-  } else if (address.host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
-  }
-  if (address.host.empty()) address.host = "0.0.0.0";
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  address.port = std::atoi(port.c_str());
-  if (address.port > 65535) return std::nullopt;
-  return address;
-}
-
 class MetricsServer::Impl {
  public:
   explicit Impl(Collector& collector)

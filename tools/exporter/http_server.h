@@ -12,17 +12,9 @@
 #include <string>
 
 #include "collector.h"
+#include "exporter_options.h"
 
 namespace qvnexporter {
-
-// A listen address, "HOST:PORT" ("[::1]:PORT" for IPv6, ":PORT" for every
-// IPv4 address).
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-// The address of a text, or nothing when the text is not one.
-std::optional<ListenAddress> parse_listen_address(const std::string& text);
 
 class MetricsServer {
  public:

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "collector.h"
+#include "exporter_options.h"
 #include "gpu_reading.h"
 #include "http_server.h"
 #include "library_notices.h"
@@ -26,7 +27,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
+using qvnexporter::check_interval;
+using qvnexporter::check_timeout;
+using qvnexporter::Milliseconds;
+using qvnexporter::parse_duration;
+using qvnexporter::parse_timeout;
 
 constexpr char kDefaultListenAddress[] = "127.0.0.1:9457";
 
@@ -50,51 +55,6 @@ void log_line(const char* format, ...) {
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
   fprintf(stderr, "qvnsmi-exporter: %s\n", line);
-}
-
-// A duration such as "15s", "500ms", "2m", "1h", or a number of seconds;
-// a negative count when the text is none.
-Milliseconds parse_duration(const std::string& text) {
-  static const std::pair<const char*, int64_t> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}, {"", 1000}};
-  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-  if (digits == 0 || digits > 9) return Milliseconds(-1);
-  const int64_t count = std::stoll(text.substr(0, digits));
-  const std::string unit = text.substr(digits);
-  for (const auto& [name, scale] : kUnits) {
-    if (unit == name) return Milliseconds(count * scale);
-  }
-  return Milliseconds(-1);
-}
-
-// Intervals of textfile mode: from a tenth of a second to a day.
-std::string check_interval(const std::string& text) {
-  const Milliseconds interval = parse_duration(text);
-  if (interval < Milliseconds(100) || interval > Milliseconds(24 * 60 * 60 * 1000)) {
-    return "an interval is a duration from 100ms to 24h, such as 15s, 500ms or 1m";
-  }
-  return "";
-}
-
-// The collection's timeout: from a tenth of a second to a minute. The
-// default of 5 s stays below Prometheus's default scrape timeout of 10 s.
-Milliseconds parse_timeout(const std::string& text) {
-  // Also in decimal seconds ("0.3"), as Prometheus's own timeouts read.
-  if (text.find('.') != std::string::npos) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
-    return Milliseconds(std::llround(seconds * 1000));
-  }
-  return parse_duration(text);
-}
-
-std::string check_timeout(const std::string& text) {
-  const Milliseconds timeout = parse_timeout(text);
-  if (timeout < Milliseconds(100) || timeout > Milliseconds(60 * 1000)) {
-    return "a timeout is a duration from 100ms to 1m, such as 5s, 300ms or 0.3";
-  }
-  return "";
 }
 
 std::string check_listen_address(const std::string& text) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text_format.h"
+
 namespace qvnsmi {
 namespace {
 
@@ -89,8 +91,10 @@ bool Typed::group(const std::string& group) const {
               .empty();
 }
 
+// The message quotes what was typed: printable, so that the error stays one
+// line whatever bytes an argument holds.
 int usage_error(const std::string& message) {
-  fprintf(stderr, "qvnsmi: %s (see qvnsmi --help)\n", message.c_str());
+  fprintf(stderr, "qvnsmi: %s (see qvnsmi --help)\n", printable(message).c_str());
   return kExitUsage;
 }
 

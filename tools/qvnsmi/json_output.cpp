@@ -5,6 +5,7 @@
 
 #include "field_display.h"
 #include "tool_version.h"
+#include "utf8.h"
 
 namespace qvnsmi {
 namespace {
@@ -44,7 +45,7 @@ json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fiel
       put(&object, spec->name, nullptr);
       unavailable[spec->name] = qvntools::reason_key(value.reason);
     } else if (value.is_text) {
-      put(&object, spec->name, value.text);
+      put(&object, spec->name, qvntools::valid_utf8(value.text));
     } else {
       put(&object, spec->name, json_number(*spec, value.number));
     }
@@ -63,7 +64,7 @@ json process_list(const MachineReading& machine) {
     for (const qvnml_process_info_t& process : gpu.processes) {
       processes.push_back({{"gpu", gpu.index},
                            {"pid", process.pid},
-                           {"name", process.name},
+                           {"name", qvntools::valid_utf8(process.name)},
                            {"gpu_memory", json_number(mib, process.gpu_memory)},
                            {"total_memory", json_number(mib, process.total_memory)}});
     }
@@ -103,7 +104,7 @@ std::string json_document(const MachineReading& machine,
   document["library_version"] = qvnml_library_version();
   json unavailable = json::object();
   if (machine.driver_version.reason == Reason::kNone) {
-    document["driver_version"] = machine.driver_version.text;
+    document["driver_version"] = qvntools::valid_utf8(machine.driver_version.text);
   } else {
     document["driver_version"] = nullptr;
     unavailable["driver_version"] = qvntools::reason_key(machine.driver_version.reason);
@@ -114,7 +115,9 @@ std::string json_document(const MachineReading& machine,
   for (const GpuReading& gpu : machine.gpus) gpus.push_back(gpu_object(gpu, fields));
   document["gpus"] = std::move(gpus);
   document["processes"] = process_list(machine);
-  // The driver's texts need not be UTF-8: invalid bytes become U+FFFD.
+  // The driver's texts need not be UTF-8: each was made valid above, every
+  // invalid byte a U+FFFD as in the other outputs, which the dump's own
+  // replacement (which can merge bytes) then never meets.
   return document.dump(compact ? -1 : 2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

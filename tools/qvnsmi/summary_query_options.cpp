@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "field_display.h"
+#include "text_format.h"
 
 namespace qvnsmi {
 namespace {
@@ -52,7 +53,7 @@ int SummaryQueryOptions::read_fields(Options* options) const {
     const qvntools::FieldSpec* spec = find_field(name);
     if (!spec) {
       fprintf(stderr, "qvnsmi: unknown field '%s' in --query-gpu (see qvnsmi --help-query-gpu)\n",
-              name.c_str());
+              printable(name).c_str());
       return kExitUsage;
     }
     options->query_fields.push_back(spec);
