@@ -168,11 +168,18 @@ int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
            static_cast<long long>(interval.count()));
   Clock::time_point next = Clock::now();
   int signal = 0;
+  // Bounded: one count for the life of the exporter.
+  uint64_t failed_writes = 0;
   do {
+    std::string text = collector.scrape();
+    const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+    text += qvnexporter::textfile_metrics(now.count(), failed_writes);
     std::string error;
-    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, collector.scrape(),
-                                       &error)) {
-      log_line("%s", error.c_str());
+    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, text, &error)) {
+      ++failed_writes;
+      log_line("%s; %s/%s keeps its earlier content (failed writes: %llu)", error.c_str(),
+               dir.c_str(), qvnexporter::kTextfileName,
+               static_cast<unsigned long long>(failed_writes));
     }
     // A fixed rhythm; a write that took longer than the interval is
     // followed by the next one at once.
