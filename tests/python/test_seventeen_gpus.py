@@ -47,7 +47,9 @@ OWN_LIMITS = [
     (1, "set_fan_pwm", 5999, Field.FAN_PWM, "1950 RPM to 5998 RPM"),
     (1, "set_power_cap", 251, Field.POWER_CAP, "1 W to 250 W"),
     (1, "set_power_cap", 250, Field.POWER_CAP, None),
-    (0, "set_power_cap", 300, Field.POWER_CAP, None),
+    (0, "set_power_cap", 300, Field.POWER_CAP, None),  # no limit published: the library's
+    (0, "set_power_cap", 19999, Field.POWER_CAP, None),
+    (0, "set_power_cap", 20000, Field.POWER_CAP, "1 W to 19999 W"),
 ]
 
 

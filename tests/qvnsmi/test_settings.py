@@ -68,8 +68,11 @@ OUT_OF_RANGE = [
     ("--set-gfx-clock", "0", CLOCKS),
     ("--set-gfx-clock", "1550", CLOCKS),
     ("--set-gfx-clock", "-50", CLOCKS),
-    ("--set-power-cap", "0", "1 to 19999 W"),
-    ("--set-power-cap", "20000", "1 to 19999 W"),
+    # The built-in GPUs publish power1_cap_max, 250 W, within the library's
+    # 1 to 19999 W.
+    ("--set-power-cap", "0", "1 to 250 W"),
+    ("--set-power-cap", "251", "1 to 250 W"),
+    ("--set-power-cap", "20000", "1 to 250 W"),
     ("--set-voltage", "760", "761 to 879 mV"),
     ("--set-voltage", "880", "761 to 879 mV"),
     ("--set-fan-pwm", "1949", "1950 to 5998 RPM"),
@@ -116,6 +119,8 @@ OWN_LIMITS = [
     ("--set-power-cap", "251", 1, "1 to 250 W"),
     ("--set-power-cap", "250", 1, None),
     ("--set-power-cap", "300", 0, None),  # no limit published: the library's range
+    ("--set-power-cap", "19999", 0, None),
+    ("--set-power-cap", "20000", 0, "1 to 19999 W"),
 ]
 
 
