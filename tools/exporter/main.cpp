@@ -21,6 +21,7 @@
 #include "qvnml.h"
 #include "stop_signals.h"
 #include "textfile.h"
+#include "unread_gpus.h"
 
 namespace {
 
@@ -239,7 +240,13 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
+  // GPUs beyond the library's limit: said at start and exported, never a
+  // silent cut.
+  const qvntools::GpuCount count = qvntools::count_gpus(gpus.size(), false);
+  const std::string unread = qvntools::unread_notice(count, "not exported");
+  if (!unread.empty()) log_line("%s", unread.c_str());
   qvnexporter::CollectorOptions collector_options;
+  collector_options.unread_gpus = count.unread;
   collector_options.processes = options.processes;
   collector_options.timeout = parse_timeout(options.timeout);
   collector_options.pods = options.pods;
