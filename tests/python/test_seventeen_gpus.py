@@ -36,6 +36,18 @@ def test_a_program_shows_the_warning_on_standard_error() -> None:
     assert len(result.stderr.splitlines()) == 2  # the warning and its source line
 
 
+def test_an_out_of_band_scan_warns_of_the_gpu_left_out() -> None:
+    import qvnml.out_of_band
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gpus = qvnml.out_of_band.scan()
+        locations = [gpu.snapshot.bus_id for gpu in gpus]
+        qvnml.shutdown()
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [NOTICE]
+    assert locations == [f"0000:{3 + card:02x}:00.0" for card in range(16)]
+
+
 # GPU, setter, argument, the field that reads it back, and the range of the
 # refusal (None: written).
 OWN_LIMITS = [

@@ -40,6 +40,8 @@ MODES = [
     ("version", ["--version"]),
     ("one gpu", ["-i", "15", "--query-gpu=pci.bus_id", "--format=csv,noheader"]),
     ("loop", ["--query-gpu=index", "--format=csv,noheader", "-l", "0.05", "--count", "2"]),
+    ("out of band", ["--oob"]),
+    ("out of band json", ["--oob", "--json"]),
 ]
 
 
@@ -53,6 +55,16 @@ def test_every_mode_names_the_gpus_it_leaves_out(seventeen, args):
     result = run(args, scenario=seventeen)
     assert result.returncode == 0, result.stderr
     assert result.stderr == NOTICE
+
+
+def test_out_of_band_counts_every_display_function_of_the_maker(default_scenario,
+                                                                 write_scenario):
+    # The driver took none of them: out-of-band reads them all the same.
+    scenario = write_scenario(many_gpus(default_scenario, 17, bound=False))
+    result = run(["--oob", "--json"], scenario=scenario)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == NOTICE
+    assert len(json.loads(result.stdout)["gpus"]) == 16
 
 
 def test_the_outputs_hold_the_sixteen_read(seventeen):
