@@ -14,7 +14,7 @@ namespace qvnexptest {
 namespace {
 
 std::string bus_id(int card) {
-  char text[16];
+  char text[16] = {};
   snprintf(text, sizeof text, "0000:%02x:00.0", 3 + card);
   return text;
 }
@@ -61,7 +61,7 @@ json with_gpus(int cards) {
         {"raw", ""}, {"mode", "0666"}, {"statistics", true}};
     json device = bus_function;
     device["location"] = bus_id(card);
-    char base[32];
+    char base[32] = {};
     snprintf(base, sizeof base, "0x%016llx", 0xe0000000ull + (uint64_t{3} + card) * 0x1000000ull);
     device["bar4"]["base"] = base;
     devices.push_back(device);
