@@ -260,7 +260,7 @@ class Walker {
   void walk_roots() {
     for (const char* root : kDriverRoots) mapped_.emplace_back(root, root);
     for (const char* root : kDriverRoots) {
-      struct stat st;
+      struct stat st = {};
       if (::lstat(on_disk(root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         out_.notes.push_back(std::string(root) + " is not there: nothing recorded of it");
         continue;
@@ -334,7 +334,7 @@ class Walker {
     for (const std::string& name : names) {
       if (kind != DirKind::kRoot && name != "device") continue;
       std::string target;
-      struct stat st;
+      struct stat st = {};
       if (::lstat(on_disk(real + "/" + name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
           !read_link(real + "/" + name, &target)) {
         continue;
@@ -375,7 +375,7 @@ class Walker {
       const std::string rec = recorded + "/" + name;
       auto followed = follow.find(name);
       if (followed != follow.end()) {
-        struct stat st;
+        struct stat st = {};
         if (::stat(on_disk(followed->second).c_str(), &st) != 0) continue;
         out_.scenario.directory(rec).mode = st.st_mode & 07777;
         walk(rec, followed->second, depth + 1, child_kind(rec));
@@ -392,7 +392,7 @@ class Walker {
   }
 
   void record_entry(const std::string& rec, const std::string& real, int depth, DirKind kind) {
-    struct stat st;
+    struct stat st = {};
     if (::lstat(on_disk(real).c_str(), &st) != 0) return;  // gone meanwhile
     const std::string name = base_name(rec);
     const mode_t mode = st.st_mode & 07777;
@@ -488,14 +488,14 @@ void sample_moving(const RecordOptions& options, Deadline& deadline, const Walke
                    Scenario& scenario) {
   std::map<std::string, std::vector<int64_t>> seen;
   for (const std::string& path : walker.moving()) {
-    int64_t value;
+    int64_t value = 0;
     if (integer_of(scenario.at(path).content, &value)) seen[path].push_back(value);
   }
   for (int round = 1; round < options.samples && !seen.empty(); ++round) {
     std::this_thread::sleep_for(options.interval);
     for (auto& [path, values] : seen) {
       ReadResult result;
-      int64_t value;
+      int64_t value = 0;
       if (read_within(deadline, walker.real_of(path), &result) && result.open_errno == 0 &&
           result.read_errno == 0 && integer_of(result.bytes, &value)) {
         values.push_back(value);
@@ -663,7 +663,7 @@ T at_offset(const std::string& window, size_t offset) {
 // The firmware's fields from resource4; false when it cannot be mapped.
 bool read_windows(const std::string& resource4, PciDevice& device) {
   UniqueFd fd(::open(resource4.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
+  struct stat st = {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
   const uint64_t limit = std::min<uint64_t>(device.bar4_size, static_cast<uint64_t>(st.st_size));
   const std::string board = window_of(fd.get(), limit, kBoardWindowOffset, 4096);
@@ -718,7 +718,7 @@ PciDevice pci_device_of(Deadline& deadline, const std::string& dir, const std::s
   char driver[4096];
   ssize_t n = ::readlink((dir + "/driver").c_str(), driver, sizeof driver - 1);
   if (n > 0) device.driver = base_name(std::string(driver, static_cast<size_t>(n)));
-  struct stat st;
+  struct stat st = {};
   device.probe_fails = ::stat((dir + "/config").c_str(), &st) != 0;
   read_bar4(deadline, dir, device);
   if (device.bar4_size != 0 && !read_windows(dir + "/resource4", device)) {

@@ -140,7 +140,7 @@ class Supervisor {
   // Reaps what has ended; true once the command has.
   bool reap() {
     int status = 0;
-    pid_t pid;
+    pid_t pid = 0;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (pid == command_) {
         outcome_.status = shell_status(status);
@@ -161,7 +161,7 @@ class Supervisor {
   }
 
   void take_signal() {
-    struct signalfd_siginfo info;
+    struct signalfd_siginfo info = {};
     if (::read(signals_, &info, sizeof info) != sizeof info) return;
     if (info.ssi_signo == SIGCHLD) return;
     // A terminal's interrupt or hangup reached the command already, with

@@ -42,7 +42,7 @@ std::string command_line_of(pid_t pid) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   char buf[4096];
-  ssize_t n;
+  ssize_t n = 0;
   while (fd.valid() && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) != 0) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "";
@@ -107,7 +107,7 @@ pid_t StandIns::start(uint32_t recorded_pid, const std::string& name) {
   pids_.push_back(pid);
   theirs.reset();
   char byte = 0;
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = ::read(ready.get(), &byte, 1)) < 0 && errno == EINTR) {
   }
   if (n != 1) {

@@ -106,7 +106,7 @@ bool write_to_socket(int fd, const char* data, size_t size) noexcept {
 // One console line to the caller's descriptor; a line that could not be
 // written whole is counted as dropped.
 void write_line(int fd, const char* data, size_t size) noexcept {
-  struct stat st;
+  struct stat st = {};
   bool whole = false;
   if (::fstat(fd, &st) == 0) {
     if (S_ISFIFO(st.st_mode)) {

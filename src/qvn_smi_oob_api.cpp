@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -225,7 +226,7 @@ class ScanMatches {
     while (at > 0 && bus_order(devices_[at - 1]) > bus_order(device)) --at;
     if (at >= qvn::kMaxAllDevices) return;  // past the sixteenth in bus order
     int kept = count_ < qvn::kMaxAllDevices ? count_ : qvn::kMaxAllDevices - 1;
-    memmove(&devices_[at + 1], &devices_[at], static_cast<size_t>(kept - at) * sizeof *devices_);
+    std::copy_backward(devices_ + at, devices_ + kept, devices_ + kept + 1);
     devices_[at] = device;
     if (count_ < qvn::kMaxAllDevices) ++count_;
   }

@@ -312,7 +312,7 @@ std::optional<std::array<int64_t, 4>> regexec_figures(const std::string& dump) {
   const bool matched = regexec(&regex, dump.c_str(), 5, match, REG_NOTBOL) == 0;
   regfree(&regex);
   if (!matched) return std::nullopt;
-  std::array<int64_t, 4> figures;
+  std::array<int64_t, 4> figures{};
   for (int i = 0; i < 4; ++i) figures[i] = strtoll(dump.c_str() + match[i + 1].rm_so, nullptr, 10);
   return figures;
 }

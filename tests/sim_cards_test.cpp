@@ -176,7 +176,7 @@ TEST_F(GpuTest, ScenarioHoldsSeventeenGpusAndACardlessDisplayFunction) {
   const std::string cardless = "/sys/bus/pci/devices/0000:30:00.0";
   EXPECT_EQ(read_file(cardless + "/class"), "0x030000\n");
   EXPECT_EQ(read_file(cardless + "/vendor"), "0x1fae\n");
-  struct stat st;
+  struct stat st = {};
   EXPECT_NE(lstat((cardless + "/driver").c_str(), &st), 0);
   EXPECT_NE(stat(card_path(17).c_str(), &st), 0);
 }

@@ -409,7 +409,7 @@ RunningRunner start_runner(const std::vector<std::string>& arguments) {
   }
   close(ends[1]);
   runner.output = ends[0];
-  char c;
+  char c = 0;
   while (read(runner.output, &c, 1) == 1 && c != '\n') runner.first_line += c;
   return runner;
 }

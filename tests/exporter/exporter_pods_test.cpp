@@ -98,7 +98,7 @@ int opens_during(const std::string& path, const std::function<void()>& action) {
   action();
   int opens = 0;
   alignas(inotify_event) char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;) {
     opens += static_cast<int>(n / sizeof(inotify_event));
   }
   close(fd);

@@ -147,12 +147,12 @@ std::vector<std::string> pending_metrics_of(const std::string& promql) {
 std::string substituted(std::string promql, const std::set<std::string>& variables,
                         const std::string& panel) {
   for (const auto& [name, value] : kGrafanaVariables) {
-    for (size_t at; (at = promql.find(name)) != std::string::npos;)
+    for (size_t at = 0; (at = promql.find(name)) != std::string::npos;)
       promql.replace(at, strlen(name), value);
   }
   for (const std::string& name : variables) {
     for (const std::string& form : {"$" + name, "${" + name + "}"}) {
-      for (size_t at; (at = promql.find(form)) != std::string::npos;) {
+      for (size_t at = 0; (at = promql.find(form)) != std::string::npos;) {
         EXPECT_EQ(promql.substr(at >= 3 ? at - 3 : 0, 3), "=~\"")
             << panel << ": $" << name << " is not matched as a regex: " << promql;
         promql.replace(at, form.size(), ".*");
@@ -180,7 +180,7 @@ void collect_queries(const json& panels, const std::set<std::string>& variables,
 
 json dashboard() {
   std::ifstream in(kDashboard);
-  const json parsed = json::parse(in, nullptr, false);
+  json parsed = json::parse(in, nullptr, false);
   if (parsed.is_discarded()) throw std::runtime_error(std::string(kDashboard) + " is no JSON");
   return parsed;
 }

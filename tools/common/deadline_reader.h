@@ -39,7 +39,7 @@ class DeadlineWorker {
   // Ends the worker: joined when idle; a worker still in its job is left to
   // end by itself, and the library must then not be shut down while it runs.
   ~DeadlineWorker() {
-    bool idle;
+    bool idle = false;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->stopping = true;

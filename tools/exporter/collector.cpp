@@ -123,7 +123,7 @@ qvntools::ReadOptions read_options(const CollectorOptions& options) {
 
 }  // namespace
 
-Collector::Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options)
+Collector::Collector(const std::vector<qvnml_device_t*>& gpus, const CollectorOptions& options)
     : gpus_(numbered(gpus)),
       options_(options),
       bus_ids_(bus_ids_of(gpus_)),

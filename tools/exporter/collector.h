@@ -43,7 +43,7 @@ struct CollectionSummary {
 class Collector {
  public:
   // The GPUs in index order (the handles of qvnml_init's discovery).
-  Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options);
+  Collector(const std::vector<qvnml_device_t*>& gpus, const CollectorOptions& options);
 
   // Reads every GPU and renders the metrics, within the timeout. Never
   // fails as a whole: what a GPU does not answer is left out and counted.

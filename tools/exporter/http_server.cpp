@@ -78,6 +78,8 @@ class ConnectionWatch {
   explicit ConnectionWatch(Clock::duration collection) : request_(kRequest + collection) {
     thread_ = std::thread([this] { watch(); });
   }
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
   ~ConnectionWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -113,10 +115,10 @@ class ConnectionWatch {
 
  private:
   struct Entry {
-    int fd;
+    int fd = -1;
     Clock::time_point deadline;
-    bool owes_request;  // false while idle between kept-alive requests
-    bool shut;
+    bool owes_request = false;  // false while idle between kept-alive requests
+    bool shut = false;
   };
 
   void set(MHD_Connection* connection, Clock::duration limit, bool owes_request) {
@@ -169,6 +171,8 @@ class ScrapeQueue {
       : collector_(collector), server_metrics_(std::move(server_metrics)) {
     thread_ = std::thread([this] { run(); });
   }
+  ScrapeQueue(const ScrapeQueue&) = delete;
+  ScrapeQueue& operator=(const ScrapeQueue&) = delete;
   ~ScrapeQueue() { stop(); }
 
   // Suspends the scrape's connection until its collection answers it;
@@ -327,6 +331,8 @@ class MetricsServer::Impl {
       : collector_(collector),
         watch_(collector.timeout()),
         scrapes_(collector, [this](Exposition* out) { watch_.add_metrics(out); }) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() { stop(); }
 
   bool start(const ListenAddress& address, std::string* out_error);

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,7 @@ Milliseconds parse_timeout(const std::string& text) {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
-    return Milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    return Milliseconds(std::llround(seconds * 1000));
   }
   return parse_duration(text);
 }

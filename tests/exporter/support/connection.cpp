@@ -50,7 +50,7 @@ Answer Connection::answer() {
 bool Connection::closed_within(milliseconds wait) const {
   pollfd ready = {fd_, POLLIN | POLLRDHUP, 0};
   if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return false;
-  char byte;
+  char byte = 0;
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
