@@ -7,10 +7,12 @@ namespace qvntools {
 GpuCount count_gpus(size_t read, bool out_of_band) {
   GpuCount count;
   count.read = read;
+  // Below its limit the library read every GPU it was given: no scan.
+  if (read < kLibraryGpuLimit) return count;
   for (const BusGpu& gpu : scan_bus_gpus().gpus) {
     if (out_of_band || gpu.bound_to_driver) ++count.listed;
   }
-  if (read >= kLibraryGpuLimit && count.listed > read) count.unread = count.listed - read;
+  if (count.listed > read) count.unread = count.listed - read;
   return count;
 }
 

@@ -13,9 +13,10 @@ namespace qvntools {
 inline constexpr size_t kLibraryGpuLimit = 16;
 
 struct GpuCount {
-  size_t read = 0;     // the GPUs the library hands out
-  size_t listed = 0;   // the maker's display functions on the bus that it could have read
-  size_t unread = 0;   // listed but beyond the library's limit
+  size_t read = 0;    // the GPUs the library hands out
+  size_t listed = 0;  // the maker's display functions on the bus that it could have read
+                      // (counted only when the library is at its limit)
+  size_t unread = 0;  // listed but beyond the library's limit
 };
 
 // Compares the library's GPUs with the bus. In-band the library reads the

@@ -48,8 +48,7 @@ int LibrarySession::open(const SessionSetup& setup) {
 // GPUs beyond the library's limit are named on standard error, whatever
 // the mode: an operator must not take 16 rows for the whole machine.
 void LibrarySession::report_unread_gpus() const {
-  const qvntools::GpuCount count =
-      qvntools::count_gpus(qvntools::all_gpus().size(), out_of_band_);
+  const qvntools::GpuCount count = qvntools::count_gpus(qvntools::all_gpus().size(), out_of_band_);
   const std::string notice = qvntools::unread_notice(count, "not shown");
   if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
 }

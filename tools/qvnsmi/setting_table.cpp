@@ -90,8 +90,8 @@ void narrow_to_gpu(SettingKind kind, qvnml_device_t* gpu, int64_t* min, int64_t*
   for (const GpuLimits& limits : kGpuLimits) {
     if (limits.kind != kind) continue;
     if (const auto low = field_of(gpu, limits.min_field)) *min = std::max(*min, *low);
-    const auto high = limits.max_node ? hwmon_number(gpu, limits.max_node)
-                                      : field_of(gpu, limits.max_field);
+    const auto high =
+        limits.max_node ? hwmon_number(gpu, limits.max_node) : field_of(gpu, limits.max_field);
     if (high) *max = std::min(*max, *high);
   }
 }
