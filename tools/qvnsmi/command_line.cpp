@@ -24,12 +24,14 @@ Examples:
   qvnsmi --query-gpu=index,temperature.gpu,power.draw --format=csv,noheader
   qvnsmi --json -l 5                       a JSON document every 5 seconds
   qvnsmi dmon -d 2 -c 10                   ten lines per GPU, two seconds apart
+  qvnsmi top -d 0.5                        live view, redrawn twice a second
   qvnsmi -i 1 --set-power-cap 120          as root: power cap of GPU 1 to 120 W)";
 
 // The units of the command line, in the order of --help; each reads and
 // chooses in this order too.
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
-                                        add_setting_options, add_dmon_options};
+                                        add_setting_options, add_dmon_options,
+                                        add_top_options};
 
 // Options that stand alone: the first of this table that was typed is the
 // mode, and the rest of the command line is not read.

@@ -1,6 +1,6 @@
 // qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
-// the device monitor, out-of-band readings and the settings, through the
-// library's public interface.
+// the device monitor, the live view, out-of-band readings and the
+// settings, through the library's public interface.
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,6 +20,7 @@
 #include "repeat.h"
 #include "summary_table.h"
 #include "text_format.h"
+#include "top.h"
 #include "tool_version.h"
 
 namespace qvnsmi {
@@ -144,6 +145,9 @@ int run(const Options& options) {
   if (options.mode == Mode::kSettings) {
     if (int rc = check_settings(options.settings); rc != kExitOk) return rc;
   }
+  if (options.mode == Mode::kTop) {
+    if (int rc = check_top_terminal(); rc != kExitOk) return rc;
+  }
   LibrarySession session;
   if (int rc = session.open({options.verbose, options.out_of_band, options.trace_log});
       rc != kExitOk)
@@ -153,6 +157,7 @@ int run(const Options& options) {
   std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
   if (options.mode == Mode::kSettings) return apply_settings(options.settings, gpus);
+  if (options.mode == Mode::kTop) return run_top(gpus, options.interval);
   const Output output = output_of(options, session, gpus);
   if (options.interval <= 0) return output(0);
   return repeat(options.interval, options.count, output);

@@ -24,6 +24,10 @@ const OptionRule kOptionRules[] = {
      "--query-gpu prints CSV; --json goes without it"},
     {[](const Typed& t) { return t.command("dmon") && summary_output(t); },
      "dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it"},
+    {[](const Typed& t) { return t.command("top") && summary_output(t); },
+     "top has a screen of its own; -q, --query-gpu, --json and -l do not go with it"},
+    {[](const Typed& t) { return t.command("top") && t.option("--oob"); },
+     "top reads through the kernel driver, not out-of-band"},
     {[](const Typed& t) {
        return t.group(kSettingsGroup) && (summary_output(t) || t.any_command());
      },

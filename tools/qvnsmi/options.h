@@ -15,7 +15,7 @@ namespace qvnsmi {
 
 // What the tool does: one output (or a loop of it), the settings, or a text
 // that needs no GPU.
-enum class Mode { kSummary, kReport, kQuery, kDmon, kSettings, kHelpQuery, kVersion };
+enum class Mode { kSummary, kReport, kQuery, kDmon, kTop, kSettings, kHelpQuery, kVersion };
 
 // What the command line asks for, by the command it belongs to.
 struct Options {
@@ -30,7 +30,7 @@ struct Options {
   std::vector<const qvntools::FieldSpec*> query_fields;
   bool csv_header = true;
   bool csv_units = true;
-  // An output that repeats (-l, dmon).
+  // An output that repeats (-l, dmon), or top's readings.
   double interval = 0;  // seconds between outputs; 0: once
   int64_t count = -1;   // outputs before the end; -1: until a signal
   // The settings.
