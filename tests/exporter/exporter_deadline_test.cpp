@@ -116,9 +116,18 @@ std::string check_hung_scrape(const TimedScrape& scrape) {
   if (metrics->value("qvngpu_up", {{"gpu", "1"}, {"bus_id", "0000:04:00.0"}}) != 0) {
     return "GPU 1 not down";
   }
+  // Its health: the response check fails, every other check is not made.
+  if (metrics->value("qvngpu_health", {{"gpu", "1"}, {"check", "response"}}) != 2) {
+    return "GPU 1's response check does not fail";
+  }
   for (const Sample& sample : metrics->samples) {
     const auto gpu = sample.labels.find("gpu");
     if (gpu == sample.labels.end() || gpu->second != "1") continue;
+    if (sample.name == "qvngpu_health" && sample.labels.at("check") == "response") continue;
+    if (sample.name == "qvngpu_health_info") {
+      const std::string& code = sample.labels.at("reason_code");
+      if (code == "not_read" || code == "no_answer") continue;
+    }
     if (sample.name != "qvngpu_up" && sample.name != "qvngpu_collect_timeouts_total" &&
         sample.name != "qvngpu_read_errors_total") {
       return "GPU 1 has " + sample.name;

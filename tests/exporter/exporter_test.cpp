@@ -233,9 +233,12 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
   // no failure.
   EXPECT_TRUE(metrics->find("qvngpu_utilization_ratio", {{"gpu", "1"}}).empty());
   EXPECT_TRUE(metrics->find("qvngpu_read_errors_total").empty());
-  // Every series of a GPU names it by index and bus id.
+  // Every series of a GPU names it by index and bus id; the exporter's own
+  // and the machine's presence check name none.
   for (const Sample& sample : metrics->samples) {
     if (sample.name.rfind("qvngpu_exporter_", 0) == 0) continue;
+    if (sample.name == "qvngpu_presence_health") continue;
+    if (sample.name == "qvngpu_health_info" && sample.labels.at("check") == "presence") continue;
     EXPECT_TRUE(sample.labels.count("gpu") && sample.labels.count("bus_id")) << sample.name;
   }
   EXPECT_TRUE(metrics->value("qvngpu_exporter_scrape_duration_seconds"));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "unique_fd.h"
+
 namespace qvntools {
 namespace {
 
@@ -22,12 +24,10 @@ struct DirCloser {
 // A small attribute as a number ("0x1fae\n"). One read: the kernel gives an
 // attribute whole to the first read. False when it cannot be read or parsed.
 bool read_hex(const std::string& path, unsigned long* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   char text[32] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
+  if (::read(fd.get(), text, sizeof text - 1) <= 0) return false;
   char* end = nullptr;
   *out = std::strtoul(text, &end, 16);
   return end != text && (*end == '\n' || *end == '\0');
@@ -49,10 +49,10 @@ BusScan scan_bus_gpus() {
   BusScan scan;
   std::unique_ptr<DIR, DirCloser> dir(opendir(kPciDevices));
   if (!dir) return scan;
-  scan.listed = true;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
+    scan.listed = true;
     const std::string path = std::string(kPciDevices) + "/" + name;
     unsigned long vendor = 0, class_code = 0;
     if (!read_hex(path + "/vendor", &vendor) || vendor != QVN_MAKER_VENDOR_ID) continue;

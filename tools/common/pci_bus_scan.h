@@ -18,7 +18,10 @@ struct BusGpu {
 };
 
 struct BusScan {
-  bool listed = false;        // /sys/bus/pci/devices could be listed
+  // /sys/bus/pci/devices lists any device at all: a machine with GPUs has a
+  // bus, so an empty or missing listing (a container without it) is no
+  // listing to judge by.
+  bool listed = false;
   std::vector<BusGpu> gpus;   // in bus order
 };
 

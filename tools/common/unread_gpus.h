@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <string>
 
-namespace qvntools {
+#include "health_checks.h"  // kLibraryGpuLimit, the most GPUs the library reads
 
-// The most GPUs the library reads, in-band or out-of-band.
-inline constexpr size_t kLibraryGpuLimit = 16;
+namespace qvntools {
 
 struct GpuCount {
   size_t read = 0;    // the GPUs the library hands out

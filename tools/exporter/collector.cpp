@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "health_metrics.h"
 #include "pod_cgroup.h"
 
 namespace qvnexporter {
@@ -137,6 +138,7 @@ std::string Collector::scrape() {
   const std::vector<GpuReading> readings = reader_.read(start + options_.timeout);
   for (const GpuReading& reading : readings) add_gpu(reading, &out, &failures);
   add_timeouts(readings, &out);
+  add_health(readings, std::chrono::duration<double>(options_.timeout).count(), &out);
   add_read_errors(failures, &out);
   add(&out, kBuildInfo,
       {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);

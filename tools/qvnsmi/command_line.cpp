@@ -17,6 +17,8 @@ constexpr char kFooter[] = R"(Exit statuses:
   3  no such GPU (-i names none, or no GPU was found)
   4  a setting was asked for by a user who is not root
   5  a setting's value lies outside the accepted range
+  6  diag: the worst result of the checks is a warning
+  7  diag: a check failed (a read that failed or did not answer in time too)
 
 Examples:
   qvnsmi                                   summary of every GPU and its processes
@@ -24,6 +26,7 @@ Examples:
   qvnsmi --query-gpu=index,temperature.gpu,power.draw --format=csv,noheader
   qvnsmi --json -l 5                       a JSON document every 5 seconds
   qvnsmi dmon -d 2 -c 10                   ten lines per GPU, two seconds apart
+  qvnsmi diag -r 2 --duration 30 --json    health checks, with a 30 s sample
   qvnsmi top -d 0.5                        live view, redrawn twice a second
   qvnsmi -i 1 --set-power-cap 120          as root: power cap of GPU 1 to 120 W)";
 
@@ -31,7 +34,7 @@ Examples:
 // chooses in this order too.
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
                                         add_setting_options, add_dmon_options,
-                                        add_top_options};
+                                        add_diag_options, add_top_options};
 
 // Options that stand alone: the first of this table that was typed is the
 // mode, and the rest of the command line is not read.

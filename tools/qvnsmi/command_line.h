@@ -45,6 +45,7 @@ std::unique_ptr<CommandOptions> add_summary_query_options(CLI::App* app, Options
 std::unique_ptr<CommandOptions> add_shared_options(CLI::App* app, Options* options);
 std::unique_ptr<CommandOptions> add_setting_options(CLI::App* app, Options* options);
 std::unique_ptr<CommandOptions> add_dmon_options(CLI::App* app, Options* options);
+std::unique_ptr<CommandOptions> add_diag_options(CLI::App* app, Options* options);
 std::unique_ptr<CommandOptions> add_top_options(CLI::App* app, Options* options);
 
 // The help group of the settings, by which the rules know them.

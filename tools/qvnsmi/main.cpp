@@ -1,12 +1,13 @@
 // qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
-// the device monitor, the live view, out-of-band readings and the
-// settings, through the library's public interface.
+// the device monitor, the live view, the health checks, out-of-band
+// readings and the settings, through the library's public interface.
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "csv_output.h"
+#include "diag.h"
 #include "dmon_lines.h"
 #include "field_list.h"
 #include "full_report.h"
@@ -153,6 +154,7 @@ int run(const Options& options) {
       rc != kExitOk)
     return rc;
   if (options.mode == Mode::kVersion) return print_version(session);
+  if (options.mode == Mode::kDiag) run_diag(options.diag, options.gpu_ids, session);
 
   std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;

@@ -15,7 +15,25 @@ namespace qvnsmi {
 
 // What the tool does: one output (or a loop of it), the settings, or a text
 // that needs no GPU.
-enum class Mode { kSummary, kReport, kQuery, kDmon, kTop, kSettings, kHelpQuery, kVersion };
+enum class Mode {
+  kSummary,
+  kReport,
+  kQuery,
+  kDmon,
+  kTop,
+  kDiag,
+  kSettings,
+  kHelpQuery,
+  kVersion
+};
+
+// What diag is asked for: its level, its output, its sample and deadline.
+struct DiagRequest {
+  int level = 1;          // 1: one reading; 2: also a sample over time
+  bool json = false;
+  double duration = 10;   // level 2: seconds of the sample
+  double timeout = 5;     // seconds each GPU's read may take
+};
 
 // What the command line asks for, by the command it belongs to.
 struct Options {
@@ -35,6 +53,8 @@ struct Options {
   int64_t count = -1;   // outputs before the end; -1: until a signal
   // The settings.
   std::vector<SettingRequest> settings;
+  // The health checks.
+  DiagRequest diag;
 };
 
 // Parses the command line. Returns kExitOk with *options filled, or the
