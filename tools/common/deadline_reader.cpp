@@ -3,7 +3,7 @@
 namespace qvntools {
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options)
-    : gpus_(gpus) {
+    : gpus_(gpus), late_(timed_out_reading) {
   const bool driver_version = options.driver_version && !gpus.empty();
   options.driver_version = false;  // the driver's worker reads it, once for all
   for (const GpuRef& gpu : gpus) {
@@ -14,6 +14,14 @@ DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions opti
     qvnml_device_t* handle = gpus.front().handle;
     driver_worker_ = std::make_unique<DeadlineWorker<TextValue>>(
         [handle] { return read_driver_version(handle); });
+  }
+}
+
+DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs)
+    : gpus_(gpus), late_(std::move(jobs.late)) {
+  for (const GpuRef& gpu : gpus) {
+    gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
+        [gpu, read = jobs.read] { return read(gpu); }));
   }
 }
 
@@ -28,7 +36,7 @@ std::vector<GpuReading> DeadlineReader::read(Deadline deadline) {
   readings.reserve(gpus_.size());
   for (size_t i = 0; i < gpus_.size(); ++i) {
     std::optional<GpuReading> reading = gpu_workers_[i]->wait(tickets[i], deadline);
-    readings.push_back(reading ? std::move(*reading) : timed_out_reading(gpus_[i]));
+    readings.push_back(reading ? std::move(*reading) : late_(gpus_[i]));
   }
   if (driver_worker_) {
     const std::optional<TextValue> version = driver_worker_->wait(driver_ticket, deadline);

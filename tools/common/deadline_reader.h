@@ -126,11 +126,21 @@ class DeadlineWorker {
   std::thread thread_;
 };
 
+// How a GPU is read on its worker, and the reading that stands for it when
+// it does not answer in time (which must not ask the GPU anything).
+struct GpuReadJobs {
+  std::function<GpuReading(const GpuRef&)> read;
+  std::function<GpuReading(const GpuRef&)> late;
+};
+
 // The deadline readers of a set of GPUs: one worker per GPU, and one for
 // the driver's version, which belongs to the driver as a whole.
 class DeadlineReader {
  public:
+  // Each GPU read by read_gpu, timed_out_reading when late.
   DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options);
+  // Each GPU read by jobs.read, jobs.late when late; no driver's version.
+  DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs);
 
   // Reads every GPU at once, each until the deadline: the reading of each
   // GPU in the order given; one that did not answer in time is its
@@ -145,6 +155,7 @@ class DeadlineReader {
 
  private:
   std::vector<GpuRef> gpus_;
+  std::function<GpuReading(const GpuRef&)> late_;
   std::vector<std::unique_ptr<DeadlineWorker<GpuReading>>> gpu_workers_;
   std::unique_ptr<DeadlineWorker<TextValue>> driver_worker_;  // null unless asked for
 };

@@ -227,8 +227,11 @@ GpuReading timed_out_reading(const GpuRef& gpu) {
   reading.name = text_of(qvnml_device_get_name(gpu.handle, name, sizeof name), name);
   qvnml_pci_info_t pci = {};
   reading.bus_id = text_of(qvnml_device_get_pci_info(gpu.handle, &pci), pci.bus_id);
+  // The call first, then its value: the order of a call's arguments is
+  // unspecified.
   uint32_t minor = 0;
-  reading.minor_number = number_of(qvnml_device_get_minor_number(gpu.handle, &minor), minor);
+  const qvnml_return_t minor_status = qvnml_device_get_minor_number(gpu.handle, &minor);
+  reading.minor_number = number_of(minor_status, minor);
   return reading;
 }
 

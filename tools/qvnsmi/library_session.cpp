@@ -53,4 +53,13 @@ void LibrarySession::report_unread_gpus() const {
   if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
 }
 
+void end_without_shutdown(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fputs("qvnsmi: the output could not be written\n", stderr);
+    if (status == kExitOk) status = kExitFailed;
+  }
+  fflush(stderr);
+  _exit(status);
+}
+
 }  // namespace qvnsmi

@@ -39,6 +39,8 @@ const OptionRule kOptionRules[] = {
      "settings do not go with an output mode or a loop"},
     {[](const Typed& t) { return t.group(kSettingsGroup) && t.option("--oob"); },
      "settings go through the kernel driver, not out-of-band"},
+    {[](const Typed& t) { return t.group(kSettingsGroup) && t.option("--timeout"); },
+     "--timeout goes with the outputs; settings wait for the GPU"},
 };
 
 }  // namespace

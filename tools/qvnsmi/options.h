@@ -43,6 +43,7 @@ struct Options {
   bool out_of_band = false;
   bool verbose = false;
   std::optional<std::string> trace_log;
+  double timeout = 5;  // seconds each GPU's reading may take (--timeout)
   // The summary and its relatives.
   bool json = false;
   std::vector<const qvntools::FieldSpec*> query_fields;

@@ -122,4 +122,17 @@ GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
   return reading;
 }
 
+GpuReading timed_out_out_of_band(const qvntools::GpuRef& gpu) {
+  GpuReading reading = qvntools::missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
+  reading.out_of_band = true;
+  reading.timed_out = true;
+  reading.name = snapshot_text(gpu.handle->oob_name);
+  read_location(gpu.handle, &reading);
+  if (reading.name.reason == Reason::kNone) {
+    reading.pci_device_id =
+        number_of(QVNML_SUCCESS, static_cast<int64_t>(gpu.handle->pci_device_id));
+  }
+  return reading;
+}
+
 }  // namespace qvnsmi
