@@ -26,7 +26,7 @@ import ctypes
 from dataclasses import dataclass
 from typing import List, Optional
 
-from . import _library, capi
+from . import _bus, _library, capi
 from ._errors import QvnmlError, check
 from ._generations import Generations, ensure_current
 from ._outputs import Console, set_console
@@ -125,7 +125,7 @@ class OutOfBandGpu:
         """The firmware's values when the scan ran."""
         record = self._record()
         return Snapshot(
-            bus_id=f"{record.domain:04x}:{record.bus:02x}:{record.device:02x}.{record.func:x}",
+            bus_id=_location(record),
             device_id=record.pci_device_id,
             name=text(record.oob_name),
             vbios_version=text(record.oob_vbios_version),
@@ -177,7 +177,8 @@ class OutOfBandGpu:
 
 def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> List[OutOfBandGpu]:
     """Scans the PCI bus for the maker's GPUs (up to 16) and takes the snapshot
-    of each; gives the GPUs found, in bus order.
+    of each; gives the GPUs found, in bus order. Warns (RuntimeWarning) when
+    the bus holds more of them than the library reads.
 
     console: where the library's console lines go from now on, as for Session
     (None silences them); left out, the setting stays as it is (silent unless a
@@ -203,7 +204,17 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
         # the further GPUs: the in-band handles no longer name their GPUs.
         if gpus or _in_band_count(lib) != in_band_before:
             Generations.in_band += 1
+        # More GPUs on the bus than the library reads: said, never a silent cut.
+        _bus.warn_of_unread(
+            [_location(handle.contents) for handle in _handles(lib) if handle.contents.pci_dev],
+            out_of_band=True,
+        )
         return gpus
+
+
+def _location(record: capi.qvnml_device_t) -> str:
+    """The record's PCI location, "DDDD:BB:DD.F"."""
+    return f"{record.domain:04x}:{record.bus:02x}:{record.device:02x}.{record.func:x}"
 
 
 def _handles(lib: ctypes.CDLL) -> List[ctypes._Pointer[capi.qvnml_device_t]]:

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -629,8 +631,9 @@ TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoe
                         .as_user(kNobody)
                         .with_args({"--textfile", dir.path(), "--interval", "1"})
                         .not_serving());
-  const std::string failure =
-      "cannot create a temporary file in " + dir.path() + ": Permission denied\n";
+  const std::string failure = "cannot create a temporary file in " + dir.path() +
+                              ": Permission denied; " + dir.path() +
+                              "/qvngpu.prom keeps its earlier content (failed writes: ";
   const auto failures = [&] {
     const std::string err = exporter.err();
     int count = 0;
@@ -645,6 +648,62 @@ TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoe
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(failures(), 2) << exporter.err();
+  EXPECT_EQ(exporter.stop(), 0);
+}
+
+// The file's own metrics: when it was written, and the writes that failed.
+// A failed write keeps the file as it was (its timestamp too, which is how
+// a stale file shows); the next write that succeeds counts the failures.
+TEST(ExporterTest, TextfileKeepsItsContentWhenAWriteFailsAndCountsTheFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
+  ScratchDir dir("failing");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string file = dir.file("qvngpu.prom");
+  const auto metrics_of = [](const std::string& text) {
+    std::string error;
+    std::optional<Metrics> metrics = parse_metrics(text, &error);
+    EXPECT_TRUE(metrics) << error << "\n" << text;
+    return metrics.value_or(Metrics{});
+  };
+  const char* const kWrittenAt = "qvngpu_exporter_last_success_timestamp_seconds";
+  const char* const kFailures = "qvngpu_exporter_textfile_write_errors_total";
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
+  };
+  const double started = static_cast<double>(time(nullptr));
+  Exporter exporter(ExporterOptions()
+                        .as_user(kNobody)
+                        .with_args({"--textfile", dir.path(), "--interval", "100ms"})
+                        .not_serving());
+  ASSERT_TRUE(wait_until([&] { return access(file.c_str(), F_OK) == 0; })) << exporter.err();
+  const std::string first = read_file(file);
+  expect_passes_promtool(first);
+  const Metrics written = metrics_of(first);
+  const double at = written.value(kWrittenAt).value_or(0);
+  EXPECT_GE(at, started - 1);
+  EXPECT_LE(at, static_cast<double>(time(nullptr)) + 1);
+  EXPECT_EQ(written.value(kFailures), 0.0);
+  ASSERT_EQ(written.families.count(kFailures), 1u);
+  EXPECT_EQ(written.families.at(kFailures).type, "counter");
+  EXPECT_EQ(written.families.at(kWrittenAt).type, "gauge");
+
+  // The directory closed to the exporter: its writes fail, the file stays.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string kept = read_file(file);
+  const std::string logged = "/qvngpu.prom keeps its earlier content (failed writes: 2)";
+  ASSERT_TRUE(wait_until([&] { return exporter.err().find(logged) != std::string::npos; }))
+      << exporter.err();
+  EXPECT_EQ(read_file(file), kept);
+
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_TRUE(wait_until([&] { return read_file(file) != kept; }));
+  const Metrics renewed = metrics_of(read_file(file));
+  EXPECT_GE(renewed.value(kFailures).value_or(0), 2.0);
+  EXPECT_GT(renewed.value(kWrittenAt).value_or(0), metrics_of(kept).value(kWrittenAt).value_or(0));
   EXPECT_EQ(exporter.stop(), 0);
 }
 

@@ -33,7 +33,8 @@ def report(scenario):
 
 
 def scrape(scenario, tmp_path):
-    """One textfile of the exporter, its pid labels and its own timing taken out."""
+    """One textfile of the exporter, its pid labels, its own timing and the
+    time of the file's write taken out."""
     directory = tmp_path / ("scrape-%d" % time.monotonic_ns())
     directory.mkdir()
     script = ('"$0" --textfile "$1" --interval 1h & p=$!; i=0; '
@@ -43,7 +44,8 @@ def scrape(scenario, tmp_path):
                  command=["sh", "-c", script, EXPORTER, str(directory)])
     assert "qvngpu_" in result.stdout, result.stderr
     return sorted(re.sub(r'pid="\d+",', "", line) for line in result.stdout.splitlines()
-                  if not line.startswith("qvngpu_exporter_scrape_duration_seconds "))
+                  if not line.startswith(("qvngpu_exporter_scrape_duration_seconds ",
+                                          "qvngpu_exporter_last_success_timestamp_seconds ")))
 
 
 @pytest.mark.parametrize("machine", ["built-in", "faulty"])

@@ -52,6 +52,14 @@ constexpr Family kReadErrors = {"qvngpu_read_errors_total",
 constexpr Family kScrapeDuration = {"qvngpu_exporter_scrape_duration_seconds",
                                     "Time this scrape took to read every GPU, in seconds.",
                                     MetricType::kGauge};
+constexpr Family kExporterGpus = {"qvngpu_exporter_gpus",
+                                  "GPUs that the exporter reads (0 on a host without any).",
+                                  MetricType::kGauge};
+constexpr Family kExporterGpusUnread = {"qvngpu_exporter_gpus_unread",
+                                        "GPUs of the maker on the PCI bus beyond those the "
+                                        "library reads (at most 16), which the exporter cannot "
+                                        "show.",
+                                        MetricType::kGauge};
 constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
                                "Versions of the exporter and of lib_qvnsmi.so; the value is "
                                "always 1.",
@@ -134,6 +142,8 @@ std::string Collector::scrape() {
   add_read_errors(failures, &out);
   add(&out, kBuildInfo,
       {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);
+  add(&out, kExporterGpus, {}, static_cast<double>(gpus_.size()));
+  add(&out, kExporterGpusUnread, {}, static_cast<double>(options_.unread_gpus));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   add(&out, kScrapeDuration, {}, elapsed.count());
   return out.text();

@@ -28,6 +28,9 @@ struct CollectorOptions {
   // no cgroup file is read.
   bool pods = false;
   std::string procfs = "/proc";
+  // The maker's GPUs on the bus beyond what the library reads (its limit
+  // of 16), counted once at start.
+  size_t unread_gpus = 0;
 };
 
 // What the last collection found, for the health check.

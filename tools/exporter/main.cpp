@@ -23,6 +23,7 @@
 #include "qvnml.h"
 #include "stop_signals.h"
 #include "textfile.h"
+#include "unread_gpus.h"
 
 namespace {
 
@@ -165,11 +166,18 @@ int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
            static_cast<long long>(interval.count()));
   Clock::time_point next = Clock::now();
   int signal = 0;
+  // Bounded: one count for the life of the exporter.
+  uint64_t failed_writes = 0;
   do {
+    std::string text = collector.scrape();
+    const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+    text += qvnexporter::textfile_metrics(now.count(), failed_writes);
     std::string error;
-    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, collector.scrape(),
-                                       &error)) {
-      log_line("%s", error.c_str());
+    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, text, &error)) {
+      ++failed_writes;
+      log_line("%s; %s/%s keeps its earlier content (failed writes: %llu)", error.c_str(),
+               dir.c_str(), qvnexporter::kTextfileName,
+               static_cast<unsigned long long>(failed_writes));
     }
     // A fixed rhythm; a write that took longer than the interval is
     // followed by the next one at once.
@@ -193,7 +201,13 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
+  // GPUs beyond the library's limit: said at start and exported, never a
+  // silent cut.
+  const qvntools::GpuCount count = qvntools::count_gpus(gpus.size(), false);
+  const std::string unread = qvntools::unread_notice(count, "not exported");
+  if (!unread.empty()) log_line("%s", unread.c_str());
   qvnexporter::CollectorOptions collector_options;
+  collector_options.unread_gpus = count.unread;
   collector_options.processes = options.processes;
   collector_options.timeout = parse_timeout(options.timeout);
   collector_options.pods = options.pods;

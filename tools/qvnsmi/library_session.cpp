@@ -6,8 +6,10 @@
 #include <string>
 
 #include "exit_status.h"
+#include "gpu_reading.h"
 #include "library_notices.h"
 #include "qvnml.h"
+#include "unread_gpus.h"
 
 namespace qvnsmi {
 
@@ -39,7 +41,16 @@ int LibrarySession::open(const SessionSetup& setup) {
     qvnml_init();
   }
   open_ = true;
+  report_unread_gpus();
   return kExitOk;
+}
+
+// GPUs beyond the library's limit are named on standard error, whatever
+// the mode: an operator must not take 16 rows for the whole machine.
+void LibrarySession::report_unread_gpus() const {
+  const qvntools::GpuCount count = qvntools::count_gpus(qvntools::all_gpus().size(), out_of_band_);
+  const std::string notice = qvntools::unread_notice(count, "not shown");
+  if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
 }
 
 void end_without_shutdown(int status) {

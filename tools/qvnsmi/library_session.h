@@ -30,6 +30,8 @@ class LibrarySession {
   bool out_of_band() const { return out_of_band_; }
 
  private:
+  void report_unread_gpus() const;
+
   bool open_ = false;
   bool out_of_band_ = false;
 };
