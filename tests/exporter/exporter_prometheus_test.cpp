@@ -118,7 +118,7 @@ const char kDashboard[] = QVN_SOURCE_DIR "/docs/grafana/qvngpu-dashboard.json";
 // Metrics that the exporter does not have yet: the queries that read them
 // are run and their answers printed, and an empty answer does not fail.
 // Remove a name once the exporter exports it.
-const std::set<std::string> kPendingMetrics = {"qvngpu_exporter_gpus"};
+const std::set<std::string> kPendingMetrics = {};
 // Panels that show only trouble: run on a scenario that has it.
 const std::set<std::string> kTroublePanels = {"PCIe AER error rates", "Collect timeouts"};
 const std::pair<const char*, const char*> kGrafanaVariables[] = {
