@@ -43,9 +43,8 @@ class Session:
     The library keeps one registry of GPUs per process, so one session is
     current at a time: opening a new one ends the GPUs of the one before (their
     use then raises InvalidArgument), and ending a session that is no longer
-    current changes nothing. An out-of-band scan that finds a GPU takes the
-    registry's places too: it ends the session's GPUs in the same way, and
-    closing the session then still shuts the library down. Opening and ending
+    current changes nothing. An out-of-band scan (qvnml.out_of_band.scan())
+    leaves the session's GPUs as they were. Opening and ending
     a session rewrite that registry: no other thread may use the library
     meanwhile. Between them, the GPUs may be read and set from any number of
     threads.
