@@ -66,9 +66,26 @@ def test_a_bus_id_of_no_form_is_an_invalid_argument(session: qvnml.Session, key:
         session.gpu(key)
 
 
-def test_a_key_that_is_neither_index_nor_text_is_a_type_error(session: qvnml.Session) -> None:
-    with pytest.raises(TypeError):
-        session.gpu(1.0)  # type: ignore[arg-type]
+@pytest.mark.parametrize("key", [1.0, True, False, None, "1", " 0", b"0000:03:00.0", [0]])
+def test_a_key_that_is_neither_index_nor_bus_id_is_a_type_error(
+    session: qvnml.Session, key: Any
+) -> None:
+    with pytest.raises(TypeError, match="int"):
+        session.gpu(key)
+
+
+def test_a_session_used_before_it_is_opened_says_so() -> None:
+    session = qvnml.Session()
+    assert repr(session) == "<Session not open>"
+    with pytest.raises(InvalidArgument, match="is not open"):
+        session.gpus()
+    with pytest.raises(InvalidArgument, match="is not open"):
+        session.gpu(0)
+    with session:
+        assert session.count() == 2
+    assert repr(session) == "<Session ended>"
+    with pytest.raises(InvalidArgument, match="has ended$"):
+        session.count()
 
 
 def test_gpus_are_every_gpu_in_index_order(
