@@ -323,6 +323,25 @@ def test_the_library_by_name_through_the_library_search(tmp_path: Path) -> None:
     assert (found.returncode, found.stdout, found.stderr) == (0, f"2\n{copy}\n", "")
 
 
+def test_the_library_that_qvnml_library_names(tmp_path: Path) -> None:
+    library = environment("QVN_LIBRARY")
+    found = run_python(
+        "import qvnml\nwith qvnml.Session() as s: print(s.count())\n" + MAPPED,
+        QVNML_LIBRARY=library,
+    )
+    assert (found.returncode, found.stdout, found.stderr) == (0, f"2\n{library}\n", "")
+
+
+def test_a_library_not_found_says_how_it_is_found() -> None:
+    # No LD_LIBRARY_PATH and nothing installed in the system's directories.
+    missing = run_python("import qvnml\nqvnml.Session().open()\n")
+    assert missing.returncode != 0
+    last = missing.stderr.strip().splitlines()[-1]
+    assert last.startswith("OSError: lib_qvnsmi.so")
+    for way in ("cmake --install", "ldconfig", "QVNML_LIBRARY", "LD_LIBRARY_PATH"):
+        assert way in last
+
+
 def test_one_library_per_process(tmp_path: Path) -> None:
     other = tmp_path / "lib_qvnsmi.so"
     other.write_bytes(Path(environment("QVN_LIBRARY")).read_bytes())
