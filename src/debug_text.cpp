@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "kept_pattern.h"
 #include "owners.h"
 #include "text.h"
 
@@ -87,6 +88,27 @@ constexpr AnchoredPattern anchor_memory_pattern() {
   return anchored;
 }
 constexpr AnchoredPattern kAnchoredMemoryPattern = anchor_memory_pattern();
+constexpr int kAnchoredFlags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
+constexpr int kUtilisationFlags = REG_EXTENDED | REG_ICASE;
+
+// Each fixed pattern, compiled at its first use (C++ makes that first use
+// safe from several threads).
+const KeptPattern& kept_utilisation() noexcept {
+  static const KeptPattern kept = keep_pattern(kUtilisationPattern, kUtilisationFlags);
+  return kept;
+}
+const KeptPattern& kept_memory() noexcept {
+  static const KeptPattern kept = keep_pattern(kMemoryPattern, kExtractionFlags);
+  return kept;
+}
+const KeptPattern& kept_anchored_memory() noexcept {
+  static const KeptPattern kept = keep_pattern(kAnchoredMemoryPattern.text, kAnchoredFlags);
+  return kept;
+}
+const KeptPattern& kept_version() noexcept {
+  static const KeptPattern kept = keep_pattern(kVersionPattern, kExtractionFlags);
+  return kept;
+}
 
 }  // namespace
 
@@ -95,9 +117,15 @@ bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept
 }
 
 int match_utilisation(const char* text, regmatch_t (&out_groups)[6]) noexcept {
-  CompiledRegex regex;
-  if (int rc = regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE)) return rc;
+  FixedPattern regex(kept_utilisation(), kUtilisationPattern, kUtilisationFlags);
+  if (regex.status() != 0) return regex.status();
   return regexec(regex.get(), text, 6, out_groups, 0);
+}
+
+const KeptPattern* kept_extraction_pattern(const char* pattern) noexcept {
+  if (strcmp(pattern, kMemoryPattern) == 0) return &kept_memory();
+  if (strcmp(pattern, kVersionPattern) == 0) return &kept_version();
+  return nullptr;
 }
 
 void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {
@@ -118,11 +146,9 @@ void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {
 const char* memory_match_start(const char* text) noexcept {
   const char* end = text + strlen(text);
   if (!pool_word_repeats_on_a_line(text, end)) return text;
-  CompiledRegex anchored;
+  FixedPattern anchored(kept_anchored_memory(), kAnchoredMemoryPattern.text, kAnchoredFlags);
   // Without memory for the pattern, the whole text is left to the extraction.
-  if (anchored.compile(kAnchoredMemoryPattern.text, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
-    return text;
-  }
+  if (anchored.status() != 0) return text;
   for (const char* word = find_pool_word(text, end); word != end;) {
     const char* line_end = line_end_of(word, end);
     const char* window_end = line_end == end ? end : line_end_of(line_end + 1, end);
@@ -135,8 +161,8 @@ const char* memory_match_start(const char* text) noexcept {
 }
 
 int match_memory_pools(const char* text, MemoryFigures* out) noexcept {
-  CompiledRegex regex;
-  if (int rc = regex.compile(kMemoryPattern, kExtractionFlags)) return rc;
+  FixedPattern regex(kept_memory(), kMemoryPattern, kExtractionFlags);
+  if (regex.status() != 0) return regex.status();
   const char* start = memory_match_start(text);
   regmatch_t match[5];
   if (int rc = regexec(regex.get(), start, 5, match, REG_NOTBOL)) return rc;

@@ -36,6 +36,16 @@ constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
+// The driver version lines of the debug dump: "UM info: <v>" right after a
+// line end, "KM info: <v>" on the next line. \r and \n are the control
+// characters themselves.
+constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
+
+struct KeptPattern;
+// The kept compiled form of the pattern extraction's pattern when it is one
+// of the library's own (the memory and version patterns); null otherwise.
+const KeptPattern* kept_extraction_pattern(const char* pattern) noexcept;
+
 // Where in `text` (up to its first zero byte) the library's pattern
 // extraction with the memory pattern is to run, so that it finds the very
 // match that it finds over the whole text, the leftmost one, with work that
