@@ -88,11 +88,21 @@ qvnml_device_t* qvn::device_at(int index) noexcept {
   return index < recorded ? &globals.devices[index] : &g_further[index - recorded];
 }
 
+// A handle is the address of a record: its place in the registry or in the
+// table of further GPUs gives its index at once, without a scan.
 bool qvn::is_current_device(const qvnml_device_t* handle) noexcept {
-  for (int i = 0; i < all_devices(); ++i) {
-    if (handle == device_at(i)) return true;
+  const auto address = reinterpret_cast<uintptr_t>(handle);
+  const auto slot_of = [address](const qvnml_device_t* first, int slots) -> int {
+    const auto begin = reinterpret_cast<uintptr_t>(first);
+    if (address < begin || address >= begin + slots * sizeof *first) return -1;
+    const uintptr_t offset = address - begin;
+    return offset % sizeof *first == 0 ? static_cast<int>(offset / sizeof *first) : -1;
+  };
+  if (int slot = slot_of(globals.devices, kMaxDevices); slot >= 0) {
+    return slot < recorded_devices();
   }
-  return false;
+  int further = slot_of(g_further, kMaxFurtherDevices);
+  return further >= 0 && kMaxDevices + further < all_devices();
 }
 
 void qvn::forget_further_devices() noexcept {
