@@ -124,8 +124,11 @@ std::vector<qvnml_device_t*> all_gpus() {
 }
 
 qvnml_return_t read_processes(qvnml_device_t* handle, std::vector<qvnml_process_info_t>* out) {
-  out->clear();
-  // Processes may start between the two calls: ask again while they grow.
+  // Room for a GPU's usual processes at the first call, so that one call
+  // lists them; more are asked for only when the driver lists more.
+  constexpr size_t kFirstRoom = 64;
+  out->assign(kFirstRoom, qvnml_process_info_t{});
+  // Processes may start between the calls: ask again while they grow.
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t count = static_cast<uint32_t>(out->size());
     qvnml_return_t rc =
