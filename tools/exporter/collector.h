@@ -19,6 +19,7 @@ namespace qvnexporter {
 
 struct CollectorOptions {
   bool processes = true;  // per-process GPU memory
+  size_t max_processes = 64;  // process series per GPU, at most
 };
 
 class Collector {
@@ -45,9 +46,9 @@ class Collector {
   };
 
   void add_gpu(const qvntools::GpuReading& reading, Exposition* out,
-               std::vector<Failure>* failures) const;
+               std::vector<Failure>* failures);
   void add_processes(const qvntools::GpuReading& reading, const Labels& gpu_labels,
-                     Exposition* out) const;
+                     Exposition* out);
   // Adds this scrape's failures to the counts and renders every count.
   void add_read_errors(const std::vector<Failure>& failures, Exposition* out);
 
@@ -56,6 +57,8 @@ class Collector {
   std::mutex errors_mutex_;
   // Bounded: at most one count per GPU, field and reason.
   std::map<Failure, uint64_t> errors_;
+  // Bounded: one count per GPU.
+  std::map<uint32_t, uint64_t> processes_left_out_;
 };
 
 }  // namespace qvnexporter

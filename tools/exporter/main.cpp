@@ -33,6 +33,7 @@ struct Options {
   std::string textfile_dir;
   std::string interval = "15s";
   bool processes = true;
+  size_t max_processes = 64;
   std::string trace_log;
 };
 
@@ -106,6 +107,10 @@ void add_options(CLI::App& app, Options& options) {
          "--no-collect.processes", [&options] { options.processes = false; },
          "Leave the GPU memory of each process out")
       ->excludes(collect);
+  app.add_option("--collect.processes.max", options.max_processes,
+                 "Process series per GPU, at most: those holding the most memory (1 to 4096)")
+      ->check(CLI::Range(size_t{1}, size_t{4096}))
+      ->capture_default_str();
   app.add_option("--trace-log", options.trace_log,
                  "Append the library's trace events to PATH, an absolute path (default: none)")
       ->type_name("PATH")
@@ -196,7 +201,7 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(gpus, {options.processes});
+  qvnexporter::Collector collector(gpus, {options.processes, options.max_processes});
 
   const int status =
       options.textfile_dir.empty()
