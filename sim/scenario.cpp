@@ -129,6 +129,11 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>() + "\n");
     } else if (key == "raw_sequence") {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>());
+    } else if (key == "read_sequence") {
+      for (const auto& item : value) node.read_sequence.push_back(item.get<std::string>());
+    } else if (key == "delay_ms") {
+      node.delay_ms = value.get<int64_t>();
+      if (node.delay_ms < 0) fail(at + ": a delay is a number of milliseconds, 0 or more");
     } else if (key == "drift") {
       node.drift = Drift{value.at("min").get<int64_t>(), value.at("max").get<int64_t>(),
                          value.value("step", int64_t{1})};
@@ -158,6 +163,13 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
   return node;
 }
 
+// An error by its name, or by its number when the table has no name for it
+// (what a recorded machine answered may be any error).
+json errno_json(int err) {
+  const std::string name = errno_name(err);
+  return name == std::to_string(err) ? json(err) : json(name);
+}
+
 json json_of(const Node& node) {
   json spec = json::object();
   switch (node.type) {
@@ -180,17 +192,19 @@ json json_of(const Node& node) {
     snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(node.mode));
     spec["mode"] = mode;
   }
-  if (node.open_errno) spec["open_error"] = errno_name(node.open_errno);
-  if (node.write_open_errno) spec["write_open_error"] = errno_name(node.write_open_errno);
-  if (node.read_errno) spec["read_error"] = errno_name(node.read_errno);
+  if (node.open_errno) spec["open_error"] = errno_json(node.open_errno);
+  if (node.write_open_errno) spec["write_open_error"] = errno_json(node.write_open_errno);
+  if (node.read_errno) spec["read_error"] = errno_json(node.read_errno);
   if (node.read_error_offset) spec["read_error_offset"] = node.read_error_offset;
-  if (node.write_errno) spec["write_error"] = errno_name(node.write_errno);
+  if (node.write_errno) spec["write_error"] = errno_json(node.write_errno);
   if (!node.write_errnos.empty()) {
     json errors = json::array();
     for (int err : node.write_errnos) errors.push_back(err == 0 ? json(0) : json(errno_name(err)));
     spec["write_errors"] = errors;
   }
   if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
+  if (!node.read_sequence.empty()) spec["read_sequence"] = node.read_sequence;
+  if (node.delay_ms != 0) spec["delay_ms"] = node.delay_ms;
   if (node.drift) {
     spec["drift"] = {
         {"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
@@ -307,6 +321,12 @@ void apply_statistics(Statistics& stats, const json& spec) {
       } else {
         record.pid = pid.get<uint32_t>();
       }
+      if (entry.contains("name")) {
+        record.name = entry["name"].get<std::string>();
+        if (record.caller || record.name.empty() || record.name.size() > kProcessNameMax) {
+          fail("statistics.processes: a name of 1 to 15 bytes, for a pid other than \"caller\"");
+        }
+      }
       if (entry.contains("counters")) {
         for (const auto& [name, value] : entry["counters"].items()) {
           record.counters[counter_index(name)] = value.get<int64_t>();
@@ -331,6 +351,7 @@ json json_of(const Statistics& stats) {
   for (const ProcessRecord& record : stats.processes) {
     json entry = json::object();
     entry["pid"] = record.caller ? json("caller") : json(record.pid);
+    if (!record.name.empty()) entry["name"] = record.name;
     json counters = json::object();
     for (size_t i = 0; i < kProcessCounters; ++i) {
       if (record.counters[i] != 0) counters[kProcessCounterNames[i]] = record.counters[i];
@@ -464,6 +485,7 @@ Node& Scenario::set_raw(const std::string& path, const std::string& bytes) {
   if (Node* existing = find(path); existing != nullptr && existing->type == Node::Type::kFile) {
     node = *existing;  // keeps the mode and behaviour of the attribute
     node.sequence.clear();
+    node.read_sequence.clear();
   }
   node.content = bytes;
   return put(path, node);

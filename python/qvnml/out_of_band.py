@@ -8,8 +8,8 @@ firmware's windows in BAR4, without the kernel driver.
     for gpu in qvnml.out_of_band.scan():
         print(gpu.snapshot.name, gpu.snapshot.fw_version, gpu.temperature())
 
-scan() finds the GPUs (at most two) and takes a snapshot of each one's firmware
-values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
+scan() finds the GPUs (up to 16, in bus order) and takes a snapshot of each
+one's firmware values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
 OutOfBandGpu.fan_speed()) and OutOfBandGpu.query() read BAR4 afresh at each
 call. Reading BAR4 needs root: run by another user, scan() raises
 NoPermission. The GPUs of a scan stay usable until the next scan or the end of
@@ -116,7 +116,7 @@ class OutOfBandGpu:
 
     @property
     def index(self) -> int:
-        """Index of the GPU in its scan (0 or 1), in PCI scan order."""
+        """Index of the GPU in its scan (0 to 15), in bus order."""
         return self._index
 
     @property
@@ -175,8 +175,8 @@ class OutOfBandGpu:
 
 
 def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> List[OutOfBandGpu]:
-    """Scans the PCI bus for the maker's GPUs (at most two) and takes the snapshot
-    of each; gives the GPUs found, in PCI scan order.
+    """Scans the PCI bus for the maker's GPUs (up to 16) and takes the snapshot
+    of each; gives the GPUs found, in bus order.
 
     console: where the library's console lines go from now on, as for Session
     (None silences them); left out, the setting stays as it is (silent unless a
@@ -196,11 +196,10 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
         lib.qvnml_out_of_band_init()
         Generations.out_of_band += 1
         generation = Generations.out_of_band
-        found = min(max(registry.device_count, 0), len(registry.devices))
         gpus = [
-            OutOfBandGpu(generation, index, capi.qvnml_device_t.from_buffer_copy(record))
-            for index, record in enumerate(registry.devices[:found])
-            if record.pci_dev
+            OutOfBandGpu(generation, index, capi.qvnml_device_t.from_buffer_copy(handle.contents))
+            for index, handle in enumerate(_handles(lib))
+            if handle.contents.pci_dev
         ]
         _restore_in_band(lib, in_band, in_band_count)
     if os.geteuid() != 0 and any(not text(gpu._copy.oob_name) for gpu in gpus):
@@ -227,6 +226,16 @@ def _restore_in_band(
                        ctypes.sizeof(in_band))
     if _in_band_count(lib) != in_band_count:
         Generations.in_band += 1
+
+
+def _handles(lib: ctypes.CDLL) -> List[ctypes._Pointer[capi.qvnml_device_t]]:
+    """The handle of every GPU, the registry's and the further ones."""
+    handles = []
+    for index in range(_in_band_count(lib)):
+        handle = ctypes.POINTER(capi.qvnml_device_t)()
+        check(lib.qvnml_device_get_handle_by_index_all(index, ctypes.byref(handle)), "GPU")
+        handles.append(handle)
+    return handles
 
 
 def _in_band_count(lib: ctypes.CDLL) -> int:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -592,6 +593,26 @@ TEST(ExporterTest, TraceLogIsOffUnlessAskedFor) {
   EXPECT_NE(read_file(log).find("[qvnml]"), std::string::npos) << "no trace event in " << log;
 }
 
+// A log that earlier releases left open to other users (0644) is narrowed
+// to 0600 before root's events reach it, and the exporter's log says so.
+TEST(ExporterTest, TraceLogOpenToOthersIsNarrowedAndSaid) {
+  ScratchDir dir("narrowed");
+  const std::string log = dir.file("trace.log");
+  std::ofstream(log) << "";
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+  Exporter traced(ExporterOptions().with_args({"--trace-log", log}));
+  traced.scrape();
+  EXPECT_EQ(traced.stop(), 0);
+  struct stat st = {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(traced.err().find("the trace log " + log +
+                              " had mode 0644, open to other users: it is now 0600, its "
+                              "owner's alone\n"),
+            std::string::npos)
+      << traced.err();
+}
+
 // The file a textfile collector reads, read while the exporter rewrites it.
 TEST(ExporterTest, TextfileIsReplacedWholeEveryInterval) {
   ScratchDir dir("textfile");
@@ -722,6 +743,18 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "an interval is a duration"},
         UsageRow{"missing_textfile_directory", {"--textfile", "/nonexistent"}, 2, "/nonexistent"},
+        UsageRow{"timeout_too_short",
+                 {"--collect.timeout", "50ms"},
+                 2,
+                 "a timeout is a duration from 100ms to 1m"},
+        UsageRow{"timeout_too_long",
+                 {"--collect.timeout", "61s"},
+                 2,
+                 "a timeout is a duration from 100ms to 1m"},
+        UsageRow{"timeout_not_a_number",
+                 {"--collect.timeout", "0.3x"},
+                 2,
+                 "a timeout is a duration"},
         UsageRow{"textfile_and_address",
                  {"--textfile", "/tmp", "--web.listen-address", ":1"},
                  2,
@@ -730,6 +763,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--collect.processes", "--no-collect.processes"},
                  2,
                  "excludes"},
+        UsageRow{"pods_without_processes",
+                 {"--collect.pods", "--no-collect.processes"},
+                 2,
+                 "excludes"},
+        UsageRow{"missing_procfs_directory", {"--path.procfs", "/nonexistent"}, 2, "/nonexistent"},
         UsageRow{"relative_trace_log",
                  {"--trace-log", "smi.log"},
                  2,

@@ -85,6 +85,21 @@ def test_a_bus_id_of_no_gpu(machine):
     assert result.stderr == "qvnsmi: no GPU with PCI bus id 0000:05:00.0\n"
 
 
+def test_every_gpu_on_the_bus_in_bus_order(machine, default_scenario, write_scenario):
+    """Past the registry's two: a third GPU, listed first on the bus."""
+    scenario = default_scenario  # as the machine fixture made it
+    devices = scenario["pci"]["devices"]
+    third = dict(devices[4], location="0000:05:00.0", driver=None)
+    third["firmware"] = dict(third["firmware"], temperature=39)
+    devices.insert(0, third)
+    result = run(["--oob", "--query-gpu=index,pci.bus_id,temperature.gpu",
+                  "--format=csv,noheader,nounits"], scenario=write_scenario(scenario))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0, 0000:03:00.0, 45\n1, 0000:04:00.0, 41\n2, 0000:05:00.0, 39\n"
+    table = run(["--oob"], scenario=write_scenario(scenario)).stdout
+    assert "|   2  QVN TARVO A0             | 0000:05:00.0  0x0a17 |" in table
+
+
 def test_a_normal_user_sees_the_location_and_what_needs_root(machine):
     _, scenario = machine
     result = run(["--oob", "--query-gpu=index,pci.bus_id,pci.device_id,name,temperature.gpu",

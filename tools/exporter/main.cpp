@@ -6,17 +6,19 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "collector.h"
 #include "gpu_reading.h"
 #include "http_server.h"
+#include "library_notices.h"
 #include "qvnml.h"
 #include "stop_signals.h"
 #include "textfile.h"
@@ -34,6 +36,9 @@ struct Options {
   std::string interval = "15s";
   bool processes = true;
   size_t max_processes = 64;
+  std::string timeout = "5s";
+  bool pods = false;
+  std::string procfs = "/proc";
   std::string trace_log;
 };
 
@@ -72,6 +77,27 @@ std::string check_interval(const std::string& text) {
   return "";
 }
 
+// The collection's timeout: from a tenth of a second to a minute. The
+// default of 5 s stays below Prometheus's default scrape timeout of 10 s.
+Milliseconds parse_timeout(const std::string& text) {
+  // Also in decimal seconds ("0.3"), as Prometheus's own timeouts read.
+  if (text.find('.') != std::string::npos) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || (*end != '\0' && std::string(end) != "s")) return Milliseconds(-1);
+    return Milliseconds(std::llround(seconds * 1000));
+  }
+  return parse_duration(text);
+}
+
+std::string check_timeout(const std::string& text) {
+  const Milliseconds timeout = parse_timeout(text);
+  if (timeout < Milliseconds(100) || timeout > Milliseconds(60 * 1000)) {
+    return "a timeout is a duration from 100ms to 1m, such as 5s, 300ms or 0.3";
+  }
+  return "";
+}
+
 std::string check_listen_address(const std::string& text) {
   if (qvnexporter::parse_listen_address(text)) return "";
   return "a listen address is HOST:PORT, such as 127.0.0.1:9457, [::1]:9457 or :9457";
@@ -103,14 +129,31 @@ void add_options(CLI::App& app, Options& options) {
   // default as "{false}".
   CLI::Option* collect =
       app.add_flag("--collect.processes", "Export the GPU memory of each process (the default)");
-  app.add_flag_callback(
-         "--no-collect.processes", [&options] { options.processes = false; },
-         "Leave the GPU memory of each process out")
-      ->excludes(collect);
+  CLI::Option* no_processes =
+      app.add_flag_callback(
+             "--no-collect.processes", [&options] { options.processes = false; },
+             "Leave the GPU memory of each process out")
+          ->excludes(collect);
   app.add_option("--collect.processes.max", options.max_processes,
                  "Process series per GPU, at most: those holding the most memory (1 to 4096)")
       ->check(CLI::Range(size_t{1}, size_t{4096}))
       ->capture_default_str();
+  app.add_flag("--collect.pods", options.pods,
+               "Label each process's series with its Kubernetes pod and container, from its "
+               "cgroup, and export each container's GPU memory (off by default)")
+      ->excludes(no_processes);
+  app.add_option("--path.procfs", options.procfs,
+                 "Where the processes' cgroup files are read, DIR/PID/cgroup (the host's /proc "
+                 "mounted elsewhere)")
+      ->capture_default_str()
+      ->type_name("DIR")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+  app.add_option("--collect.timeout", options.timeout,
+                 "How long a collection waits for each GPU; one that has not answered by then "
+                 "is reported down (qvngpu_up 0) and its timeout counted (100ms to 1m)")
+      ->capture_default_str()
+      ->type_name("DURATION")
+      ->check(check_timeout);
   app.add_option("--trace-log", options.trace_log,
                  "Append the library's trace events to PATH, an absolute path (default: none)")
       ->type_name("PATH")
@@ -123,7 +166,11 @@ void add_options(CLI::App& app, Options& options) {
 // grow /tmp/smi.log for ever.
 bool set_trace_log(const std::string& path) {
   const qvnml_return_t status = qvnml_set_trace_log(path.empty() ? nullptr : path.c_str());
-  if (status == QVNML_SUCCESS) return true;
+  if (status == QVNML_SUCCESS) {
+    const std::string notice = qvntools::trace_log_notice(path);
+    if (!notice.empty()) log_line("%s", notice.c_str());
+    return true;
+  }
   if (path.empty()) {
     log_line("cannot turn the library's trace log off: %s", qvnml_error_string(status));
     return true;
@@ -136,35 +183,25 @@ const char* signal_name(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+// Serves until a stop signal. False in *out_clean when the server could not
+// be stopped whole (the program must then end with _exit).
 int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddress& address,
-               const sigset_t& stop_signals) {
-  qvnexporter::MetricsServer server(collector);
+               const sigset_t& stop_signals, bool* out_clean) {
+  auto server = std::make_unique<qvnexporter::MetricsServer>(collector);
   std::string error;
-  if (!server.bind(address, &error)) {
+  if (!server->start(address, &error)) {
     log_line("%s", error.c_str());
     return 1;
   }
   const bool ipv6 = address.host.find(':') != std::string::npos;
   log_line("serving http://%s%s%s:%d/metrics", ipv6 ? "[" : "", address.host.c_str(),
            ipv6 ? "]" : "", address.port);
-  std::atomic<bool> failed{false};
-  std::thread serving([&] {
-    if (server.serve()) return;
-    failed = true;
-    // Every thread blocks the stop signals; this one reaches the main
-    // thread's wait.
-    kill(getpid(), SIGTERM);
-  });
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  if (failed) {
-    log_line("the server stopped taking connections");
-  } else {
-    log_line("stopping on %s", signal_name(signal));
-  }
-  server.stop();
-  serving.join();
-  return failed ? 1 : 0;
+  log_line("stopping on %s", signal_name(signal));
+  *out_clean = server->stop();
+  if (!*out_clean) static_cast<void>(server.release());  // still serving: never destroyed
+  return 0;
 }
 
 int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
@@ -201,14 +238,31 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(gpus, {options.processes, options.max_processes});
+  qvnexporter::CollectorOptions collector_options;
+  collector_options.processes = options.processes;
+  collector_options.max_processes = options.max_processes;
+  collector_options.timeout = parse_timeout(options.timeout);
+  collector_options.pods = options.pods;
+  collector_options.procfs = options.procfs;
+  auto collector = std::make_unique<qvnexporter::Collector>(gpus, collector_options);
 
+  bool clean = true;
   const int status =
       options.textfile_dir.empty()
-          ? serve_http(collector, *qvnexporter::parse_listen_address(options.listen_address),
-                       stop_signals)
-          : write_textfiles(collector, options.textfile_dir, parse_duration(options.interval),
+          ? serve_http(*collector, *qvnexporter::parse_listen_address(options.listen_address),
+                       stop_signals, &clean)
+          : write_textfiles(*collector, options.textfile_dir, parse_duration(options.interval),
                             stop_signals);
+  // A reader still inside the library must never meet qvnml_shutdown, nor
+  // the static objects' destruction: the exporter then ends at once.
+  collector->cancel();
+  const size_t stuck = collector->stuck();
+  if (stuck > 0 || !clean) {
+    log_line("readers still waiting on the driver: %zu; ending without shutting the library down",
+             stuck);
+    _exit(status);
+  }
+  collector.reset();
   qvnml_shutdown();
   return status;
 }

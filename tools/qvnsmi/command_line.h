@@ -26,6 +26,9 @@ namespace qvnsmi {
 // them; then, in the order of the units:
 class CommandOptions {
  public:
+  CommandOptions() = default;
+  CommandOptions(const CommandOptions&) = delete;
+  CommandOptions& operator=(const CommandOptions&) = delete;
   virtual ~CommandOptions() = default;
   // Before the rules: reads the values that stand on their own (a list of
   // ids, a path, a threshold) into options. kExitOk, or kExitUsage (printed).

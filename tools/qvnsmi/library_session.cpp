@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "exit_status.h"
+#include "library_notices.h"
 #include "qvnml.h"
 
 namespace qvnsmi {
@@ -24,6 +26,8 @@ int LibrarySession::open(const SessionSetup& setup) {
               qvnml_error_string(rc));
       return kExitFailed;
     }
+    const std::string notice = qvntools::trace_log_notice(*setup.trace_log);
+    if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
   } else {
     // An operator's tool runs often: it does not grow a log by default.
     qvnml_set_trace_log(nullptr);

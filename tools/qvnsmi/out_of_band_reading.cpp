@@ -27,12 +27,8 @@ NumberValue number_of(qvnml_return_t status, int64_t value) {
 Reason window_failure() { return geteuid() == 0 ? Reason::kFailed : Reason::kNoPermission; }
 
 qvnml_return_t status_of(Reason reason) {
-  switch (reason) {
-    case Reason::kNone: return QVNML_SUCCESS;
-    case Reason::kNoPermission: return QVNML_ERROR_NO_PERMISSION;
-    case Reason::kNotSupported: return QVNML_ERROR_NOT_SUPPORTED;
-    case Reason::kFailed: break;
-  }
+  if (reason == Reason::kNone) return QVNML_SUCCESS;
+  if (reason == Reason::kNoPermission) return QVNML_ERROR_NO_PERMISSION;
   return QVNML_ERROR_FAILED;
 }
 
@@ -43,31 +39,6 @@ TextValue snapshot_text(const char (&field)[N]) {
   value.text.assign(field, strnlen(field, N));
   value.reason = value.text.empty() ? window_failure() : Reason::kNone;
   return value;
-}
-
-// A reading in which nothing is known yet, and nothing will be unless a
-// source gives it: the state of every value out-of-band.
-GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading;
-  reading.index = index;
-  reading.handle = handle;
-  const NumberValue none{Reason::kNotSupported, 0};
-  const TextValue no_text{Reason::kNotSupported, ""};
-  reading.numbers.fill(none);
-  reading.statistics.fill(none);
-  for (TextValue* text :
-       {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial, &reading.vbios,
-        &reading.fw_version, &reading.driver_version, &reading.primary_id, &reading.primary_core_id,
-        &reading.asic_type, &reading.mmbar_type}) {
-    *text = no_text;
-  }
-  for (NumberValue* number :
-       {&reading.minor_number, &reading.pci_domain, &reading.pci_bus, &reading.pci_device,
-        &reading.pci_function, &reading.pci_bdfid, &reading.pci_device_id}) {
-    *number = none;
-  }
-  reading.processes_reason = Reason::kNotSupported;
-  return reading;
 }
 
 // What the firmware snapshot, taken at qvnml_out_of_band_init, holds: the
@@ -145,17 +116,17 @@ std::string out_of_band_bus_id(const qvnml_device_t* handle) {
 std::vector<qvnml_device_t*> out_of_band_gpus() {
   std::vector<qvnml_device_t*> handles;
   uint32_t count = 0;
-  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
+  if (qvnml_device_get_count_all(&count) != QVNML_SUCCESS) return handles;
   for (uint32_t i = 0; i < count; ++i) {
     qvnml_device_t* handle = nullptr;
-    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
+    if (qvnml_device_get_handle_by_index_all(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
       handles.push_back(handle);
   }
   return handles;
 }
 
 GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading = unsupported_reading(index, handle);
+  GpuReading reading = qvntools::missing_reading(index, handle, Reason::kNotSupported);
   reading.out_of_band = true;
   read_snapshot(handle, &reading);
   read_location(handle, &reading);
