@@ -63,6 +63,10 @@ struct ReadOptions {
   bool driver_version = true;  // the driver's as a whole: one debug dump read
   bool statistics = false;     // the driver's GPU statistics, through the query
   bool details = false;        // primary ids, ASIC and BAR types: four more node reads
+  bool identity = true;        // serial (and uuid), VBIOS and firmware texts: three node reads
+  // The field values to read, so that a narrow output opens only its own
+  // nodes; empty: every one. Those left out are kNotSupported.
+  std::vector<qvnml_field_t> numbers;
 };
 
 // A GPU to read: its index among the GPUs found, and its handle.
