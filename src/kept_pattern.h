@@ -38,8 +38,11 @@ class FixedPattern {
     status_ = local_.compile(pattern, flags);
     if (status_ == 0) regex_ = local_.get();
   }
+  ~FixedPattern() = default;
   FixedPattern(const FixedPattern&) = delete;
   FixedPattern& operator=(const FixedPattern&) = delete;
+  FixedPattern(FixedPattern&&) = delete;
+  FixedPattern& operator=(FixedPattern&&) = delete;
 
   // regcomp's result; get() is null unless it is 0.
   int status() const noexcept { return status_; }

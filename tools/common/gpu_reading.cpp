@@ -178,7 +178,7 @@ void read_numbers(qvnml_device_t* handle, const std::vector<qvnml_field_t>& want
 
 }  // namespace
 
-GpuReading read_gpu(const GpuRef& gpu, ReadOptions options) {
+GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   qvnml_device_t* handle = gpu.handle;
   GpuReading reading;
   reading.index = gpu.index;
@@ -257,7 +257,7 @@ GpuReading timed_out_reading(const GpuRef& gpu) {
   return reading;
 }
 
-std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, const ReadOptions& options) {
   TextValue driver_version{Reason::kNotSupported, ""};
   if (options.driver_version && !gpus.empty()) {
     driver_version = read_driver_version(gpus.front().handle);

@@ -77,10 +77,11 @@ struct GpuRef {
 
 // Reads the GPUs afresh, in the order given. The driver's version belongs
 // to the driver as a whole: it is read once and given to every reading.
-std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus,
+                                  const ReadOptions& options = {});
 
 // Reads one GPU afresh, all but the driver's version (kNotSupported).
-GpuReading read_gpu(const GpuRef& gpu, ReadOptions options);
+GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options);
 
 // A reading in which nothing is known, each value missing for `reason`:
 // kNotSupported is the state of every value out-of-band until a source

@@ -6,7 +6,7 @@ namespace qvnsmi {
 
 MachineReading read_machine(const LibrarySession& session,
                             const std::vector<qvntools::GpuRef>& gpus,
-                            qvntools::ReadOptions options) {
+                            const qvntools::ReadOptions& options) {
   MachineReading machine;
   machine.out_of_band = session.out_of_band();
   if (machine.out_of_band) {

@@ -18,7 +18,7 @@ struct MachineReading {
 
 MachineReading read_machine(const LibrarySession& session,
                             const std::vector<qvntools::GpuRef>& gpus,
-                            qvntools::ReadOptions options);
+                            const qvntools::ReadOptions& options);
 
 }  // namespace qvnsmi
 
