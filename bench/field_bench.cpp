@@ -1,8 +1,19 @@
 // One field-values call for every numeric field against the same numbers
-// read through the single readings, on the virtual GPU's plain files (so
-// that the driver model's own cost does not hide the library's), as root:
+// read through the single readings, and against a floor that opens, reads
+// once and closes each file that the call needs, on the virtual GPU's plain
+// files (so that the driver model's own cost does not hide the library's),
+// as root:
 //   build/sim/qvnsim run --plain -- build/bench/field_bench
+// The argument of each library benchmark is the trace log: 1 the default
+// log (/tmp/smi.log), 0 off.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qvnml.h"
 
@@ -21,8 +32,14 @@ qvnml_device_t* first_gpu() {
 // The fields that the sysfs nodes give, and those of the debugfs files.
 constexpr uint32_t kFirstDebugfsField = QVNML_FI_UTIL_GPU;
 
+// The trace log as the benchmark's argument asks.
+void set_trace(const benchmark::State& state) {
+  qvnml_set_trace_log(state.range(0) != 0 ? "/tmp/smi.log" : nullptr);
+}
+
 void field_values(benchmark::State& state, uint32_t first, uint32_t end) {
   qvnml_device_t* gpu = first_gpu();
+  set_trace(state);
   qvnml_field_value_t values[QVNML_FI_COUNT];
   for (auto _ : state) {
     for (uint32_t f = first; f < end; ++f) values[f - first].field = f;
@@ -77,41 +94,92 @@ void debugfs_readings(qvnml_device_t* gpu) {
   benchmark::DoNotOptimize(mem);
 }
 
+// Every file the field call for all fields reads: the hwmon and card
+// nodes of the fields, the connectors' status nodes, the driver's status
+// file and the GPU's debug dump.
+std::vector<std::string> field_files(const qvnml_device_t* gpu) {
+  std::vector<std::string> files;
+  for (const char* node :
+       {"temp1_input", "temp1_highest", "temp1_min", "temp1_max", "temp1_crit", "temp1_ctrl_mode",
+        "qvn_gddr_temp", "in0_input", "curr1_input", "power1_average", "power1_cap", "fan1_input",
+        "fan1_min", "fan1_max", "pwm1", "pwm1_min", "pwm1_max", "qvn_gddr_phys_freq_mhz",
+        "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz", "qvn_ndf_freq_mhz",
+        "qvn_pcie_event", "qvn_gpu_core", "qvn_gddr_count"}) {
+    files.push_back(std::string(gpu->hwmon_path) + "/" + node);
+  }
+  for (const char* node :
+       {"current_link_speed", "max_link_speed", "current_link_width", "max_link_width",
+        "aer_dev_correctable", "aer_dev_fatal", "aer_dev_nonfatal"}) {
+    files.push_back(std::string(gpu->card_path) + "/device/" + node);
+  }
+  glob_t connectors{};
+  if (glob((std::string(gpu->card_path) + "/card*-*/status").c_str(), 0, nullptr, &connectors) ==
+      0) {
+    for (size_t i = 0; i < connectors.gl_pathc; ++i) files.emplace_back(connectors.gl_pathv[i]);
+  }
+  globfree(&connectors);
+  files.emplace_back("/sys/kernel/debug/qvngpu/status");
+  char dump[64];
+  snprintf(dump, sizeof dump, "/sys/kernel/debug/qvngpu/gpu%02u/debug_dump", gpu->minor_number);
+  files.emplace_back(dump);
+  return files;
+}
+
+// The least the field call can do: each file opened, read once into a
+// stack buffer and closed; nothing parsed, nothing traced.
+void BM_FileFloorAll(benchmark::State& state) {
+  const std::vector<std::string> files = field_files(first_gpu());
+  char buffer[16384];
+  for (auto _ : state) {
+    for (const std::string& file : files) {
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer));
+      close(fd);
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+}
+BENCHMARK(BM_FileFloorAll)->Unit(benchmark::kMicrosecond);
+
 void BM_FieldValuesAll(benchmark::State& state) {
   field_values(state, 0, QVNML_FI_COUNT);
 }
-BENCHMARK(BM_FieldValuesAll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FieldValuesAll)->Unit(benchmark::kMicrosecond)->ArgName("trace")->Arg(1)->Arg(0);
 
 void BM_SingleReadingsAll(benchmark::State& state) {
   qvnml_device_t* gpu = first_gpu();
+  set_trace(state);
   for (auto _ : state) {
     sysfs_readings(gpu);
     debugfs_readings(gpu);
   }
 }
-BENCHMARK(BM_SingleReadingsAll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleReadingsAll)->Unit(benchmark::kMicrosecond)->ArgName("trace")->Arg(1)->Arg(0);
 
 void BM_FieldValuesSysfs(benchmark::State& state) {
   field_values(state, 0, kFirstDebugfsField);
 }
-BENCHMARK(BM_FieldValuesSysfs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FieldValuesSysfs)->Unit(benchmark::kMicrosecond)->Arg(1);
 
 void BM_SingleReadingsSysfs(benchmark::State& state) {
   qvnml_device_t* gpu = first_gpu();
+  set_trace(state);
   for (auto _ : state) sysfs_readings(gpu);
 }
-BENCHMARK(BM_SingleReadingsSysfs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleReadingsSysfs)->Unit(benchmark::kMicrosecond)->Arg(1);
 
 void BM_FieldValuesDebugfs(benchmark::State& state) {
   field_values(state, kFirstDebugfsField, QVNML_FI_COUNT);
 }
-BENCHMARK(BM_FieldValuesDebugfs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FieldValuesDebugfs)->Unit(benchmark::kMicrosecond)->Arg(1);
 
 void BM_SingleReadingsDebugfs(benchmark::State& state) {
   qvnml_device_t* gpu = first_gpu();
+  set_trace(state);
   for (auto _ : state) debugfs_readings(gpu);
 }
-BENCHMARK(BM_SingleReadingsDebugfs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleReadingsDebugfs)->Unit(benchmark::kMicrosecond)->Arg(1);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "kept_pattern.h"
 #include "owners.h"
 #include "text.h"
 
@@ -247,6 +248,27 @@ bool last_label(const char* text, size_t from, size_t by, size_t length, const c
 
 constexpr const char* kEngines[] = {"GPU", "TDM", "GEOM", "3D", "CDM"};
 
+// ---- the patterns that stay, compiled once ----
+
+// The flags of the library's pattern extraction.
+constexpr int kExtractionFlags = REG_EXTENDED | REG_ICASE | REG_NEWLINE;
+constexpr int kUtilisationFlags = REG_EXTENDED | REG_ICASE;
+
+// Each fixed pattern, compiled at its first use (C++ makes that first use
+// safe from several threads).
+const KeptPattern& kept_utilisation() noexcept {
+  static const KeptPattern kept = keep_pattern(kUtilisationPattern, kUtilisationFlags);
+  return kept;
+}
+const KeptPattern& kept_memory() noexcept {
+  static const KeptPattern kept = keep_pattern(kMemoryPattern, kExtractionFlags);
+  return kept;
+}
+const KeptPattern& kept_version() noexcept {
+  static const KeptPattern kept = keep_pattern(kVersionPattern, kExtractionFlags);
+  return kept;
+}
+
 }  // namespace
 
 bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept {
@@ -254,9 +276,15 @@ bool group_i64(const char* text, const regmatch_t& group, int64_t* out) noexcept
 }
 
 int match_utilisation(const char* text, regmatch_t (&out_groups)[6]) noexcept {
-  CompiledRegex regex;
-  if (int rc = regex.compile(kUtilisationPattern, REG_EXTENDED | REG_ICASE)) return rc;
+  FixedPattern regex(kept_utilisation(), kUtilisationPattern, kUtilisationFlags);
+  if (regex.status() != 0) return regex.status();
   return regexec(regex.get(), text, 6, out_groups, 0);
+}
+
+const KeptPattern* kept_extraction_pattern(const char* pattern) noexcept {
+  if (strcmp(pattern, kMemoryPattern) == 0) return &kept_memory();
+  if (strcmp(pattern, kVersionPattern) == 0) return &kept_version();
+  return nullptr;
 }
 
 void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {

@@ -63,6 +63,16 @@ bool find_utilisation(const char* text, size_t length, regmatch_t (&out)[6]) noe
 // (unused records -1). The memory pattern goes to its parser, which gives
 // the same spans in linear time and memory, however long its lines;
 // every other pattern to regexec. 0 on a match, else REG_NOMATCH.
+// The driver version lines of the debug dump: "UM info: <v>" right after a
+// line end, "KM info: <v>" on the next line. \r and \n are the control
+// characters themselves.
+constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
+
+struct KeptPattern;
+// The kept compiled form of the pattern extraction's pattern when it is one
+// of the library's own (the memory and version patterns); null otherwise.
+const KeptPattern* kept_extraction_pattern(const char* pattern) noexcept;
+
 int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
                      size_t records, regmatch_t* out) noexcept;
 

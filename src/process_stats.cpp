@@ -36,6 +36,13 @@ bool ProcessRecords::at(size_t position, ProcessUsage* out) const noexcept {
   return true;
 }
 
+size_t ProcessRecords::listed() const noexcept {
+  size_t position = 0;
+  ProcessUsage usage{};
+  while (at(position, &usage)) ++position;
+  return position;
+}
+
 bool process_exists(uint32_t pid) noexcept {
   char path[99];
   snprintf(path, sizeof path, "/proc/%u", pid);

@@ -43,6 +43,8 @@ class ProcessRecords {
   // The record at `position`; false at the list's end: a zero pid, or past
   // the buffer's last whole record.
   bool at(size_t position, ProcessUsage* out) const noexcept;
+  // The number of records up to the list's end.
+  size_t listed() const noexcept;
 
  private:
   MallocPtr<unsigned char> buffer_;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr char kDrmClassDir[] = "/sys/class/drm";
 constexpr int kHwmonCandidates = 99;  // hwmon0 to hwmon98
+constexpr int kCardsNoted = 256;      // card numbers noted while counting
 
 // The further GPUs, the third to the sixteenth in card-number order: the
 // library's own table, since `globals` holds two records only.
@@ -48,6 +49,36 @@ constexpr LinkNode kLinkNodes[] = {
     {qvn::nodes::kLinkWidthMax, &qvnml_device_t::max_link_width_node,
      &qvnml_device_t::max_pcie_link_width, nullptr, "max_link_width"},
 };
+
+// The number N of an entry named exactly PREFIX followed by N in decimal,
+// without leading zeros (as "%s%d" forms it), below `limit`; -1 otherwise.
+int numbered_entry(const char* name, const char* prefix, int limit) noexcept {
+  size_t prefix_length = strlen(prefix);
+  if (strncmp(name, prefix, prefix_length) != 0) return -1;
+  const char* digits = name + prefix_length;
+  if (digits[0] == '\0' || (digits[0] == '0' && digits[1] != '\0')) return -1;
+  int number = 0;
+  for (const char* c = digits; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    number = number * 10 + (*c - '0');
+    if (number >= limit) return -1;
+  }
+  return number;
+}
+
+// Which of the numbers below `limit` a directory lists as PREFIX + N, so
+// that only those are tried rather than every number in turn; false when
+// the directory cannot be listed (then every number is tried).
+template <size_t kLimit>
+bool listed_numbers(const char* dir_path, const char* prefix, bool (&out_listed)[kLimit]) noexcept {
+  qvn::UniqueDir dir(opendir(dir_path));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    int number = numbered_entry(entry->d_name, prefix, static_cast<int>(kLimit));
+    if (number >= 0) out_listed[number] = true;
+  }
+  return true;
+}
 
 // Forms the path of a node of the card path into one of the record's own
 // path fields. The path is formed apart and then copied, because the card
@@ -88,11 +119,21 @@ qvnml_device_t* qvn::device_at(int index) noexcept {
   return index < recorded ? &globals.devices[index] : &g_further[index - recorded];
 }
 
+// A handle is the address of a record: its place in the registry or in the
+// table of further GPUs gives its index at once, without a scan.
 bool qvn::is_current_device(const qvnml_device_t* handle) noexcept {
-  for (int i = 0; i < all_devices(); ++i) {
-    if (handle == device_at(i)) return true;
+  const auto address = reinterpret_cast<uintptr_t>(handle);
+  const auto slot_of = [address](const qvnml_device_t* first, int slots) -> int {
+    const auto begin = reinterpret_cast<uintptr_t>(first);
+    if (address < begin || address >= begin + slots * sizeof *first) return -1;
+    const uintptr_t offset = address - begin;
+    return offset % sizeof *first == 0 ? static_cast<int>(offset / sizeof *first) : -1;
+  };
+  if (int slot = slot_of(globals.devices, kMaxDevices); slot >= 0) {
+    return slot < recorded_devices();
   }
-  return false;
+  int further = slot_of(g_further, kMaxFurtherDevices);
+  return further >= 0 && kMaxDevices + further < all_devices();
 }
 
 void qvn::forget_further_devices() noexcept {
@@ -136,9 +177,15 @@ int32_t discover_qvngpu_devices(void) noexcept {
     qvn::console_printf("Open failed, there's no such path");
     return 0;
   }
+  // The card numbers that the directory lists are noted while counting, so
+  // that a number with no card (the count includes the connectors) is not
+  // probed.
   int count = 0;
+  bool listed[kCardsNoted] = {};
   while (const dirent* entry = readdir(drm.get())) {
     if (strncmp(entry->d_name, "card", 4) == 0) ++count;
+    int number = numbered_entry(entry->d_name, "card", kCardsNoted);
+    if (number >= 0) listed[number] = true;
   }
   QVN_TRACE("count is: %d", count);
 
@@ -146,6 +193,7 @@ int32_t discover_qvngpu_devices(void) noexcept {
   snprintf(vendor, sizeof vendor, "0x%04x", static_cast<unsigned>(QVNML_PCI_VENDOR_ID));
   int filled = 0, further = 0, left_out = 0;
   for (int card = 0; card < count; ++card) {
+    if (card < kCardsNoted && !listed[card]) continue;
     char card_path[256];
     snprintf(card_path, sizeof card_path, "%s/card%d", kDrmClassDir, card);
     if (!qvn::is_directory(card_path)) continue;
@@ -229,7 +277,14 @@ int32_t get_product_hwmon_path(void) noexcept {
   for (int i = 0; i < qvn::all_devices(); ++i) {
     qvnml_device_t& device = *qvn::device_at(i);
     bool found = false;
+    // The hwmon directory is listed once, so that only the numbers it holds
+    // are tried, in the same order.
+    char hwmon_dir[128];
+    snprintf(hwmon_dir, sizeof hwmon_dir, "%.90s/device/hwmon", device.card_path);
+    bool listed[kHwmonCandidates] = {};
+    const bool known = listed_numbers(hwmon_dir, "hwmon", listed);
     for (int n = 0; n < kHwmonCandidates && !found; ++n) {
+      if (known && !listed[n]) continue;
       char candidate[128];
       snprintf(candidate, sizeof candidate, "%.90s/device/hwmon/hwmon%d", device.card_path, n);
       qvn::UniqueDir dir(opendir(candidate));

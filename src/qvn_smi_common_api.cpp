@@ -27,9 +27,6 @@ constexpr int32_t kConnectorCapacity = 20;
 
 constexpr char kDebugDumpPath[] = "/sys/kernel/debug/qvngpu/gpu00/debug_dump";
 
-// The carriage return and line feed are the control characters themselves.
-constexpr char kVersionPattern[] = "^UM info: ([0-9]*.[0-9]*).*\r?\n^KM info: ([0-9]*.[0-9]*)";
-
 // Reads the dump whole into `dump`, whose first buffer is allocated, and
 // terminates it. Failures to open the file or to read its start are
 // printed; the trace events of growing belong to the operation `owner`.
@@ -200,7 +197,7 @@ qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
   if (rc != QVNML_SUCCESS) return rc;
   QVN_TRACE_TEXT(dump.text.get(), "%s");
 
-  int32_t matched = pick_regex(dump.text.get(), kVersionPattern, 2, entries);
+  int32_t matched = pick_regex(dump.text.get(), qvn::kVersionPattern, 2, entries);
   dump.text.reset();
   QVN_TRACE("ret is %d", matched);
   QVN_TRACE("value1:%s, value2:%s", entries[1], entries[2]);

@@ -129,9 +129,7 @@ qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* coun
   }
 
   qvn::ProcessRecords records;
-  qvn::MallocPtr<qvnml_process_info_t> living(static_cast<qvnml_process_info_t*>(
-      calloc(qvn::ProcessRecords::kRecords, sizeof(qvnml_process_info_t))));
-  if (!records.allocate() || !living) return QVNML_ERROR_FAILED;
+  if (!records.allocate()) return QVNML_ERROR_FAILED;
   int rc = records.request(card.get());
   if (rc != 0) {
     int err = errno;
@@ -140,6 +138,10 @@ qvnml_return_t qvnml_device_get_processes(qvnml_device_t* handle, uint32_t* coun
   }
   card.reset();
 
+  // Room for the records the driver listed, taken once the list is there.
+  qvn::MallocPtr<qvnml_process_info_t> living(static_cast<qvnml_process_info_t*>(
+      malloc(std::max<size_t>(records.listed(), 1) * sizeof(qvnml_process_info_t))));
+  if (!living) return QVNML_ERROR_FAILED;
   size_t found = collect_living(records, living.get());
   std::sort(living.get(), living.get() + found, ranks_before);
   size_t fits = std::min<size_t>(found, *count);

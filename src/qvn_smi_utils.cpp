@@ -16,6 +16,7 @@
 #include "console.h"
 #include "file_read.h"
 #include "debug_text.h"
+#include "kept_pattern.h"
 #include "nodes.h"
 #include "owners.h"
 #include "text.h"
@@ -167,11 +168,15 @@ int32_t parse_dbdf(const char* pci_dbdf, uint64_t* domain, uint64_t* bus, uint64
 int32_t pick_regex(const char* text, const char* pattern, int32_t n, char** out) noexcept {
   if (text == nullptr || pattern == nullptr || out == nullptr || n < 0) return -1;
 
-  qvn::CompiledRegex regex;
-  int rc = regex.compile(pattern, REG_EXTENDED | REG_ICASE | REG_NEWLINE);
-  if (rc != 0) {
+  // The library's own patterns are compiled once per process; any other is
+  // compiled for this call.
+  constexpr int kFlags = REG_EXTENDED | REG_ICASE | REG_NEWLINE;
+  static const qvn::KeptPattern kNotKept = {regex_t{}, REG_ESPACE};
+  const qvn::KeptPattern* kept = qvn::kept_extraction_pattern(pattern);
+  qvn::FixedPattern regex(kept != nullptr ? *kept : kNotKept, pattern, kFlags);
+  if (int rc = regex.status(); rc != 0) {
     char error[1024];
-    regerror(rc, regex.get(), error, sizeof error);
+    regerror(rc, regex.failed(), error, sizeof error);
     qvn::console_printf("err:%s\n", error);
     return -1;
   }

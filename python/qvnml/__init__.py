@@ -10,10 +10,14 @@
             print(gpu.index, gpu.bus_id, gpu.name, temperature.gpu, "C")
 
 A Session initialises the library and hands out a Gpu for each GPU (by index or
-PCI bus id). A GPU gives its identity, its readings as frozen dataclasses in
+PCI bus id). Gpu.snapshot() gives everything the GPU reports as one frozen
+Snapshot: its identity texts, every reading in clear units, its processes, and
+None (with the reason in Snapshot.reasons) for each value that could not be
+read. A GPU also gives its identity, its readings as frozen dataclasses in
 clear units (Temperature, Power, Clocks, Fan, Memory, Utilization, Pcie), any
 field values in one call (Gpu.fields() with Field), its processes (Process),
-the aggregate Query, and its settings.
+the library's aggregate Query (Gpu.query(): GPU 0's statistics and texts cut
+to the C record's widths, as C callers get it), and its settings.
 
 Errors are exceptions: QvnmlError with the library's status and text, and the
 subclasses NotSupported, NoPermission, NotFound and InvalidArgument.
@@ -40,6 +44,7 @@ from ._library import load_library
 from ._query import Query
 from ._readings import Clocks, Fan, Memory, Pcie, Power, Process, Temperature, Utilization
 from ._session import Session, init, shutdown
+from ._snapshot import Snapshot
 from .capi import Field
 
 __all__ = [
@@ -58,6 +63,7 @@ __all__ = [
     "Query",
     "QvnmlError",
     "Session",
+    "Snapshot",
     "Temperature",
     "ThresholdKind",
     "Utilization",

@@ -13,8 +13,8 @@ class Generations:
     whether its handle still names the GPU it was made for.
 
     in_band changes with every qvnml_init and qvnml_shutdown of the package and
-    with every out-of-band scan that records a GPU (its GPUs take the
-    registry's places, and the further GPUs of in-band discovery are dropped);
+    when an out-of-band scan lost GPUs of in-band discovery that could not be
+    found again;
     out_of_band with every out-of-band scan and every shutdown.
     """
 

@@ -8,6 +8,7 @@ import re
 from dataclasses import dataclass
 from typing import (
     TYPE_CHECKING,
+    Any,
     Dict,
     List,
     Literal,
@@ -32,9 +33,11 @@ from ._readings import (
     Process,
     Temperature,
     Utilization,
+    attribute_fields,
     build,
     fields_of,
 )
+from ._snapshot import Reasons, Snapshot
 from .capi import Field
 
 if TYPE_CHECKING:
@@ -53,6 +56,17 @@ _PROCESS_ATTEMPTS = 4
 _PROCESS_HEADROOM = 16
 
 ThresholdKind = Literal["min", "max", "crit"]
+
+#: The readings of a Snapshot, by the attribute that holds each.
+_SNAPSHOT_READINGS: Tuple[Tuple[str, type], ...] = (
+    ("temperature", Temperature),
+    ("power", Power),
+    ("clocks", Clocks),
+    ("fan", Fan),
+    ("memory", Memory),
+    ("utilization", Utilization),
+    ("pcie", Pcie),
+)
 
 
 @dataclass(frozen=True)
@@ -354,6 +368,40 @@ class Gpu:
                 ]
         check(status, "processes")
         return []
+
+    def snapshot(self) -> Snapshot:
+        """Every reading of this GPU at once, as a frozen Snapshot: the identity
+        texts whole, the readings of temperature() to pcie() from one field
+        call, and the processes; None for each value that could not be read,
+        with the reason in Snapshot.reasons.
+
+        All of it is this GPU's own (memory, utilisation and processes
+        included), unlike query(), the library's aggregate record.
+        """
+        reasons = Reasons()
+        statuses = {field: (status, value) for field, status, value in self._field_values(list(Field))}
+        values: Dict[Field, Optional[int]] = {
+            field: value if status == capi.QVNML_SUCCESS else None
+            for field, (status, value) in statuses.items()
+        }
+        readings: Dict[str, Any] = {}
+        for name, reading in _SNAPSHOT_READINGS:
+            readings[name] = build(reading, values)
+            for attribute, field in attribute_fields(reading):
+                status = statuses[field][0]
+                if status != capi.QVNML_SUCCESS:
+                    reasons.add(f"{name}.{attribute}", error_of(status, field.name))
+        processes = reasons.value("processes", self.processes)
+        return Snapshot(
+            index=self._index,
+            name=reasons.text("name", lambda: self.name),
+            bus_id=reasons.text("bus_id", lambda: self.bus_id),
+            uuid=reasons.text("uuid", lambda: self.uuid),
+            serial=reasons.text("serial", lambda: self.serial),
+            processes=None if processes is None else tuple(processes),
+            reasons=reasons.frozen(),
+            **readings,
+        )
 
     def query(self) -> Query:
         """The library's aggregate query: every reading, the driver's GPU

@@ -13,6 +13,14 @@ from typing import Optional
 
 from . import capi
 
+#: The environment variable that names the library's file.
+LIBRARY_VARIABLE = "QVNML_LIBRARY"
+_HOW_TO_FIND = (
+    f"install the library (cmake --install, then ldconfig for a prefix such as "
+    f"/usr/local), or name its file in {LIBRARY_VARIABLE} or its directory in "
+    f"LD_LIBRARY_PATH"
+)
+
 #: Held while the package changes the library's state.
 lock = threading.RLock()
 _library: Optional[ctypes.CDLL] = None
@@ -22,8 +30,10 @@ _loaded_from: Optional[str] = None
 def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads lib_qvnsmi.so for the package, once per process.
 
-    Without path the library is found by name through the normal search of the
-    dynamic loader; with one, from that file. Once loaded, the library's
+    Without path the library is the file that the environment variable
+    QVNML_LIBRARY names, or else it is found by name through the normal search
+    of the dynamic loader (LD_LIBRARY_PATH, the loader's cache that ldconfig
+    writes, the system directories); with one, from that file. Once loaded, the library's
     console lines are silenced and its trace events turned off, until a Session
     asks for them. Raises OSError when the library cannot be loaded (or will
     not be silenced), and
@@ -31,6 +41,8 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     library, and one registry of GPUs).
     """
     global _library, _loaded_from
+    if path is None:
+        path = os.environ.get(LIBRARY_VARIABLE) or None
     wanted = os.path.realpath(path) if path is not None else None
     with lock:
         if _library is not None:
@@ -40,7 +52,10 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
                     f"{_loaded_from or 'the library search'}; a process uses one copy"
                 )
             return _library
-        loaded = capi.load(wanted)
+        try:
+            loaded = capi.load(wanted)
+        except OSError as error:
+            raise OSError(f"{error}: {_HOW_TO_FIND}") from error
         # The header promises that -1 and NULL are always taken: a file that
         # refuses them is no library the package can use, and is not kept.
         if (

@@ -165,3 +165,8 @@ def build(reading: Type[T], values: Mapping[Field, Optional[int]]) -> T:
         value = values[source]
         converted[name] = value if value is None or per_unit == 1 else value / per_unit
     return reading(**converted)
+
+
+def attribute_fields(reading: Type[Any]) -> Tuple[Tuple[str, Field], ...]:
+    """Each attribute's name with the field it shows."""
+    return tuple((name, source) for name, source, _ in _attributes(reading))

@@ -8,7 +8,7 @@ from types import TracebackType
 from typing import List, Optional, Type, Union
 
 from . import _bus, _library, capi
-from ._errors import NotFound, check
+from ._errors import InvalidArgument, NotFound, check
 from ._gpu import Gpu
 from ._generations import Generations, ensure_current
 from ._outputs import Console, TraceLog, set_console, set_trace_log
@@ -43,9 +43,8 @@ class Session:
     The library keeps one registry of GPUs per process, so one session is
     current at a time: opening a new one ends the GPUs of the one before (their
     use then raises InvalidArgument), and ending a session that is no longer
-    current changes nothing. An out-of-band scan that finds a GPU takes the
-    registry's places too: it ends the session's GPUs in the same way, and
-    closing the session then still shuts the library down. Opening and ending
+    current changes nothing. An out-of-band scan (qvnml.out_of_band.scan())
+    leaves the session's GPUs as they were. Opening and ending
     a session rewrite that registry: no other thread may use the library
     meanwhile. Between them, the GPUs may be read and set from any number of
     threads.
@@ -62,9 +61,11 @@ class Session:
         self._trace_log = trace_log
         self._library_path = library
         self._generation: Optional[int] = None
+        self._ever_opened = False
 
     def __repr__(self) -> str:
-        return f"<Session {'open' if self.is_open else 'ended'}>"
+        state = "open" if self.is_open else "ended" if self._ever_opened else "not open"
+        return f"<Session {state}>"
 
     # ---------------------------------------------------------------- lifecycle
 
@@ -83,6 +84,7 @@ class Session:
                 raise
             Generations.in_band += 1
             self._generation = Generations.in_band
+            self._ever_opened = True
             _current = self
         # More GPUs on the bus than the library reads: said, never a silent cut.
         _bus.warn_of_unread([gpu.bus_id for gpu in self.gpus()], out_of_band=False)
@@ -125,6 +127,11 @@ class Session:
         return self._generation == Generations.in_band
 
     def _ensure_open(self) -> int:
+        if not self._ever_opened:
+            raise InvalidArgument(
+                capi.QVNML_ERROR_INVALID_ARGUMENT,
+                "the session is not open (use it in a with block, or call open())",
+            )
         ensure_current(self._generation, Generations.in_band, "the session")
         return Generations.in_band
 
@@ -150,9 +157,17 @@ class Session:
         case; an eight-digit domain, as other GPU tools print it, when its
         upper four digits are zero).
 
-        Raises NotFound when there is no such GPU, and InvalidArgument for a
-        text of another form.
+        Raises NotFound when there is no such GPU, InvalidArgument for a
+        text of another form, and TypeError for a key that is neither an int
+        nor a str (a bool, a float) and for a text of digits (an index is an
+        int).
         """
+        if isinstance(key, bool) or not isinstance(key, str) and not hasattr(key, "__index__"):
+            raise TypeError(
+                f"a GPU is chosen by an int index or a str bus id, not {type(key).__name__}"
+            )
+        if isinstance(key, str) and key.strip().isdigit():
+            raise TypeError(f"an index is an int: gpu({int(key)}), not gpu({key!r})")
         generation = self._ensure_open()
         if isinstance(key, str):
             handle = _handle_of_bus_id(key)

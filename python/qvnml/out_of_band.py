@@ -11,23 +11,24 @@ firmware's windows in BAR4, without the kernel driver.
 scan() finds the GPUs (up to 16, in bus order) and takes a snapshot of each
 one's firmware values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
 OutOfBandGpu.fan_speed()) and OutOfBandGpu.query() read BAR4 afresh at each
-call. Reading BAR4 needs root. The GPUs of a scan stay usable until the next
-scan or the end of a session (qvnml.shutdown()).
+call. Reading BAR4 needs root: run by another user, scan() raises
+NoPermission. The GPUs of a scan stay usable until the next scan or the end of
+a session (qvnml.shutdown()).
 
-A scan that finds a GPU ends the in-band GPUs of the open session: the
-library's registry then holds the scan's GPUs, so the session's Gpu objects
-raise InvalidArgument ("the session of this GPU has ended"); open a new
-Session to read them again. A scan that finds none leaves them as they were.
+A scan leaves the open Session as it was: the library's scan records its GPUs
+in the registry that the session's GPUs use, so scan() keeps its own copy of
+each GPU it found and gives the session's GPUs their places back.
 """
 
 from __future__ import annotations
 
 import ctypes
+import os
 from dataclasses import dataclass
 from typing import List, Optional
 
 from . import _bus, _library, capi
-from ._errors import QvnmlError, check
+from ._errors import NoPermission, QvnmlError, check
 from ._generations import Generations, ensure_current
 from ._outputs import Console, set_console
 from ._query import from_record, text
@@ -96,12 +97,13 @@ class OutOfBandQuery:
 class OutOfBandGpu:
     """A GPU that scan() found on the PCI bus."""
 
-    __slots__ = ("_generation", "_index")
+    __slots__ = ("_generation", "_index", "_copy")
 
-    def __init__(self, generation: int, index: int) -> None:
-        """Made by scan(), not by callers."""
+    def __init__(self, generation: int, index: int, record: capi.qvnml_device_t) -> None:
+        """Made by scan(), not by callers; record is the scan's, copied."""
         self._generation = generation
         self._index = index
+        self._copy = record
 
     def __repr__(self) -> str:
         if self._generation != Generations.out_of_band:
@@ -110,10 +112,7 @@ class OutOfBandGpu:
 
     def _record(self) -> capi.qvnml_device_t:
         ensure_current(self._generation, Generations.out_of_band, "the scan of this GPU")
-        handle = ctypes.POINTER(capi.qvnml_device_t)()
-        _library.library().qvnml_device_get_handle_by_index_all(self._index, ctypes.byref(handle))
-        record: capi.qvnml_device_t = handle.contents
-        return record
+        return self._copy
 
     @property
     def index(self) -> int:
@@ -184,32 +183,53 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
     (None silences them); left out, the setting stays as it is (silent unless a
     session shows them). library: the path of lib_qvnsmi.so, as for Session.
 
-    A new scan ends the GPUs of the one before; one that finds a GPU also ends
-    the in-band GPUs of the open session (see the module's description).
+    A new scan ends the GPUs of the one before; the open session's GPUs stay
+    as they were (see the module's description). Raises NoPermission when GPUs
+    were found but their BAR4 could not be read by a user other than root.
     """
     lib = _library.load_library(library)
     with _library.lock:
         if not isinstance(console, _Keep):
             set_console(console)
-        in_band_before = _in_band_count(lib)
+        registry = capi.registry(lib)
+        in_band = type(registry).from_buffer_copy(registry)
+        in_band_count = _in_band_count(lib)
         lib.qvnml_out_of_band_init()
         Generations.out_of_band += 1
         generation = Generations.out_of_band
         gpus = [
-            OutOfBandGpu(generation, index)
+            OutOfBandGpu(generation, index, capi.qvnml_device_t.from_buffer_copy(handle.contents))
             for index, handle in enumerate(_handles(lib))
             if handle.contents.pci_dev
         ]
-        # A scan that records a GPU rewrites the registry's records and drops
-        # the further GPUs: the in-band handles no longer name their GPUs.
-        if gpus or _in_band_count(lib) != in_band_before:
-            Generations.in_band += 1
-        # More GPUs on the bus than the library reads: said, never a silent cut.
-        _bus.warn_of_unread(
-            [_location(handle.contents) for handle in _handles(lib) if handle.contents.pci_dev],
-            out_of_band=True,
+        found = [_location(handle.contents) for handle in _handles(lib) if handle.contents.pci_dev]
+        _restore_in_band(lib, in_band, in_band_count)
+    # More GPUs on the bus than the library reads: said, never a silent cut.
+    _bus.warn_of_unread(found, out_of_band=True)
+    if os.geteuid() != 0 and any(not text(gpu._copy.oob_name) for gpu in gpus):
+        raise NoPermission(
+            capi.QVNML_ERROR_NO_PERMISSION, "reading the GPUs' BAR4 windows needs root"
         )
-        return gpus
+    return gpus
+
+
+def _restore_in_band(
+    lib: ctypes.CDLL, in_band: capi.qvnml_registry_t, in_band_count: int
+) -> None:
+    """Gives the in-band GPUs their places back after a scan. Their records
+    never hold a PCI device of a scan (each scan frees the one before's).
+    The library dropped its further GPUs (the third and later) when the scan
+    recorded one: then discovery runs again and finds them in the same
+    places, so every handle names the GPU it named before."""
+    for record in in_band.devices:
+        record.pci_dev = None
+    ctypes.memmove(ctypes.addressof(capi.registry(lib)), ctypes.addressof(in_band),
+                   ctypes.sizeof(in_band))
+    if _in_band_count(lib) != in_band_count and lib.qvnml_init() == 0:
+        ctypes.memmove(ctypes.addressof(capi.registry(lib)), ctypes.addressof(in_band),
+                       ctypes.sizeof(in_band))
+    if _in_band_count(lib) != in_band_count:
+        Generations.in_band += 1
 
 
 def _location(record: capi.qvnml_device_t) -> str:

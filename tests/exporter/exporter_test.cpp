@@ -487,19 +487,45 @@ TEST(ExporterTest, UnprivilegedRunLeavesOutWhatNeedsRootAndCountsIt) {
          {"qvngpu_memory_total_bytes", "qvngpu_memory_used_bytes", "qvngpu_utilization_ratio"}) {
       EXPECT_TRUE(metrics.find(family, {{"gpu", label}}).empty()) << family;
     }
-    // The utilisation is GPU 0's only: not provided at all on GPU 1.
-    for (const char* field : {"memory.total", "utilization.gpu", "driver_version"}) {
-      if (gpu == 1 && std::string(field) == "utilization.gpu") continue;
-      EXPECT_TRUE(metrics.value("qvngpu_read_errors_total",
-                                {{"gpu", label}, {"field", field}, {"reason", "no_permission"}}))
-          << field << " of GPU " << gpu;
-    }
+    // What needs root is no read error, scrape after scrape: it is shown
+    // once, as a count of the GPU's values denied to this user (the six
+    // memory fields and the driver version, and GPU 0's five utilisation
+    // fields).
+    EXPECT_EQ(metrics.value("qvngpu_exporter_unreadable_fields",
+                            {{"gpu", label}, {"bus_id", node_text(scenario, gpu, "qvn_dbdf")},
+                             {"reason", "no_permission"}}),
+              gpu == 0 ? 12 : 7)
+        << "GPU " << gpu;
     EXPECT_EQ(metrics.value("qvngpu_info", {{"gpu", label}, {"driver_version", ""}}), 1);
     EXPECT_EQ(metrics.value("qvngpu_up", {{"gpu", label}}), 1);
     EXPECT_EQ(metrics.value("qvngpu_temperature_celsius", {{"gpu", label}, {"sensor", "gpu"}}),
               node_number(scenario, gpu, "temp1_input"));
   }
-  EXPECT_TRUE(metrics.find("qvngpu_read_errors_total", {{"reason", "read_failed"}}).empty());
+  EXPECT_TRUE(metrics.find("qvngpu_read_errors_total").empty());
+  EXPECT_EQ(exporter.stop(), 0);
+}
+
+TEST(ExporterTest, ProcessSeriesOnlyForMemoryHoldersAndAtMostTheCap) {
+  // GPU 0 lists the exporter (256 MiB) and process 1 (16 MiB); on GPU 1,
+  // process 1 holds no memory of the GPU.
+  json scenario = default_scenario();
+  scenario["gpus"][1]["statistics"]["processes"][0]["counters"]["MemoryUsageAllocGPUMemLMA"] = 0;
+  ScratchDir dir("cap");
+  Exporter exporter(ExporterOptions()
+                        .scenario(save_scenario(scenario, dir, "cap"))
+                        .with_args({"--collect.processes.max=1"}));
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    const Metrics metrics = exporter.scrape();
+    const auto gpu0 = metrics.find("qvngpu_process_memory_bytes", {{"gpu", "0"}});
+    ASSERT_EQ(gpu0.size(), 1u);
+    EXPECT_EQ(metrics.value("qvngpu_process_memory_bytes",
+                            {{"gpu", "0"}, {"pid", std::to_string(exporter.pid())}}),
+              268435456);
+    EXPECT_TRUE(metrics.find("qvngpu_process_memory_bytes", {{"gpu", "1"}}).empty());
+    EXPECT_EQ(metrics.value("qvngpu_exporter_process_series_dropped_total", {{"gpu", "0"}}),
+              scrape);
+    EXPECT_EQ(metrics.value("qvngpu_exporter_process_series_dropped_total", {{"gpu", "1"}}), 0);
+  }
   EXPECT_EQ(exporter.stop(), 0);
 }
 

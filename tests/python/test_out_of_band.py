@@ -102,22 +102,21 @@ def test_a_new_scan_or_a_shutdown_ends_the_gpus_of_a_scan() -> None:
         second.snapshot
 
 
-def test_a_scan_that_finds_gpus_ends_the_in_band_session() -> None:
+def test_a_scan_leaves_the_in_band_session_open() -> None:
     with qvnml.Session() as session:
         gpus = session.gpus()
         found = oob.scan()
         assert [gpu.snapshot.bus_id for gpu in found] == ["0000:03:00.0", "0000:04:00.0"]
-        # The scan's GPUs took the registry's places: the in-band objects
-        # say that their session has ended, rather than reading another
-        # GPU's record or passing the library a handle it no longer has.
-        assert not session.is_open
-        for use in [session.gpus, session.count] + [gpu.temperature for gpu in gpus]:
-            with pytest.raises(InvalidArgument, match="has ended$"):
-                use()
-        assert repr(gpus[1]) == "<Gpu 1 of an ended session>"
+        # The session's GPUs keep their places: both ways of reading work
+        # side by side, each on its own GPUs.
+        assert session.is_open
+        assert [gpu.bus_id for gpu in session.gpus()] == ["0000:03:00.0", "0000:04:00.0"]
+        assert gpus[1].temperature().gpu == 41
         assert found[1].temperature() == 41
-    # Closing the session still shut the library down: the scan's GPUs are
-    # gone with it, and a new session finds the GPUs in-band again.
+        assert oob.scan()[0].snapshot.name == "QVN TARVO A0"
+        assert gpus[0].name == session.gpu(0).name
+    # Closing the session shut the library down: the scan's GPUs are gone
+    # with it, and a new session finds the GPUs in-band again.
     with pytest.raises(InvalidArgument):
         found[0].snapshot
     with qvnml.Session() as again:

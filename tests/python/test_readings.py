@@ -150,3 +150,32 @@ def test_query_holds_the_readings_and_the_statistics(
             (p.pid, p.total_memory) for p in top
         ]
         assert [p.name for p in query.processes] == [p.name.split(" ")[0] for p in top]
+
+
+def test_a_snapshot_holds_every_reading_of_its_own_gpu(pairs: List[Any]) -> None:
+    for gpu, described in pairs:
+        expected = machine.expected_fields(described, root=os.geteuid() == 0)
+        snapshot = gpu.snapshot()
+        assert (snapshot.index, snapshot.name, snapshot.bus_id) == (
+            gpu.index,
+            described.name,
+            described.bus_id,
+        )
+        # The identity texts whole: the serial is the chip id, not cut.
+        assert snapshot.serial == described.chip_id
+        for name in machine.READINGS:
+            assert getattr(snapshot, name) == machine.expected_reading(name, expected), name
+        # Each missing value is None, with its reason; nothing reads 0.
+        missing = {
+            f"{name}.{attribute}": expected[field]
+            for name, (_, attributes) in machine.READINGS.items()
+            for attribute, field in attributes.items()
+            if not isinstance(expected[field], int)
+        }
+        assert {
+            key: type(error) for key, error in snapshot.reasons.items() if key in missing
+        } == missing
+        processes = gpu.processes() if "processes" not in snapshot.reasons else None
+        assert snapshot.processes == (None if processes is None else tuple(processes))
+        with pytest.raises(AttributeError):
+            setattr(snapshot, "index", 5)

@@ -66,9 +66,26 @@ def test_a_bus_id_of_no_form_is_an_invalid_argument(session: qvnml.Session, key:
         session.gpu(key)
 
 
-def test_a_key_that_is_neither_index_nor_text_is_a_type_error(session: qvnml.Session) -> None:
-    with pytest.raises(TypeError):
-        session.gpu(1.0)  # type: ignore[arg-type]
+@pytest.mark.parametrize("key", [1.0, True, False, None, "1", " 0", b"0000:03:00.0", [0]])
+def test_a_key_that_is_neither_index_nor_bus_id_is_a_type_error(
+    session: qvnml.Session, key: Any
+) -> None:
+    with pytest.raises(TypeError, match="int"):
+        session.gpu(key)
+
+
+def test_a_session_used_before_it_is_opened_says_so() -> None:
+    session = qvnml.Session()
+    assert repr(session) == "<Session not open>"
+    with pytest.raises(InvalidArgument, match="is not open"):
+        session.gpus()
+    with pytest.raises(InvalidArgument, match="is not open"):
+        session.gpu(0)
+    with session:
+        assert session.count() == 2
+    assert repr(session) == "<Session ended>"
+    with pytest.raises(InvalidArgument, match="has ended$"):
+        session.count()
 
 
 def test_gpus_are_every_gpu_in_index_order(
@@ -304,6 +321,25 @@ def test_the_library_by_name_through_the_library_search(tmp_path: Path) -> None:
         LD_LIBRARY_PATH=str(tmp_path),
     )
     assert (found.returncode, found.stdout, found.stderr) == (0, f"2\n{copy}\n", "")
+
+
+def test_the_library_that_qvnml_library_names(tmp_path: Path) -> None:
+    library = environment("QVN_LIBRARY")
+    found = run_python(
+        "import qvnml\nwith qvnml.Session() as s: print(s.count())\n" + MAPPED,
+        QVNML_LIBRARY=library,
+    )
+    assert (found.returncode, found.stdout, found.stderr) == (0, f"2\n{library}\n", "")
+
+
+def test_a_library_not_found_says_how_it_is_found() -> None:
+    # No LD_LIBRARY_PATH and nothing installed in the system's directories.
+    missing = run_python("import qvnml\nqvnml.Session().open()\n")
+    assert missing.returncode != 0
+    last = missing.stderr.strip().splitlines()[-1]
+    assert last.startswith("OSError: lib_qvnsmi.so")
+    for way in ("cmake --install", "ldconfig", "QVNML_LIBRARY", "LD_LIBRARY_PATH"):
+        assert way in last
 
 
 def test_one_library_per_process(tmp_path: Path) -> None:

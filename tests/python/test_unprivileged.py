@@ -68,3 +68,25 @@ def test_processes_and_query_without_root(session: qvnml.Session) -> None:
     assert [process.pid for process in gpu.processes()][0] == os.getpid()
     query = gpu.query()
     assert (query.fb_total, query.sys_total, query.name) == (0, 0, "QVN TARVO A0")
+
+
+def test_an_out_of_band_scan_says_that_it_needs_root(session: qvnml.Session) -> None:
+    import qvnml.out_of_band
+
+    # The bus lists the GPUs to anyone, but their BAR4 windows, which hold
+    # everything a scan gives, map for root alone: no GPU with empty texts.
+    with pytest.raises(NoPermission, match="needs root"):
+        qvnml.out_of_band.scan()
+    assert session.is_open and session.gpu(1).bus_id == "0000:04:00.0"
+
+
+def test_a_snapshot_without_root_has_none_for_what_needs_root(
+    session: qvnml.Session, scenario: Dict[str, Any]
+) -> None:
+    for gpu, described in zip(session.gpus(), machine.gpus(scenario)):
+        snapshot = gpu.snapshot()
+        expected = machine.expected_fields(described, root=False)
+        assert snapshot.memory == machine.expected_reading("memory", expected)
+        assert snapshot.memory.used is None and snapshot.utilization.gpu is None
+        assert isinstance(snapshot.reasons["memory.used"], NoPermission)
+        assert snapshot.name == described.name

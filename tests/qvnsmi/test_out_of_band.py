@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import run
+from conftest import NOBODY, run
 
 FIELDS = ("index,name,pci.bus_id,pci.device_id,vbios_version,fw_version,temperature.gpu,voltage,"
           "fan.speed,clocks.gr,clocks.mem,clocks.acpu,clocks.cmcu,clocks.ndf,memory.total,"
@@ -98,3 +98,20 @@ def test_every_gpu_on_the_bus_in_bus_order(machine, default_scenario, write_scen
     assert result.stdout == "0, 0000:03:00.0, 45\n1, 0000:04:00.0, 41\n2, 0000:05:00.0, 39\n"
     table = run(["--oob"], scenario=write_scenario(scenario)).stdout
     assert "|   2  QVN TARVO A0             | 0000:05:00.0  0x0a17 |" in table
+
+
+def test_a_normal_user_sees_the_location_and_what_needs_root(machine):
+    _, scenario = machine
+    result = run(["--oob", "--query-gpu=index,pci.bus_id,pci.device_id,name,temperature.gpu",
+                  "--format=csv,noheader"], scenario=scenario, user=NOBODY)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "0, 0000:03:00.0, 2583, [Insufficient Permissions], [Insufficient Permissions]",
+        "1, 0000:04:00.0, 2583, [Insufficient Permissions], [Insufficient Permissions]",
+    ]
+    gpu = json.loads(run(["--oob", "--json"], scenario=scenario, user=NOBODY).stdout)["gpus"][0]
+    assert gpu["pci"] == {"bus_id": "0000:03:00.0", "device_id": 0x0a17}
+    assert set(gpu["unavailable"].values()) == {"no_permission"}
+    chosen = run(["--oob", "-i", "04:00.0", "--query-gpu=index", "--format=csv,noheader"],
+                 scenario=scenario, user=NOBODY)
+    assert chosen.stdout == "1\n"

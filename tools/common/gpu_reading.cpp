@@ -124,8 +124,11 @@ std::vector<qvnml_device_t*> all_gpus() {
 }
 
 qvnml_return_t read_processes(qvnml_device_t* handle, std::vector<qvnml_process_info_t>* out) {
-  out->clear();
-  // Processes may start between the two calls: ask again while they grow.
+  // Room for a GPU's usual processes at the first call, so that one call
+  // lists them; more are asked for only when the driver lists more.
+  constexpr size_t kFirstRoom = 64;
+  out->assign(kFirstRoom, qvnml_process_info_t{});
+  // Processes may start between the calls: ask again while they grow.
   for (int attempt = 0; attempt < 4; ++attempt) {
     uint32_t count = static_cast<uint32_t>(out->size());
     qvnml_return_t rc =
@@ -151,29 +154,51 @@ TextValue read_driver_version(qvnml_device_t* handle) {
   return value;
 }
 
-GpuReading read_gpu(const GpuRef& gpu, ReadOptions options) {
+namespace {
+
+// The field values asked for (every one when none is named), in one call;
+// the others are left kNotSupported.
+void read_numbers(qvnml_device_t* handle, const std::vector<qvnml_field_t>& wanted,
+                  GpuReading* reading) {
+  std::array<qvnml_field_value_t, QVNML_FI_COUNT> values{};
+  uint32_t count = 0;
+  if (wanted.empty()) {
+    for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) values[count++].field = f;
+  } else {
+    reading->numbers.fill({Reason::kNotSupported, 0});
+    for (qvnml_field_t f : wanted) {
+      if (f < QVNML_FI_COUNT && count < values.size()) values[count++].field = f;
+    }
+  }
+  if (qvnml_device_get_field_values(handle, count, values.data()) != QVNML_SUCCESS) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    reading->numbers[values[i].field] = {reason_of(values[i].status), values[i].value};
+  }
+}
+
+}  // namespace
+
+GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   qvnml_device_t* handle = gpu.handle;
   GpuReading reading;
   reading.index = gpu.index;
   reading.handle = handle;
   reading.driver_version = {Reason::kNotSupported, ""};
 
-  std::array<qvnml_field_value_t, QVNML_FI_COUNT> values{};
-  for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) values[f].field = f;
-  if (qvnml_device_get_field_values(handle, QVNML_FI_COUNT, values.data()) == QVNML_SUCCESS) {
-    for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) {
-      reading.numbers[f] = {reason_of(values[f].status), values[f].value};
-    }
-  }
+  read_numbers(handle, options.numbers, &reading);
 
   char name[64] = {};
   reading.name = text_of(qvnml_device_get_name(handle, name, sizeof name), name);
   qvnml_pci_info_t pci = {};
   reading.bus_id = text_of(qvnml_device_get_pci_info(handle, &pci), pci.bus_id);
-  reading.serial = read_text(handle, qvnml_device_get_serial);
+  if (options.identity) {
+    reading.serial = read_text(handle, qvnml_device_get_serial);
+    reading.vbios = read_text(handle, qvnml_device_get_vbios_version);
+    reading.fw_version = read_text(handle, qvnml_device_get_fw_ver);
+  } else {
+    reading.serial = reading.vbios = reading.fw_version = {Reason::kNotSupported, ""};
+  }
   reading.uuid = reading.serial;
-  reading.vbios = read_text(handle, qvnml_device_get_vbios_version);
-  reading.fw_version = read_text(handle, qvnml_device_get_fw_ver);
   if (options.details) {
     reading.primary_id = read_text(handle, qvnml_device_get_primary_id);
     reading.primary_core_id = read_text(handle, qvnml_device_get_primary_core_id);
@@ -235,7 +260,7 @@ GpuReading timed_out_reading(const GpuRef& gpu) {
   return reading;
 }
 
-std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, const ReadOptions& options) {
   TextValue driver_version{Reason::kNotSupported, ""};
   if (options.driver_version && !gpus.empty()) {
     driver_version = read_driver_version(gpus.front().handle);

@@ -63,6 +63,10 @@ struct ReadOptions {
   bool driver_version = true;  // the driver's as a whole: one debug dump read
   bool statistics = false;     // the driver's GPU statistics, through the query
   bool details = false;        // primary ids, ASIC and BAR types: four more node reads
+  bool identity = true;        // serial (and uuid), VBIOS and firmware texts: three node reads
+  // The field values to read, so that a narrow output opens only its own
+  // nodes; empty: every one. Those left out are kNotSupported.
+  std::vector<qvnml_field_t> numbers;
 };
 
 // A GPU to read: its index among the GPUs found, and its handle.
@@ -73,10 +77,11 @@ struct GpuRef {
 
 // Reads the GPUs afresh, in the order given. The driver's version belongs
 // to the driver as a whole: it is read once and given to every reading.
-std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus,
+                                  const ReadOptions& options = {});
 
 // Reads one GPU afresh, all but the driver's version (kNotSupported).
-GpuReading read_gpu(const GpuRef& gpu, ReadOptions options);
+GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options);
 
 // A reading in which nothing is known, each value missing for `reason`:
 // kNotSupported is the state of every value out-of-band until a source

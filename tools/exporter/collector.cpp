@@ -46,9 +46,18 @@ constexpr Family kPodMemory = {"qvngpu_pod_memory_bytes",
                                "bytes.",
                                MetricType::kGauge};
 constexpr Family kReadErrors = {"qvngpu_read_errors_total",
-                                "Values that could not be read, by field and reason, since the "
-                                "exporter started.",
+                                "Values whose read failed unexpectedly, by field and reason, "
+                                "since the exporter started.",
                                 MetricType::kCounter};
+constexpr Family kUnreadable = {"qvngpu_exporter_unreadable_fields",
+                                "Values of the GPU that this exporter's user may not read "
+                                "(they need root), left out of this scrape.",
+                                MetricType::kGauge};
+constexpr Family kProcessesLeftOut = {"qvngpu_exporter_process_series_dropped_total",
+                                      "Processes holding memory on the GPU whose series were "
+                                      "left out past --collect.processes.max, since the "
+                                      "exporter started.",
+                                      MetricType::kCounter};
 constexpr Family kScrapeDuration = {"qvngpu_exporter_scrape_duration_seconds",
                                     "Time this scrape took to read every GPU, in seconds.",
                                     MetricType::kGauge};
@@ -82,10 +91,10 @@ Labels with(Labels labels, std::string name, std::string value) {
 }
 
 // Missing because the driver does not provide it is no failure: the GPU
-// simply has no such value. Denied and failed reads are counted.
-bool counted(Reason reason) {
-  return reason == Reason::kNoPermission || reason == Reason::kFailed;
-}
+// simply has no such value. A value denied to this user is no failure
+// either: it is the same at every scrape, and shown once in its gauge.
+// Only reads that failed unexpectedly are counted.
+bool counted(Reason reason) { return reason == Reason::kFailed; }
 
 // The GPU answered when one of its own sensor nodes (temperatures, power,
 // fan, clocks: the hwmon fields) could be read in time. The PCIe link state comes
@@ -150,12 +159,14 @@ std::string Collector::scrape() {
 }
 
 void Collector::add_gpu(const GpuReading& reading, Exposition* out,
-                        std::vector<Failure>* failures) const {
+                        std::vector<Failure>* failures) {
   const std::string gpu = std::to_string(reading.index);
   const std::string& bus_id = bus_ids_[reading.index];
   const Labels labels = {{"gpu", gpu}, {"bus_id", bus_id}};
+  size_t denied = 0;
   const auto fail = [&](const FieldSpec& spec, Reason reason) {
     if (counted(reason)) failures->push_back({reading.index, bus_id, spec.name, reason});
+    denied += reason == Reason::kNoPermission;
   };
 
   add(out, kUp, labels, answered(reading) ? 1 : 0);
@@ -183,22 +194,32 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
              static_cast<double>(value.number) * metric.to_base);
   }
 
-  if (!options_.processes) return;
-  if (reading.processes_reason == Reason::kNone) {
-    add_processes(reading, labels, out);
-  } else if (counted(reading.processes_reason)) {
-    failures->push_back({reading.index, bus_id, "processes", reading.processes_reason});
+  if (options_.processes) {
+    if (reading.processes_reason == Reason::kNone) {
+      add_processes(reading, labels, out);
+    } else if (counted(reading.processes_reason)) {
+      failures->push_back({reading.index, bus_id, "processes", reading.processes_reason});
+    }
+    denied += reading.processes_reason == Reason::kNoPermission;
+  }
+  if (denied > 0) {
+    add(out, kUnreadable, with(labels, "reason", qvntools::reason_key(Reason::kNoPermission)),
+        static_cast<double>(denied));
   }
 }
 
 void Collector::add_processes(const GpuReading& reading, const Labels& gpu_labels,
-                              Exposition* out) const {
+                              Exposition* out) {
   // One series per pid, even if the driver were to list a process twice:
-  // a repeated series would spoil the family.
+  // a repeated series would spoil the family. Only processes that hold
+  // memory on this GPU, the largest first, and at most max_processes of
+  // them: each pid is a series of its own, so the count is bounded.
   std::set<uint32_t> seen;
   // Each container's sum over all of its processes on this GPU, taken for
   // every process listed, whether or not its own series is shown.
   std::map<std::pair<std::string, std::string>, uint64_t> pods;
+  uint64_t left_out = 0;
+  size_t shown = 0;
   for (const qvnml_process_info_t& process : reading.processes) {
     if (!seen.insert(process.pid).second) continue;
     Labels labels = with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
@@ -209,6 +230,11 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
         pods[{pod->pod_uid, pod->container_id}] += process.gpu_memory;
       }
     }
+    if (process.gpu_memory <= 0) continue;
+    if (++shown > options_.max_processes) {
+      ++left_out;
+      continue;
+    }
     add(out, kProcessMemory, labels, static_cast<double>(process.gpu_memory));
     add(out, kProcessTotal, labels, static_cast<double>(process.total_memory));
   }
@@ -216,6 +242,10 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
     add(out, kPodMemory, with(with(gpu_labels, "pod_uid", pod.first), "container_id", pod.second),
         static_cast<double>(bytes));
   }
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  uint64_t& dropped = processes_left_out_[reading.index];
+  dropped += left_out;
+  add(out, kProcessesLeftOut, gpu_labels, static_cast<double>(dropped));
 }
 
 void Collector::add_timeouts(const std::vector<GpuReading>& readings, Exposition* out) {

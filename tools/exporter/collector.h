@@ -21,6 +21,7 @@ namespace qvnexporter {
 
 struct CollectorOptions {
   bool processes = true;  // per-process GPU memory
+  size_t max_processes = 64;  // process series per GPU, at most
   // How long a collection waits for each GPU; one that has not answered by
   // then is down for this collection.
   std::chrono::milliseconds timeout{5000};
@@ -74,11 +75,11 @@ class Collector {
   };
 
   void add_gpu(const qvntools::GpuReading& reading, Exposition* out,
-               std::vector<Failure>* failures) const;
+               std::vector<Failure>* failures);
   // Counts this collection's timeouts and renders every GPU's count.
   void add_timeouts(const std::vector<qvntools::GpuReading>& readings, Exposition* out);
   void add_processes(const qvntools::GpuReading& reading, const Labels& gpu_labels,
-                     Exposition* out) const;
+                     Exposition* out);
   // Adds this scrape's failures to the counts and renders every count.
   void add_read_errors(const std::vector<Failure>& failures, Exposition* out);
 
@@ -92,6 +93,8 @@ class Collector {
   // Bounded: at most one count per GPU, field and reason.
   std::map<Failure, uint64_t> errors_;
   std::vector<uint64_t> timeouts_;  // per GPU
+  // Bounded: one count per GPU.
+  std::map<uint32_t, uint64_t> processes_left_out_;
   CollectionSummary summary_;
 };
 

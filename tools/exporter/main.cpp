@@ -41,6 +41,7 @@ struct Options {
   std::string textfile_dir;
   std::string interval = "15s";
   bool processes = true;
+  size_t max_processes = 64;
   std::string timeout = "5s";
   bool pods = false;
   std::string procfs = "/proc";
@@ -94,6 +95,10 @@ void add_options(CLI::App& app, Options& options) {
              "--no-collect.processes", [&options] { options.processes = false; },
              "Leave the GPU memory of each process out")
           ->excludes(collect);
+  app.add_option("--collect.processes.max", options.max_processes,
+                 "Process series per GPU, at most: those holding the most memory (1 to 4096)")
+      ->check(CLI::Range(size_t{1}, size_t{4096}))
+      ->capture_default_str();
   app.add_flag("--collect.pods", options.pods,
                "Label each process's series with its Kubernetes pod and container, from its "
                "cgroup, and export each container's GPU memory (off by default)")
@@ -209,6 +214,7 @@ int run(const Options& options) {
   qvnexporter::CollectorOptions collector_options;
   collector_options.unread_gpus = count.unread;
   collector_options.processes = options.processes;
+  collector_options.max_processes = options.max_processes;
   collector_options.timeout = parse_timeout(options.timeout);
   collector_options.pods = options.pods;
   collector_options.procfs = options.procfs;

@@ -1,6 +1,7 @@
 #include "gpu_selection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -28,9 +29,32 @@ int no_such_gpu(const std::string& message) {
   return kExitNoSuchGpu;
 }
 
+// A bus id as the library takes it, in the form the out-of-band location
+// is written: four-digit domain, lower-case digits.
+std::string canonical_bus_id(const std::string& id) {
+  std::string canonical = with_four_digit_domain(id);
+  if (std::count(canonical.begin(), canonical.end(), ':') == 1) canonical = "0000:" + canonical;
+  std::transform(canonical.begin(), canonical.end(), canonical.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return canonical;
+}
+
+// Out-of-band, the GPUs are matched by the location the scan listed, which
+// every user can see; the records' own location is set by the snapshot,
+// which only root can take.
+qvnml_device_t* out_of_band_gpu_of(const std::vector<qvnml_device_t*>& handles,
+                                   const std::string& id) {
+  const std::string wanted = canonical_bus_id(id);
+  for (qvnml_device_t* handle : handles) {
+    if (out_of_band_bus_id(handle) == wanted) return handle;
+  }
+  return nullptr;
+}
+
 // The GPU that one -i id names, as an index into handles: an index, or a
-// bus id that the library looks up (in-band and out-of-band alike).
-int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id, size_t* out) {
+// bus id (in-band looked up by the library, which also checks its form).
+int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id,
+             bool out_of_band, size_t* out) {
   if (all_digits(id)) {
     uint64_t index = 0;
     auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), index);
@@ -52,8 +76,9 @@ int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id,
             id.c_str());
     return kExitUsage;
   }
+  if (out_of_band) handle = out_of_band_gpu_of(handles, id);
   const auto found = std::find(handles.begin(), handles.end(), handle);
-  if (rc != QVNML_SUCCESS || found == handles.end()) {
+  if ((rc != QVNML_SUCCESS && !out_of_band) || found == handles.end()) {
     return no_such_gpu("no GPU with PCI bus id " + id);
   }
   *out = static_cast<size_t>(found - handles.begin());
@@ -79,7 +104,7 @@ int select_gpus(const LibrarySession& session, const std::vector<std::string>& i
   }
   for (const std::string& id : ids) {
     size_t index = 0;
-    if (int rc = find_gpu(handles, id, &index); rc != kExitOk) return rc;
+    if (int rc = find_gpu(handles, id, session.out_of_band(), &index); rc != kExitOk) return rc;
     bool seen = false;
     for (const qvntools::GpuRef& gpu : *out) seen = seen || gpu.index == index;
     if (!seen) out->push_back({static_cast<uint32_t>(index), handles[index]});

@@ -72,13 +72,37 @@ qvntools::ReadOptions needs(bool processes, bool statistics, bool driver_version
   needs.details = details;
   return needs;
 }
-const qvntools::ReadOptions kSummaryNeeds = needs(true, false, true, false);
+// Only the nodes of the fields shown are read: the field values of number
+// fields, and the identity texts when one of them is shown.
+qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
+                                   const std::vector<const FieldSpec*>& fields) {
+  needs.identity = false;
+  std::vector<bool> wanted(QVNML_FI_COUNT, false);
+  for (const FieldSpec* spec : fields) {
+    if (spec->text == qvntools::TextSource::kNone && spec->field < QVNML_FI_COUNT &&
+        !wanted[spec->field]) {
+      wanted[spec->field] = true;
+      needs.numbers.push_back(spec->field);
+    }
+    needs.identity |= spec->text == qvntools::TextSource::kSerial ||
+                      spec->text == qvntools::TextSource::kUuid ||
+                      spec->text == qvntools::TextSource::kVbios ||
+                      spec->text == qvntools::TextSource::kFwVersion;
+  }
+  // No number field: none is read (the call is still made, for nothing).
+  if (needs.numbers.empty()) needs.numbers.push_back(QVNML_FI_TEMP_INPUT);
+  return needs;
+}
+
+qvntools::ReadOptions summary_needs() {
+  return reading_only(needs(true, false, true, false), summary_fields(false));
+}
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
 const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
 
-// What a CSV query has to read beyond the field values.
+// What a CSV query has to read.
 qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
-  qvntools::ReadOptions needs;
+  qvntools::ReadOptions needs = reading_only({}, fields);
   needs.processes = false;
   needs.driver_version = false;
   for (const FieldSpec* spec : fields) {
@@ -102,7 +126,7 @@ qvntools::ReadOptions needs_of(const Options& options) {
     case Mode::kDmon:
       return kDmonNeeds;
     default:
-      return kSummaryNeeds;
+      return summary_needs();
   }
 }
 

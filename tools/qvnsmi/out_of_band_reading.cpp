@@ -1,5 +1,8 @@
 #include "out_of_band_reading.h"
 
+#include <pciaccess.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -19,12 +22,22 @@ NumberValue number_of(qvnml_return_t status, int64_t value) {
   return number;
 }
 
+// Why a BAR4 window could not be read: only root may map it, so for
+// anyone else the failure is a missing permission, not a fault.
+Reason window_failure() { return geteuid() == 0 ? Reason::kFailed : Reason::kNoPermission; }
+
+qvnml_return_t status_of(Reason reason) {
+  if (reason == Reason::kNone) return QVNML_SUCCESS;
+  if (reason == Reason::kNoPermission) return QVNML_ERROR_NO_PERMISSION;
+  return QVNML_ERROR_FAILED;
+}
+
 // A text that the out-of-band snapshot holds in a fixed field.
 template <size_t N>
 TextValue snapshot_text(const char (&field)[N]) {
   TextValue value;
   value.text.assign(field, strnlen(field, N));
-  value.reason = value.text.empty() ? Reason::kFailed : Reason::kNone;
+  value.reason = value.text.empty() ? window_failure() : Reason::kNone;
   return value;
 }
 
@@ -34,8 +47,7 @@ TextValue snapshot_text(const char (&field)[N]) {
 void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
   reading->name = snapshot_text(handle->oob_name);
   const Reason snapshot = reading->name.reason;
-  const qvnml_return_t snapshot_status =
-      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  const qvnml_return_t snapshot_status = status_of(snapshot);
   reading->vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
                                              : TextValue{snapshot, ""};
   reading->fw_version =
@@ -53,40 +65,31 @@ void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
   }
   reading->numbers[QVNML_FI_MEM_FB_TOTAL] =
       number_of(snapshot_status, static_cast<int64_t>(handle->oob_fb_total));
-  reading->pci_device_id = number_of(snapshot_status, static_cast<int64_t>(handle->pci_device_id));
 }
 
-// The PCI location comes from the scan, which recorded the device; it is
-// shown when the snapshot could be taken (reading->name is known).
+// The PCI location and device ID come from the scan, which listed the
+// device from the bus without mapping anything: they are known to every
+// user, also when the snapshot (root only) could not be taken.
 void read_location(qvnml_device_t* handle, GpuReading* reading) {
-  const Reason snapshot = reading->name.reason;
-  const qvnml_return_t snapshot_status =
-      snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
+  const pci_device* device = handle->pci_dev;
   const struct {
     NumberValue* number;
     uint64_t value;
-  } location[] = {{&reading->pci_domain, handle->domain},
-                  {&reading->pci_bus, handle->bus},
-                  {&reading->pci_device, handle->device},
-                  {&reading->pci_function, handle->func}};
+  } location[] = {{&reading->pci_domain, device->domain},
+                  {&reading->pci_bus, device->bus},
+                  {&reading->pci_device, device->dev},
+                  {&reading->pci_function, device->func},
+                  {&reading->pci_device_id, device->device_id}};
   for (const auto& part : location) {
-    *part.number = number_of(snapshot_status, static_cast<int64_t>(part.value));
+    *part.number = number_of(QVNML_SUCCESS, static_cast<int64_t>(part.value));
   }
-  if (snapshot == Reason::kNone) {
-    char bus_id[32];
-    snprintf(bus_id, sizeof bus_id, "%04x:%02x:%02x.%x", static_cast<unsigned>(handle->domain),
-             static_cast<unsigned>(handle->bus), static_cast<unsigned>(handle->device),
-             static_cast<unsigned>(handle->func));
-    reading->bus_id = {Reason::kNone, bus_id};
-  } else {
-    reading->bus_id = {snapshot, ""};
-  }
+  reading->bus_id = {Reason::kNone, out_of_band_bus_id(handle)};
 }
 
 // The live readings: 0 when the window was mapped and released.
 void read_live(qvnml_device_t* handle, GpuReading* reading) {
   const auto live = [](int32_t rc, int64_t value) {
-    return number_of(rc == 0 ? QVNML_SUCCESS : QVNML_ERROR_FAILED, value);
+    return number_of(rc == 0 ? QVNML_SUCCESS : status_of(window_failure()), value);
   };
   qvnml_temper_info_t temper = {};
   const int32_t temp_rc = qvnml_device_get_temp_info_by_out_of_band(handle, &temper);
@@ -100,6 +103,15 @@ void read_live(qvnml_device_t* handle, GpuReading* reading) {
 }
 
 }  // namespace
+
+std::string out_of_band_bus_id(const qvnml_device_t* handle) {
+  const pci_device* device = handle->pci_dev;
+  char bus_id[32];
+  snprintf(bus_id, sizeof bus_id, "%04x:%02x:%02x.%x", static_cast<unsigned>(device->domain),
+           static_cast<unsigned>(device->bus), static_cast<unsigned>(device->dev),
+           static_cast<unsigned>(device->func));
+  return bus_id;
+}
 
 std::vector<qvnml_device_t*> out_of_band_gpus() {
   std::vector<qvnml_device_t*> handles;

@@ -4,6 +4,7 @@
 #define QVNSMI_OUT_OF_BAND_READING_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "gpu_reading.h"
@@ -13,6 +14,10 @@ namespace qvnsmi {
 
 // Handles of the GPUs that qvnml_out_of_band_init recorded, in index order.
 std::vector<qvnml_device_t*> out_of_band_gpus();
+
+// The PCI location of a GPU that qvnml_out_of_band_init recorded,
+// "dddd:bb:dd.f", as the scan listed it (known to every user).
+std::string out_of_band_bus_id(const qvnml_device_t* handle);
 
 // Reads one GPU recorded by qvnml_out_of_band_init: the firmware snapshot
 // and the live temperature, voltage and fan readings; every other value is
