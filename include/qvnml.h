@@ -800,7 +800,8 @@ typedef enum {
   QVNML_FI_MEM_SYS_FREE = 43,  /* bytes, system memory pool; as above */
   QVNML_FI_MEM_SYS_TOTAL = 44, /* bytes; as above */
   QVNML_FI_MEM_SYS_USED = 45,  /* bytes; as above */
-  QVNML_FI_COUNT = 46
+  QVNML_FI_POWER_CAP_MAX = 46, /* W, power1_cap_max: the highest cap the GPU takes */
+  QVNML_FI_COUNT = 47
 } qvnml_field_t;
 
 /* One entry of qvnml_device_get_field_values: the caller sets `field`; the

@@ -82,6 +82,7 @@ inline constexpr DriverNode kVoltage = hwmon_number("in0_input", Unit::kMillivol
 inline constexpr DriverNode kCurrent = hwmon_number("curr1_input", Unit::kAmpere);
 inline constexpr DriverNode kPowerAverage = hwmon_number("power1_average", Unit::kWatt);
 inline constexpr DriverNode kPowerCap = hwmon_number("power1_cap", Unit::kWatt);
+inline constexpr DriverNode kPowerCapMax = hwmon_number("power1_cap_max", Unit::kWatt);
 inline constexpr DriverNode kFanSpeed = hwmon_number("fan1_input", Unit::kRpm);
 inline constexpr DriverNode kFanMin = hwmon_number("fan1_min", Unit::kRpm);
 inline constexpr DriverNode kFanMax = hwmon_number("fan1_max", Unit::kRpm);

@@ -86,6 +86,7 @@ constexpr FieldRow kFields[] = {
     {QVNML_FI_MEM_SYS_FREE, nodes::kDebugDump, 3},
     {QVNML_FI_MEM_SYS_TOTAL, nodes::kDebugDump, 4},
     {QVNML_FI_MEM_SYS_USED, nodes::kDebugDump, 5},
+    {QVNML_FI_POWER_CAP_MAX, nodes::kPowerCapMax, 0},
 };
 static_assert(std::size(kFields) == QVNML_FI_COUNT, "one row per field");
 

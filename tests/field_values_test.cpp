@@ -82,6 +82,7 @@ qvnsim::Scenario distinct_machine(std::vector<Expected>* out_expected) {
   s.set(kHwmon0 + "/qvn_pcie_event", "1031");
   s.set(kHwmon0 + "/qvn_gpu_core", "123");
   s.set(kHwmon0 + "/qvn_gddr_count", "1033");
+  s.set(kHwmon0 + "/power1_cap_max", "5000000046");
   s.set(kCard0 + "/card0-HDMI-A-1/status", "connected");
   s.set(kCard0 + "/card0-DP-1/status", "disconnected");
   s.set_raw(kStatus, utilisation_text(35, 36, 37, 38, 39));
@@ -109,7 +110,8 @@ qvnsim::Scenario distinct_machine(std::vector<Expected>* out_expected) {
                                       {QVNML_FI_MEM_FB_USED, 9001},
                                       {QVNML_FI_MEM_SYS_FREE, 1043},
                                       {QVNML_FI_MEM_SYS_TOTAL, 20044},
-                                      {QVNML_FI_MEM_SYS_USED, 19001}};
+                                      {QVNML_FI_MEM_SYS_USED, 19001},
+                                      {QVNML_FI_POWER_CAP_MAX, 5000000046}};
   out_expected->insert(out_expected->end(), rest.begin(), rest.end());
   return s;
 }
@@ -318,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         temp_text("overflow", "9223372036854775808\n", QVNML_ERROR_FAILED),
         temp_text("smallest", "-9223372036854775808\n", QVNML_SUCCESS, INT64_MIN),
         temp_text("underflow", "-9223372036854775809\n", QVNML_ERROR_FAILED),
+        StatusCase{"power_cap_max_missing", QVNML_FI_POWER_CAP_MAX,
+                   [](S& s) { s.remove(kHwmon0 + "/power1_cap_max"); }, QVNML_ERROR_NOT_SUPPORTED,
+                   0, QVNML_ERROR_NOT_SUPPORTED},
         StatusCase{"link_speed_not_a_number", QVNML_FI_PCIE_SPEED_CURRENT,
                    [](S& s) { s.set(kSpeed, "Unknown"); }, QVNML_ERROR_FAILED, 0,
                    QVNML_ERROR_FAILED},
@@ -480,7 +485,7 @@ TEST_F(GpuTest, FieldValuesArguments) {
 std::vector<std::string> field_files() {
   std::vector<std::string> files;
   for (const char* node : kHwmonFieldNodes) files.push_back(kHwmon0 + "/" + node);
-  for (const char* node : {"qvn_pcie_event", "qvn_gpu_core", "qvn_gddr_count"}) {
+  for (const char* node : {"qvn_pcie_event", "qvn_gpu_core", "qvn_gddr_count", "power1_cap_max"}) {
     files.push_back(kHwmon0 + "/" + node);
   }
   for (const char* node :

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import ctypes
 import operator
-import re
 from dataclasses import dataclass
 from typing import (
     TYPE_CHECKING,
@@ -80,9 +79,8 @@ class _Setting:
     what: str
     unit: str
     driver_units: int = 1  # driver units per unit of the argument
-    limits: Tuple[Optional[Field], Optional[Field], Optional[str]] = (None, None, None)
-    # The fields of the GPU's lowest and highest value, and a hwmon node of
-    # its highest that the library has no field for.
+    limits: Tuple[Optional[Field], Optional[Field]] = (None, None)
+    # The fields of the GPU's lowest and highest value.
 
     def text(self, handle: Handle, value: int) -> bytes:
         """The decimal text that the library writes, after the range check."""
@@ -126,32 +124,15 @@ def _field_of(handle: Handle, field: Optional[Field]) -> Optional[int]:
     return int(entry.value)
 
 
-def _hwmon_number(handle: Handle, node: Optional[str]) -> Optional[int]:
-    """A number node of the GPU's hwmon directory, read once, as the library
-    reads numbers (the leading decimal number, trailing text ignored); None
-    when it is absent or holds none."""
-    directory = text(handle.contents.hwmon_path)
-    if node is None or not directory:
-        return None
-    try:
-        with open(f"{directory}/{node}", "rb") as file:
-            found = re.match(rb"\s*([-+]?\d+)", file.read(32))
-    except OSError:
-        return None
-    return int(found.group(1)) if found else None
-
-
 def _narrowed(
     handle: Handle,
-    limits: Tuple[Optional[Field], Optional[Field], Optional[str]],
+    limits: Tuple[Optional[Field], Optional[Field]],
     low: int,
     high: int,
 ) -> Tuple[int, int]:
     """The library's range narrowed to the GPU's own limits, in driver units:
     a GPU may take less than the library allows."""
-    min_field, max_field, max_node = limits
-    lowest = _field_of(handle, min_field)
-    highest = _hwmon_number(handle, max_node) if max_node else _field_of(handle, max_field)
+    lowest, highest = (_field_of(handle, field) for field in limits)
     return (max(low, lowest) if lowest is not None else low,
             min(high, highest) if highest is not None else high)
 
@@ -164,7 +145,7 @@ _POWER_CAP = _Setting(
     capi.QVNML_SETTING_POWER_CAP,
     "power cap",
     " W",
-    limits=(None, None, "power1_cap_max"),
+    limits=(None, Field.POWER_CAP_MAX),
 )
 _VOLTAGE = _Setting(
     "qvnml_device_set_power_volt", capi.QVNML_SETTING_CORE_VOLTAGE, "core voltage", " mV"
@@ -174,7 +155,7 @@ _FAN_PWM = _Setting(
     capi.QVNML_SETTING_FAN_PWM1,
     "fan PWM",
     " RPM",
-    limits=(Field.FAN_PWM_MIN, Field.FAN_PWM_MAX, None),
+    limits=(Field.FAN_PWM_MIN, Field.FAN_PWM_MAX),
 )
 #: The control mode is a mode, not a range: on or off.
 _TEMP_MODES = (0, 1)

@@ -135,6 +135,7 @@ class Field(enum.IntEnum):
     MEM_SYS_FREE         43  bytes, system memory pool; as above
     MEM_SYS_TOTAL        44  bytes; as above
     MEM_SYS_USED         45  bytes; as above
+    POWER_CAP_MAX        46  W, power1_cap_max: the highest cap the GPU takes
     """
 
     TEMP_INPUT = 0
@@ -183,10 +184,11 @@ class Field(enum.IntEnum):
     MEM_SYS_FREE = 43
     MEM_SYS_TOTAL = 44
     MEM_SYS_USED = 45
+    POWER_CAP_MAX = 46
 
 
 qvnml_field_t = c_uint32
-QVNML_FI_COUNT = 46
+QVNML_FI_COUNT = 47
 
 # --------------------------------------------------------------------------
 # Records

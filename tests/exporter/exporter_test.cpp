@@ -95,6 +95,7 @@ const NodeSeries kNodeSeries[] = {
     {"qvngpu_temperature_control_mode", {}, "temp1_ctrl_mode", 1},
     {"qvngpu_power_watts", {}, "power1_average", 1},
     {"qvngpu_power_limit_watts", {}, "power1_cap", 1},
+    {"qvngpu_power_cap_max_watts", {}, "power1_cap_max", 1},
     {"qvngpu_voltage_volts", {}, "in0_input", 0.001},
     {"qvngpu_current_amperes", {}, "curr1_input", 1},
     {"qvngpu_fan_speed_rpm", {}, "fan1_input", 1},

@@ -187,6 +187,7 @@ def expected_fields(gpu: Gpu, root: bool) -> Dict[Field, Expected]:
         Field.CLOCK_NDF: "qvn_ndf_freq_mhz",
         Field.PCIE_EVENT: "qvn_pcie_event",
         Field.GDDR_COUNT: "qvn_gddr_count",
+        Field.POWER_CAP_MAX: "power1_cap_max",
     }
     values: Dict[Field, Expected] = {
         field: number(gpu.hwmon(node)) for field, node in hwmon.items()

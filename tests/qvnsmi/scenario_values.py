@@ -15,6 +15,7 @@ HWMON = {
     "temperature.control_mode": ("temp1_ctrl_mode", 1),
     "power.draw": ("power1_average", 1),
     "power.limit": ("power1_cap", 1),
+    "power.max_limit": ("power1_cap_max", 1),
     "voltage": ("in0_input", 1),
     "current": ("curr1_input", 1),
     "fan.speed": ("fan1_input", 1),
