@@ -99,12 +99,15 @@ void debugfs_readings(qvnml_device_t* gpu) {
 // file and the GPU's debug dump.
 std::vector<std::string> field_files(const qvnml_device_t* gpu) {
   std::vector<std::string> files;
-  for (const char* node :
-       {"temp1_input", "temp1_highest", "temp1_min", "temp1_max", "temp1_crit", "temp1_ctrl_mode",
-        "qvn_gddr_temp", "in0_input", "curr1_input", "power1_average", "power1_cap", "fan1_input",
-        "fan1_min", "fan1_max", "pwm1", "pwm1_min", "pwm1_max", "qvn_gddr_phys_freq_mhz",
-        "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz", "qvn_ndf_freq_mhz",
-        "qvn_pcie_event", "qvn_gpu_core", "qvn_gddr_count"}) {
+  for (const char* node : {"temp1_input",      "temp1_highest",     "temp1_min",
+                           "temp1_max",        "temp1_crit",        "temp1_ctrl_mode",
+                           "qvn_gddr_temp",    "in0_input",         "curr1_input",
+                           "power1_average",   "power1_cap",        "fan1_input",
+                           "fan1_min",         "fan1_max",          "pwm1",
+                           "pwm1_min",         "pwm1_max",          "qvn_gddr_phys_freq_mhz",
+                           "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz",
+                           "qvn_ndf_freq_mhz", "qvn_pcie_event",    "qvn_gpu_core",
+                           "qvn_gddr_count"}) {
     files.push_back(std::string(gpu->hwmon_path) + "/" + node);
   }
   for (const char* node :

@@ -73,8 +73,8 @@ struct KeptPattern;
 // of the library's own (the memory and version patterns); null otherwise.
 const KeptPattern* kept_extraction_pattern(const char* pattern) noexcept;
 
-int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
-                     size_t records, regmatch_t* out) noexcept;
+int match_extraction(const regex_t* compiled, const char* pattern, const char* text, size_t records,
+                     regmatch_t* out) noexcept;
 
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
 // A figure is there when its group holds digits that fit 64 bits.

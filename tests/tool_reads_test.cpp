@@ -36,9 +36,9 @@ int run_qvnsmi(std::vector<std::string> args) {
 const std::vector<std::string> kHwmons = {kHwmon0, kHwmon1};
 
 // Nodes that a temperature query has no use for, of each GPU.
-const char* const kOtherHwmonNodes[] = {"fan1_input", "power1_average", "power1_cap",
-                                        "qvn_gfx_freq_mhz", "qvn_chip_id", "qvn_vbios",
-                                        "qvn_fw_ver", "temp1_crit"};
+const char* const kOtherHwmonNodes[] = {"fan1_input",       "power1_average", "power1_cap",
+                                        "qvn_gfx_freq_mhz", "qvn_chip_id",    "qvn_vbios",
+                                        "qvn_fw_ver",       "temp1_crit"};
 
 class ToolReadsTest : public GpuTest {};
 

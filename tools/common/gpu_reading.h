@@ -43,7 +43,7 @@ struct GpuReading {
   bool timed_out = false;    // did not answer within the deadline (timed_out_reading)
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
-  TextValue driver_version;  // kNotSupported unless asked for
+  TextValue driver_version;                                      // kNotSupported unless asked for
   TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
   NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
   NumberValue pci_device_id;  // known out-of-band only
@@ -77,8 +77,7 @@ struct GpuRef {
 
 // Reads the GPUs afresh, in the order given. The driver's version belongs
 // to the driver as a whole: it is read once and given to every reading.
-std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus,
-                                  const ReadOptions& options = {});
+std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, const ReadOptions& options = {});
 
 // Reads one GPU afresh, all but the driver's version (kNotSupported).
 GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options);

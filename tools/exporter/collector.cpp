@@ -94,7 +94,9 @@ Labels with(Labels labels, std::string name, std::string value) {
 // simply has no such value. A value denied to this user is no failure
 // either: it is the same at every scrape, and shown once in its gauge.
 // Only reads that failed unexpectedly are counted.
-bool counted(Reason reason) { return reason == Reason::kFailed; }
+bool counted(Reason reason) {
+  return reason == Reason::kFailed;
+}
 
 // The GPU answered when one of its own sensor nodes (temperatures, power,
 // fan, clocks: the hwmon fields) could be read in time. The PCIe link state comes

@@ -20,7 +20,7 @@
 namespace qvnexporter {
 
 struct CollectorOptions {
-  bool processes = true;  // per-process GPU memory
+  bool processes = true;      // per-process GPU memory
   size_t max_processes = 64;  // process series per GPU, at most
   // How long a collection waits for each GPU; one that has not answered by
   // then is down for this collection.

@@ -35,8 +35,8 @@ Examples:
 // The units of the command line, in the order of --help; each reads and
 // chooses in this order too.
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
-                                        add_setting_options, add_dmon_options,
-                                        add_diag_options, add_top_options};
+                                        add_setting_options,       add_dmon_options,
+                                        add_diag_options,          add_top_options};
 
 // Options that stand alone: the first of this table that was typed is the
 // mode, and the rest of the command line is not read.

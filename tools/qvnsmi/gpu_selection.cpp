@@ -53,8 +53,8 @@ qvnml_device_t* out_of_band_gpu_of(const std::vector<qvnml_device_t*>& handles,
 
 // The GPU that one -i id names, as an index into handles: an index, or a
 // bus id (in-band looked up by the library, which also checks its form).
-int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id,
-             bool out_of_band, size_t* out) {
+int find_gpu(const std::vector<qvnml_device_t*>& handles, const std::string& id, bool out_of_band,
+             size_t* out) {
   if (all_digits(id)) {
     uint64_t index = 0;
     auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), index);

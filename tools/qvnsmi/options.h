@@ -15,24 +15,14 @@ namespace qvnsmi {
 
 // What the tool does: one output (or a loop of it), the settings, or a text
 // that needs no GPU.
-enum class Mode {
-  kSummary,
-  kReport,
-  kQuery,
-  kDmon,
-  kTop,
-  kDiag,
-  kSettings,
-  kHelpQuery,
-  kVersion
-};
+enum class Mode { kSummary, kReport, kQuery, kDmon, kTop, kDiag, kSettings, kHelpQuery, kVersion };
 
 // What diag is asked for: its level, its output, its sample and deadline.
 struct DiagRequest {
-  int level = 1;          // 1: one reading; 2: also a sample over time
+  int level = 1;  // 1: one reading; 2: also a sample over time
   bool json = false;
-  double duration = 10;   // level 2: seconds of the sample
-  double timeout = 5;     // seconds each GPU's read may take
+  double duration = 10;  // level 2: seconds of the sample
+  double timeout = 5;    // seconds each GPU's read may take
 };
 
 // What the command line asks for, by the command it belongs to.

@@ -24,7 +24,9 @@ NumberValue number_of(qvnml_return_t status, int64_t value) {
 
 // Why a BAR4 window could not be read: only root may map it, so for
 // anyone else the failure is a missing permission, not a fault.
-Reason window_failure() { return geteuid() == 0 ? Reason::kFailed : Reason::kNoPermission; }
+Reason window_failure() {
+  return geteuid() == 0 ? Reason::kFailed : Reason::kNoPermission;
+}
 
 qvnml_return_t status_of(Reason reason) {
   if (reason == Reason::kNone) return QVNML_SUCCESS;
