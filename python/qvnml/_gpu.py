@@ -43,6 +43,14 @@ _PROCESS_HEADROOM = 16
 ThresholdKind = Literal["min", "max", "crit"]
 
 
+def _whole_number(value: int) -> int:
+    """A setter's argument as an int: True and False are no values of a
+    setting, however Python counts them."""
+    if isinstance(value, bool):
+        raise TypeError(f"a setting takes an int, not the bool {value!r}")
+    return operator.index(value)
+
+
 @dataclass(frozen=True)
 class _Setting:
     """A setter that writes one number in the range that the library checks
@@ -56,7 +64,7 @@ class _Setting:
 
     def text(self, handle: Handle, value: int) -> bytes:
         """The decimal text that the library writes, after the range check."""
-        number = operator.index(value)
+        number = _whole_number(value)
         driver_value = number * self.driver_units
         low, high, step = _range_of(handle, self.setting)
         if not low <= driver_value <= high or driver_value % step != 0:
@@ -330,7 +338,7 @@ class Gpu:
 
     def set_temp_mode(self, mode: int) -> None:
         """Turns the temperature control on (1) or off (0)."""
-        number = operator.index(mode)
+        number = _whole_number(mode)
         if number not in _TEMP_MODES:
             raise ValueError(f"temperature control mode {number} is outside 0 to 1")
         setting = capi.qvnml_temper_set_t(temp_ctrl_mode=str(number).encode())

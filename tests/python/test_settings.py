@@ -53,6 +53,10 @@ REFUSALS = [
     ("set_temp_threshold", ("min", 10000), ValueError),
     ("set_temp_threshold", ("crit", -1), ValueError),
     ("set_temp_threshold", ("highest", 50), ValueError),
+    # A bool is an int to Python, never a setting's value.
+    ("set_power_cap", (True,), TypeError),
+    ("set_temp_mode", (False,), TypeError),
+    ("set_temp_threshold", ("max", True), TypeError),
 ]
 
 

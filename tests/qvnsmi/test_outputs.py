@@ -104,6 +104,10 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["dmon", "-c", "-3"], "--count: N is a whole number above 0"),
     (["--query-gpu=index", "--format=noheader"], "--format must name csv"),
     (["-i", "0,"], "-i has an empty GPU id"),
+    (["--query-gpu="], "--query-gpu names no field"),
+    (["--query-gpu=index,,name"], "--query-gpu has an empty field name"),
+    (["--query-gpu=" + "y" * 4000], "unknown field '" + "y" * 37 + "...' in --query-gpu"),
+    (["--trace-log", ""], "--trace-log needs an absolute path"),
     (["--trace-log", "relative.log"], "--trace-log needs an absolute path"),
     # Each rule between options.
     (["--format=csv"], "--format goes with --query-gpu"),

@@ -107,6 +107,24 @@ def test_a_refused_write_is_an_error(default_scenario, write_scenario):
     assert node_text == "150"
 
 
+@pytest.mark.parametrize("args,message", [
+    (["--set-power-cap", "0x7a"], "--set-power-cap takes a whole number in decimal, not '0x7a'"),
+    (["--set-power-cap", " 120"], "--set-power-cap takes a whole number in decimal, not ' 120'"),
+    (["--set-power-cap", ""], "--set-power-cap takes a whole number in decimal, not ''"),
+    (["--set-power-cap", "+120"], "--set-power-cap takes a whole number in decimal, not '+120'"),
+    (["--set-power-cap", "1" * 3000], "not '" + "1" * 37 + "...'"),
+    (["--set-temp-threshold", "max=0x50"], "crit=VALUE, not 'max=0x50'"),
+    (["--set-temp-threshold", "max= 80"], "crit=VALUE, not 'max= 80'"),
+])
+def test_a_value_not_in_plain_decimal_is_a_usage_error(args, message):
+    node = node_of(args[0], args[1])
+    before = set_and_read(["--version"], node)[3]
+    status, out, err, node_text = set_and_read(args + ["-i", "0"], node)
+    assert (status, out, node_text) == (2, "", before)
+    assert err.startswith("qvnsmi: ") and message in err
+    assert len(err.splitlines()) == 1 and len(err) < 200
+
+
 @pytest.mark.parametrize("args", [["--set-power-cap", "x"], ["--set-temp-threshold", "hot=90"],
                                   ["--set-power-cap", "120", "--json"],
                                   ["--set-power-cap", "120", "--oob"]])

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text_format.h"
+
 namespace qvnsmi {
 namespace {
 
@@ -89,6 +91,11 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
+std::string quoted_argument(const std::string& text) {
+  constexpr size_t kLongest = 40;
+  return "'" + cut(printable(text), kLongest) + "'";
+}
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -118,7 +125,7 @@ CLI::Validator seconds_validator() {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (end != text.c_str() && *end == '\0' && value > 0 && value <= 86400) return "";
-        return "SEC is a number of seconds above 0, at most 86400 (a day), not '" + text + "'";
+        return "SEC is a number of seconds above 0, at most 86400 (a day), not " + quoted_argument(text);
       },
       "");
 }
@@ -128,7 +135,7 @@ CLI::Validator count_validator() {
       [](std::string& text) -> std::string {
         int64_t value = 0;
         if (parse_integer(text, &value) && value > 0) return "";
-        return "N is a whole number above 0, not '" + text + "'";
+        return "N is a whole number above 0, not " + quoted_argument(text);
       },
       "");
 }

@@ -32,7 +32,8 @@ SummaryQueryOptions::SummaryQueryOptions(CLI::App* app, Options* options) {
                 "Full report of each GPU: every field, grouped and labelled");
   query_option_ = app->add_option("--query-gpu", query_gpu_,
                                   "Print these fields (comma-separated), one CSV line per GPU")
-                      ->type_name("FIELD[,FIELD...]");
+                      ->type_name("FIELD[,FIELD...]")
+                      ->expected(0, 1);
   format_option_ =
       app->add_option("--format", format_, "Format of --query-gpu: csv[,noheader][,nounits]")
           ->type_name("FORMAT");
@@ -48,11 +49,16 @@ SummaryQueryOptions::SummaryQueryOptions(CLI::App* app, Options* options) {
 }
 
 int SummaryQueryOptions::read_fields(Options* options) const {
-  for (const std::string& name : split_list(query_gpu_)) {
+  const std::vector<std::string> names = split_list(query_gpu_);
+  for (const std::string& name : names) {
+    if (name.empty()) {
+      return usage_error(names.size() == 1 ? "--query-gpu names no field"
+                                           : "--query-gpu has an empty field name");
+    }
     const qvntools::FieldSpec* spec = find_field(name);
     if (!spec) {
-      fprintf(stderr, "qvnsmi: unknown field '%s' in --query-gpu (see qvnsmi --help-query-gpu)\n",
-              name.c_str());
+      fprintf(stderr, "qvnsmi: unknown field %s in --query-gpu (see qvnsmi --help-query-gpu)\n",
+              quoted_argument(name).c_str());
       return kExitUsage;
     }
     options->query_fields.push_back(spec);
@@ -70,14 +76,14 @@ int SummaryQueryOptions::read_format(Options* options) const {
     } else if (word == "nounits") {
       options->csv_units = false;
     } else {
-      return usage_error("unknown --format word '" + word + "'");
+      return usage_error("unknown --format word " + quoted_argument(word));
     }
   }
   return csv ? kExitOk : usage_error("--format must name csv");
 }
 
 int SummaryQueryOptions::choose(Options* options) {
-  if (!query_option_->empty()) {
+  if (*query_option_) {
     if (int rc = read_fields(options); rc != kExitOk) return rc;
     if (*format_option_) {
       if (int rc = read_format(options); rc != kExitOk) return rc;
