@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import DOCS, HERE, NOBODY, init_name, run, run_with_pid
+from conftest import DOCS, HERE, NOBODY, QVNSMI, init_name, run, run_with_pid
 from scenario_values import expected_gpu, expected_processes
 
 # The fields that scripts type, as the tool's users know them.
@@ -226,3 +226,39 @@ def test_help_lists_options_and_exit_statuses():
     for text in ("--query-gpu", "--set-temp-threshold", "dmon", "Exit statuses:",
                  "5  a setting's value lies outside the accepted range"):
         assert text in out
+
+
+WRITING_OUTPUTS = [["--json"], ["-q"], ["-q", "--json"], ["--query-gpu=index,name"], [],
+                   ["--oob"], ["--oob", "-q"], ["--oob", "--json"], ["--oob", "-q", "--json"],
+                   ["--oob", "--query-gpu=index"], ["dmon", "-c", "1"], ["--help"],
+                   ["--version"], ["--help-query-gpu"]]
+
+
+@pytest.mark.parametrize("args", WRITING_OUTPUTS, ids=" ".join)
+@pytest.mark.parametrize("redirect,reason", [(">/dev/full", "No space left on device"),
+                                             (">&-", "Bad file descriptor")],
+                         ids=["full disk", "closed"])
+def test_a_lost_output_is_an_error_of_one_line(args, redirect, reason):
+    script = '"$0" "$@" %s; echo "status $?" >&2' % redirect
+    result = run(None, command=["sh", "-c", script, QVNSMI] + args)
+    assert result.stderr == "qvnsmi: cannot write the output: %s\nstatus 1\n" % reason
+
+
+@pytest.mark.parametrize("args", [["-q", "-l", "0.05"], ["--query-gpu=index", "-l", "0.05"],
+                                  ["--oob", "--json", "-l", "0.05"], ["dmon", "-d", "0.05"]],
+                         ids=" ".join)
+def test_a_reader_that_goes_away_ends_the_tool_by_sigpipe(args):
+    script = '"$0" "$@" | head -c 1 >/dev/null; echo "status ${PIPESTATUS[0]}" >&2'
+    result = run(None, command=["bash", "-c", script, QVNSMI] + args, timeout=20)
+    assert result.stderr == "status 141\n"
+
+
+@pytest.mark.parametrize("args", [[], ["--set-power-cap", "120"]], ids=["summary", "setting"])
+def test_a_trace_log_that_cannot_be_written_ends_at_once(args):
+    script = ('"$0" "$@"; echo "status $?"; ls /tmp/missing 2>&1 | wc -l; '
+              'cat /sys/class/drm/card0/device/hwmon/hwmon2/power1_cap')
+    result = run(None, command=["sh", "-c", script, QVNSMI, "--trace-log",
+                                "/tmp/missing/dir/x.log"] + args)
+    assert result.stderr == ("qvnsmi: cannot write the trace log /tmp/missing/dir/x.log: "
+                             "No such file or directory\n")
+    assert result.stdout == "status 1\n1\n150\n"

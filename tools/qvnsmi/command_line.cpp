@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "standard_output.h"
 #include "text_format.h"
 
 namespace qvnsmi {
@@ -151,9 +152,8 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    fputs(app.help().c_str(), stdout);
     *done = true;
-    return kExitOk;
+    return write_output(app.help());
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what());
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exit_status.h"
+#include "standard_output.h"
 
 namespace qvnsmi {
 namespace {
@@ -38,9 +39,10 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
   const std::string who = gpu_name(gpu);
   const std::string wanted = value_text(spec, value);
   if (spec.wait) {
-    printf("%s: setting the %s to %s, waiting %s for the driver...\n", who.c_str(), spec.what,
-           wanted.c_str(), spec.wait);
-    fflush(stdout);
+    if (int rc = write_output(who + ": setting the " + spec.what + " to " + wanted + ", waiting " +
+                              spec.wait + " for the driver...\n");
+        rc != kExitOk)
+      return rc;
   }
   const qvnml_return_t rc = write_setting(gpu.handle, spec, value);
   if (rc != QVNML_SUCCESS) {
@@ -59,8 +61,10 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
             spec.what, wanted.c_str(), value_text(spec, now / spec.to_driver).c_str());
     return kExitFailed;
   }
-  printf("%s: %s set to %s; the GPU reports %s\n", who.c_str(), spec.what, wanted.c_str(),
-         wanted.c_str());
+  if (int rc = write_output(who + ": " + spec.what + " set to " + wanted + "; the GPU reports " +
+                            wanted + "\n");
+      rc != kExitOk)
+    return rc;
   // A threshold ends with temperature control switched off and on again.
   int64_t mode = 0;
   const bool threshold = spec.temper_type != 0;
@@ -69,7 +73,6 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
             who.c_str(), static_cast<long long>(mode));
     return kExitFailed;
   }
-  fflush(stdout);
   return kExitOk;
 }
 

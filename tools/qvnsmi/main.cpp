@@ -18,6 +18,7 @@
 #include "options.h"
 #include "reason_texts.h"
 #include "repeat.h"
+#include "standard_output.h"
 #include "summary_table.h"
 #include "text_format.h"
 #include "tool_version.h"
@@ -27,11 +28,8 @@ namespace {
 
 using qvntools::FieldSpec;
 
-// Writes one whole output and hands it on at once (a loop's reader sees
-// each output when it is complete).
 int emit(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  return fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  return write_output(text);
 }
 
 int print_version(const LibrarySession& session) {
@@ -162,6 +160,7 @@ int run(const Options& options) {
 }  // namespace qvnsmi
 
 int main(int argc, char** argv) {
+  qvnsmi::hold_closed_output();
   qvnsmi::Options options;
   bool done = false;
   const int rc = qvnsmi::parse_command_line(argc, argv, &options, &done);
