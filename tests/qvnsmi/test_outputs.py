@@ -204,6 +204,11 @@ def test_help_query_gpu_lists_every_field_the_man_page_and_schema_know(schema):
             elif key != "unavailable":
                 yield prefix + key, value["description"]
     described = {name: meaning + (" [%s]" % unit if unit else "") for name, unit, meaning in fields}
+    # The time of the reading is the document's; a name that extends
+    # another's at a dot stands beside it, its last dot a '_'.
+    described.pop("timestamp")
+    assert "timestamp" in schema["required"] and "timestamp" in schema["properties"]
+    described["fan.speed_percent"] = described.pop("fan.speed.percent")
     assert dict(leaves(schema["definitions"]["gpu"])) == described
 
 
@@ -262,3 +267,42 @@ def test_a_trace_log_that_cannot_be_written_ends_at_once(args):
     assert result.stderr == ("qvnsmi: cannot write the trace log /tmp/missing/dir/x.log: "
                              "No such file or directory\n")
     assert result.stdout == "status 1\n1\n150\n"
+
+
+@pytest.mark.parametrize("zone,offset", [("UTC", "+00:00"), ("Asia/Kolkata", "+05:30"),
+                                         ("America/St_Johns", "-0")])
+def test_timestamp_in_local_time_in_csv_and_iso_8601_in_json(zone, offset, validate):
+    import datetime
+    command = ["env", "TZ=" + zone, QVNSMI]
+    before = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=1)
+    csv_out = run(None, command=command + ["--query-gpu=timestamp,index", "--format=csv"]).stdout
+    document = validate(json.loads(run(None, command=command + ["--json"]).stdout))
+    after = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1)
+    lines = csv_out.splitlines()
+    assert lines[0] == "timestamp, index"
+    stamp = document["timestamp"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d", stamp)
+    assert stamp[23:].startswith(offset)
+    when = datetime.datetime.fromisoformat(stamp)
+    assert before <= when <= after
+    for index, line in enumerate(lines[1:]):
+        text, _, gpu = line.partition(", ")
+        assert gpu == str(index)
+        assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}", text)
+        local = datetime.datetime.strptime(text, "%Y/%m/%d %H:%M:%S.%f")
+        # The same wall clock as the document's, in the same zone.
+        assert abs(local.replace(tzinfo=when.tzinfo) - when) < datetime.timedelta(seconds=2)
+
+
+def test_fan_speed_percent_of_the_highest(default_scenario, write_scenario, validate):
+    scenario = default_scenario
+    scenario["gpus"][1]["hwmon_nodes"]["fan1_max"] = "fast"
+    path = write_scenario(scenario)
+    result = run(["--query-gpu=fan.speed,fan.max,fan.speed.percent", "--format=csv,nounits"],
+                 scenario=path)
+    assert result.stdout.splitlines() == ["fan.speed, fan.max, fan.speed.percent",
+                                          "2400, 5998, 40", "2100, [N/A], [N/A]"]
+    document = validate(json.loads(run(["--json", "-q"], scenario=path).stdout))
+    assert document["gpus"][0]["fan"]["speed"] == 2400
+    assert document["gpus"][0]["fan"]["speed_percent"] == 40
+    assert document["gpus"][1]["unavailable"]["fan.speed_percent"] == "read_failed"

@@ -1,5 +1,9 @@
 #include "gpu_reading.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -158,6 +162,7 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   GpuReading reading;
   reading.index = index;
   reading.handle = handle;
+  reading.read_at_ms = now_ms();
 
   std::array<qvnml_field_value_t, QVNML_FI_COUNT> values{};
   for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) values[f].field = f;
@@ -239,6 +244,17 @@ FieldValue text_value(const TextValue& text) {
   return value;
 }
 
+// The fan speed in percent of the highest the GPU gives, rounded; missing
+// for the reason its speed or its highest is missing.
+NumberValue fan_percent(const GpuReading& reading) {
+  const NumberValue& speed = reading.numbers[QVNML_FI_FAN_SPEED];
+  const NumberValue& highest = reading.numbers[QVNML_FI_FAN_MAX];
+  if (speed.reason != Reason::kNone) return {speed.reason, 0};
+  if (highest.reason != Reason::kNone) return {highest.reason, 0};
+  if (highest.value <= 0) return {Reason::kNotSupported, 0};
+  return {Reason::kNone, (speed.value * 200 + highest.value) / (highest.value * 2)};
+}
+
 }  // namespace
 
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
@@ -249,6 +265,13 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
       return number_value({Reason::kNone, reading.index});
     case TextSource::kStatistic:
       return number_value(reading.statistics[static_cast<size_t>(spec.word)]);
+    case TextSource::kFanPercent:
+      return number_value(fan_percent(reading));
+    case TextSource::kTimestamp: {
+      FieldValue value = text_value({Reason::kNone, local_time_text(reading.read_at_ms)});
+      value.number = reading.read_at_ms;
+      return value;
+    }
     default:
       break;
   }
@@ -259,6 +282,42 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
     if (source == spec.text) return text_value(reading.*member);
   }
   return {};
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// The broken-down local time of a time in milliseconds, and its milliseconds.
+std::pair<tm, int> local_parts(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm local = {};
+  localtime_r(&seconds, &local);
+  return {local, static_cast<int>(ms % 1000)};
+}
+
+}  // namespace
+
+std::string local_time_text(int64_t ms) {
+  const auto [local, millis] = local_parts(ms);
+  char text[64];
+  snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  return text;
+}
+
+std::string iso8601_text(int64_t ms) {
+  const auto [local, millis] = local_parts(ms);
+  const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+           local.tm_sec, millis, offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
+  return text;
 }
 
 }  // namespace qvntools

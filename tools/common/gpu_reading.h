@@ -38,6 +38,7 @@ struct GpuReading {
   uint32_t index = 0;
   qvnml_device_t* handle = nullptr;
   bool out_of_band = false;  // read from the PCI bus and BAR4
+  int64_t read_at_ms = 0;    // when the reading began: milliseconds since the epoch
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;  // kNotSupported unless asked for
@@ -87,6 +88,14 @@ struct FieldValue {
   std::string text;
 };
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec);
+
+// The wall clock now, in milliseconds since the epoch.
+int64_t now_ms();
+
+// A time in local time: "2027/01/01 22:59:48.123", or in ISO 8601 with the
+// offset: "2027-01-01T22:59:48.123+00:00".
+std::string local_time_text(int64_t ms);
+std::string iso8601_text(int64_t ms);
 
 }  // namespace qvntools
 

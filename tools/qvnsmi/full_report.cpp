@@ -75,6 +75,7 @@ std::string report_gpu(const GpuReading& gpu) {
   std::string group;
   Reason collapsed = Reason::kNone;
   for (const FieldSpec& spec : qvntools::fields()) {
+    if (!*spec.group) continue;  // the reading's own time: in the report's head
     // Out-of-band, the report shows what the PCI bus and BAR4 give.
     if (gpu.out_of_band && qvntools::value_of(gpu, spec).reason == Reason::kNotSupported) continue;
     if (group != spec.group) {

@@ -35,18 +35,29 @@ void put(json* object, const std::string& name, json value) {
   (*place)[name.substr(start)] = std::move(value);
 }
 
+// The place of a field in a GPU object: its name, or for a name that
+// extends another field's at a dot, its last dot a '_' (fan.speed.percent
+// beside fan.speed: fan.speed_percent).
+std::string json_name(const FieldSpec& spec) {
+  std::string name = spec.name;
+  const size_t last = name.rfind('.');
+  if (last != std::string::npos && find_field(name.substr(0, last))) name[last] = '_';
+  return name;
+}
+
 json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fields) {
   json object = json::object();
   json unavailable = json::object();
   for (const FieldSpec* spec : fields) {
     const FieldValue value = qvntools::value_of(gpu, *spec);
+    const std::string name = json_name(*spec);
     if (value.reason != Reason::kNone) {
-      put(&object, spec->name, nullptr);
-      unavailable[spec->name] = qvntools::reason_key(value.reason);
+      put(&object, name, nullptr);
+      unavailable[name] = qvntools::reason_key(value.reason);
     } else if (value.is_text) {
-      put(&object, spec->name, value.text);
+      put(&object, name, value.text);
     } else {
-      put(&object, spec->name, json_number(*spec, value.number));
+      put(&object, name, json_number(*spec, value.number));
     }
   }
   if (!gpu.out_of_band && gpu.processes_reason != Reason::kNone) {
@@ -92,7 +103,9 @@ std::vector<const FieldSpec*> summary_fields(bool out_of_band) {
 
 std::vector<const FieldSpec*> report_fields() {
   std::vector<const FieldSpec*> specs;
-  for (const FieldSpec& spec : qvntools::fields()) specs.push_back(&spec);
+  for (const FieldSpec& spec : qvntools::fields()) {
+    if (*spec.group) specs.push_back(&spec);  // the time is the document's
+  }
   return specs;
 }
 
@@ -101,6 +114,7 @@ std::string json_document(const MachineReading& machine,
   json document = json::object();
   document["tool_version"] = kToolVersion;
   document["library_version"] = qvnml_library_version();
+  document["timestamp"] = qvntools::iso8601_text(machine.read_at_ms);
   json unavailable = json::object();
   if (machine.driver_version.reason == Reason::kNone) {
     document["driver_version"] = machine.driver_version.text;

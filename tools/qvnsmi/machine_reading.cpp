@@ -8,6 +8,7 @@ MachineReading read_machine(const LibrarySession& session,
                             const std::vector<qvntools::GpuRef>& gpus,
                             qvntools::ReadOptions options) {
   MachineReading machine;
+  machine.read_at_ms = qvntools::now_ms();
   machine.out_of_band = session.out_of_band();
   if (machine.out_of_band) {
     for (const qvntools::GpuRef& gpu : gpus) {

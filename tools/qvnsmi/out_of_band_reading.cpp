@@ -141,6 +141,7 @@ std::vector<qvnml_device_t*> out_of_band_gpus() {
 GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
   GpuReading reading = unsupported_reading(index, handle);
   reading.out_of_band = true;
+  reading.read_at_ms = qvntools::now_ms();
   read_snapshot(handle, &reading);
   read_location(handle, &reading);
   read_live(handle, &reading);
