@@ -306,3 +306,38 @@ def test_fan_speed_percent_of_the_highest(default_scenario, write_scenario, vali
     assert document["gpus"][0]["fan"]["speed"] == 2400
     assert document["gpus"][0]["fan"]["speed_percent"] == 40
     assert document["gpus"][1]["unavailable"]["fan.speed_percent"] == "read_failed"
+
+
+def command_of(pid):
+    """The command line of a process as the tools show it."""
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().rstrip(b"\0").replace(b"\0", b" ").decode()
+
+
+def test_compute_apps_one_line_per_process_per_gpu(default_scenario):
+    args = ["--query-compute-apps=pid,process_name,gpu_bus_id,used_memory", "--format=csv"]
+    pid, out, result = run_with_pid(args)
+    assert result.returncode == 0, result.stderr
+    rows = parse_csv(out)
+    assert rows[0] == ["pid", "process_name", "gpu_bus_id", "used_memory [MiB]"]
+    caller = " ".join([QVNSMI] + args)
+    # The built-in machine lists the caller on GPU 0 and process 1 on both.
+    assert rows[1:] == [[str(pid), caller, "0000:03:00.0", "256 MiB"],
+                        ["1", command_of(1), "0000:03:00.0", "16 MiB"],
+                        ["1", command_of(1), "0000:04:00.0", "48 MiB"]]
+    plain = run(["--query-compute-apps=pid,used_memory,gpu_index", "--format=csv,noheader,nounits",
+                 "-i", "1"])
+    assert plain.stdout == "1, 48, 1\n"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--query-compute-apps="], "--query-compute-apps names no field"),
+    (["--query-compute-apps=pid,cpu"], "unknown field 'cpu' in --query-compute-apps"),
+    (["--query-compute-apps=pid", "--json"], "--query-compute-apps is an output of its own"),
+    (["--query-compute-apps=pid", "--query-gpu=index"], "is an output of its own"),
+    (["--query-compute-apps=pid", "--format=xml"], "unknown --format word 'xml'"),
+])
+def test_compute_apps_usage_errors(args, message):
+    result = run(args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert message in result.stderr and len(result.stderr.splitlines()) == 1

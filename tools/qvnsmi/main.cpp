@@ -56,6 +56,7 @@ qvntools::ReadOptions needs(bool processes, bool statistics, bool driver_version
 const qvntools::ReadOptions kSummaryNeeds = needs(true, false, true, false);
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
 const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
+const qvntools::ReadOptions kAppsNeeds = needs(true, false, false, false);
 
 // What a CSV query has to read beyond the field values.
 qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
@@ -107,6 +108,16 @@ Output query_output(const Options& options, const LibrarySession& session,
   };
 }
 
+Output apps_output(const Options& options, const LibrarySession& session,
+                   const std::vector<qvntools::GpuRef>& gpus) {
+  return [&](int64_t n) {
+    const MachineReading machine = read_machine(session, gpus, kAppsNeeds);
+    std::string text;
+    if (n == 0 && options.csv_header) text = app_header(options.app_fields, options.csv_units);
+    return emit(text + app_lines(machine, options.app_fields, options.csv_units));
+  };
+}
+
 // The header again after every kDmonHeaderEvery lines.
 Output dmon_output(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus) {
   return [&, since_header = int64_t{0}](int64_t n) mutable {
@@ -128,6 +139,8 @@ Output output_of(const Options& options, const LibrarySession& session,
       return report_output(options, session, gpus);
     case Mode::kQuery:
       return query_output(options, session, gpus);
+    case Mode::kComputeApps:
+      return apps_output(options, session, gpus);
     case Mode::kDmon:
       return dmon_output(session, gpus);
     default:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "csv_output.h"
 #include "gpu_fields.h"
 #include "setting_table.h"
 
@@ -15,7 +16,7 @@ namespace qvnsmi {
 
 // What the tool does: one output (or a loop of it), the settings, or a text
 // that needs no GPU.
-enum class Mode { kSummary, kReport, kQuery, kDmon, kSettings, kHelpQuery, kVersion };
+enum class Mode { kSummary, kReport, kQuery, kComputeApps, kDmon, kSettings, kHelpQuery, kVersion };
 
 // What the command line asks for, by the command it belongs to.
 struct Options {
@@ -28,6 +29,7 @@ struct Options {
   // The summary and its relatives.
   bool json = false;
   std::vector<const qvntools::FieldSpec*> query_fields;
+  std::vector<const AppField*> app_fields;  // --query-compute-apps
   bool csv_header = true;
   bool csv_units = true;
   // An output that repeats (-l, dmon).
