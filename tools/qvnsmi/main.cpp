@@ -119,16 +119,17 @@ Output apps_output(const Options& options, const LibrarySession& session,
 }
 
 // The header again after every kDmonHeaderEvery lines.
-Output dmon_output(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus) {
+Output dmon_output(const Options& options, const LibrarySession& session,
+                   const std::vector<qvntools::GpuRef>& gpus) {
   return [&, since_header = int64_t{0}](int64_t n) mutable {
     const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
     std::string text;
     if (n == 0 || since_header >= kDmonHeaderEvery) {
-      text = dmon_header();
+      text = dmon_header(options.dmon);
       since_header = 0;
     }
     since_header += static_cast<int64_t>(machine.gpus.size());
-    return emit(text + dmon_lines(machine));
+    return emit(text + dmon_lines(machine, options.dmon));
   };
 }
 
@@ -142,7 +143,7 @@ Output output_of(const Options& options, const LibrarySession& session,
     case Mode::kComputeApps:
       return apps_output(options, session, gpus);
     case Mode::kDmon:
-      return dmon_output(session, gpus);
+      return dmon_output(options, session, gpus);
     default:
       return summary_output(options, session, gpus);
   }

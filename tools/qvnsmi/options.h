@@ -9,6 +9,7 @@
 
 #include "exit_status.h"
 #include "csv_output.h"
+#include "dmon_lines.h"
 #include "gpu_fields.h"
 #include "setting_table.h"
 
@@ -35,6 +36,7 @@ struct Options {
   // An output that repeats (-l, dmon).
   double interval = 0;  // seconds between outputs; 0: once
   int64_t count = -1;   // outputs before the end; -1: until a signal
+  DmonLayout dmon;      // dmon -s, -o
   // The settings.
   std::vector<SettingRequest> settings;
 };
