@@ -94,16 +94,23 @@ def test_a_value_out_of_range_is_refused_and_nothing_written(option, value, acce
     assert node_text == before
 
 
-def test_a_refused_write_is_an_error(default_scenario, write_scenario):
+@pytest.mark.parametrize("error,why", [
+    ("EIO", "the driver's error: Input/output error"),
+    ("EACCES", "the driver's error: Permission denied"),
+    ("EBUSY", "the driver's error: Device or resource busy"),
+    ("EINVAL", "the driver's error: Invalid argument (the value was refused)"),
+])
+def test_a_refused_write_says_why_and_what_the_gpu_reports(default_scenario, write_scenario,
+                                                           error, why):
     scenario = default_scenario
     scenario["gpus"][0]["hwmon_nodes"]["power1_cap"] = {"value": "150", "mode": "0644",
-                                                        "write_error": "EIO"}
+                                                        "write_error": error}
     status, out, err, node_text = set_and_read(["--set-power-cap", "120", "-i", "0"], "power1_cap",
                                                scenario=write_scenario(scenario))
     assert status == 1
     assert out == ""
-    assert err.startswith("qvnsmi: GPU 0 0000:03:00.0: the power cap was not set: ")
-    assert len(err.splitlines()) == 1
+    assert err == ("qvnsmi: GPU 0 0000:03:00.0: the power cap was not set: %s; "
+                   "the GPU reports 150 W\n" % why)
     assert node_text == "150"
 
 
