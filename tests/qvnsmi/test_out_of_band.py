@@ -12,13 +12,13 @@ FIELDS = ("index,name,pci.bus_id,pci.device_id,vbios_version,fw_version,temperat
           "fan.speed,clocks.gr,clocks.mem,clocks.acpu,clocks.cmcu,clocks.ndf,memory.total,"
           "utilization.gpu")
 # What the scenario's pci section gives: designer 0 and version 0 name the
-# board, the firmware word 0x01040066 reads v1.4.66, voltage codes 96 and
+# board, the firmware word 0x01040066 reads 1.4.102 (its parts in decimal, as in-band), voltage codes 96 and
 # 89 are 840 and 800 mV, frequency indexes 7 and 5 are 1.1 and 1 GHz, NDF
 # indexes 0 and 1 are 1.6 and 1.5 GHz, memory clock index 2 is 1750 MHz.
 EXPECTED = [
-    ["0", "QVN TARVO A0", "0000:03:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "45", "840",
+    ["0", "QVN TARVO A0", "0000:03:00.0", "0x0a17", "TARVO-A0-1.03.07", "1.4.102", "45", "840",
      "2400", "1100", "1750", "1000", "800", "1600", "16384", "[Not Supported]"],
-    ["1", "QVN TARVO A0", "0000:04:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "41", "800",
+    ["1", "QVN TARVO A0", "0000:04:00.0", "0x0a17", "TARVO-A0-1.03.07", "1.4.102", "41", "800",
      "2100", "1000", "1750", "1000", "800", "1500", "16384", "[Not Supported]"],
 ]
 
@@ -62,7 +62,7 @@ def test_table_shows_the_firmware_values(machine):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[7:10] == [
         "|   0  QVN TARVO A0             | 0000:03:00.0  0x0a17 | TARVO-A0-1.03.07     |",
-        "| 2400RPM    45C          840mV | 1100MHz      1750MHz | v1.4.66     16384MiB |",
+        "| 2400RPM    45C          840mV | 1100MHz      1750MHz | 1.4.102     16384MiB |",
         "| 1000MHz      800MHz   1600MHz |                      |                      |",
     ]
     if state == "unbound":

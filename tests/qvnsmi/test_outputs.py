@@ -341,3 +341,15 @@ def test_compute_apps_usage_errors(args, message):
     result = run(args)
     assert (result.returncode, result.stdout) == (2, "")
     assert message in result.stderr and len(result.stderr.splitlines()) == 1
+
+
+def test_pci_device_id_in_band_reads_the_device_node(default_scenario, write_scenario, validate):
+    scenario = default_scenario
+    scenario["gpus"][1]["nodes"]["device/device"] = "0x0b21"
+    path = write_scenario(scenario)
+    result = run(["--query-gpu=index,pci.device_id", "--format=csv,noheader"], scenario=path)
+    assert result.stdout == "0, 0x0a17\n1, 0x0b21\n"
+    document = validate(json.loads(run(["--json", "-q"], scenario=path).stdout))
+    assert [gpu["pci"]["device_id"] for gpu in document["gpus"]] == [0x0a17, 0x0b21]
+    report = run(["-q", "-i", "1"], scenario=path).stdout
+    assert "        Device Id                 : 0x0b21\n" in report

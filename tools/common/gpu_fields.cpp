@@ -80,7 +80,7 @@ const FieldSpec kLeadingFields[] = {
                TextSource::kPciFunction),
     text_field("pci.bdfid", "Combined PCI id: domain << 32 | bus << 8 | device << 3 | function",
                "PCI", "BDF Id", TextSource::kPciBdfid),
-    text_field("pci.device_id", "PCI device id (out-of-band only)", "PCI", "Device Id",
+    text_field("pci.device_id", "PCI device id", "PCI", "Device Id",
                TextSource::kPciDeviceId),
     text_field("pci.mmbar_type", "Type of the memory-mapped BAR", "PCI", "MMBAR Type",
                TextSource::kMmbarType),

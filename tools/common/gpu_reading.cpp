@@ -1,5 +1,9 @@
 #include "gpu_reading.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +11,8 @@
 #include <iterator>
 #include <type_traits>
 #include <utility>
+
+#include "unique_fd.h"
 
 namespace qvntools {
 namespace {
@@ -157,6 +163,23 @@ TextValue read_driver_version(qvnml_device_t* handle) {
 
 namespace {
 
+// The PCI device id of the GPU of a DRM minor, from the device node of its
+// PCI device ("0x0a17\n"), which the library reads for no field.
+NumberValue read_device_id(const NumberValue& minor) {
+  if (minor.reason != Reason::kNone) return {minor.reason, 0};
+  const std::string path = "/sys/class/drm/card" + std::to_string(minor.value) + "/device/device";
+  const UniqueFd node(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!node.valid()) return {errno == ENOENT ? Reason::kNotSupported : Reason::kFailed, 0};
+  char text[32] = {};
+  const ssize_t got = ::read(node.get(), text, sizeof text - 1);
+  char* end = nullptr;
+  const unsigned long id = got > 0 ? strtoul(text, &end, 16) : 0;
+  if (got <= 0 || end == text || (*end != '\n' && *end != '\0') || id > 0xffff) {
+    return {Reason::kFailed, 0};
+  }
+  return {Reason::kNone, static_cast<int64_t>(id)};
+}
+
 // Reads one GPU afresh, all but the driver's version.
 GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options) {
   GpuReading reading;
@@ -199,7 +222,7 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
-  reading.pci_device_id = {Reason::kNotSupported, 0};
+  reading.pci_device_id = read_device_id(reading.minor_number);
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }

@@ -44,7 +44,7 @@ struct GpuReading {
   TextValue driver_version;  // kNotSupported unless asked for
   TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
   NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
-  NumberValue pci_device_id;  // known out-of-band only
+  NumberValue pci_device_id;  // the PCI device's "device" node; out-of-band, the scan's
   // The driver gives them through /dev/dri/card0 only: kNotSupported on
   // every other GPU, and unless asked for.
   std::array<NumberValue, kStatisticWords> statistics{};

@@ -28,6 +28,21 @@ TextValue snapshot_text(const char (&field)[N]) {
   return value;
 }
 
+// The library writes the firmware word's three parts in hexadecimal
+// ("v1.4.66" for 0x01040066); the driver, and so the in-band reading, in
+// decimal ("1.4.102"). The out-of-band text is given in the in-band form.
+TextValue in_band_firmware(TextValue value) {
+  unsigned major = 0, minor = 0, patch = 0;
+  int used = 0;
+  if (value.reason != Reason::kNone ||
+      sscanf(value.text.c_str(), "v%x.%x.%x%n", &major, &minor, &patch, &used) != 3 ||
+      static_cast<size_t>(used) != value.text.size()) {
+    return value;
+  }
+  value.text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  return value;
+}
+
 // A reading in which nothing is known yet, and nothing will be unless a
 // source gives it: the state of every value out-of-band.
 GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
@@ -63,8 +78,8 @@ void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
       snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
   reading->vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
                                              : TextValue{snapshot, ""};
-  reading->fw_version =
-      snapshot == Reason::kNone ? snapshot_text(handle->oob_fw_ver) : TextValue{snapshot, ""};
+  reading->fw_version = snapshot == Reason::kNone ? in_band_firmware(snapshot_text(handle->oob_fw_ver))
+                                                  : TextValue{snapshot, ""};
   // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
   constexpr int64_t kHzPerMhz = 1000000;
   const std::pair<qvnml_field_t, int32_t> clocks[] = {

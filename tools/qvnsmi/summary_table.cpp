@@ -144,9 +144,7 @@ std::string gpu_rows(const GpuReading& gpu, Footnotes* notes) {
 
 std::string out_of_band_rows(const GpuReading& gpu, Footnotes* notes) {
   auto shown = [&](const char* name) { return compact(gpu, name, notes); };
-  std::string device_id = shown("pci.device_id");
-  const FieldValue id = qvntools::value_of(gpu, field("pci.device_id"));
-  if (id.reason == Reason::kNone) device_id = format("0x%04llx", static_cast<long long>(id.number));
+  const std::string device_id = shown("pci.device_id");
   return row(format(" %3u  %-24s ", gpu.index, cut(shown("name"), 24).c_str()),
              format(" %-12s %7s ", shown("pci.bus_id").c_str(), device_id.c_str()),
              format(" %-20s ", cut(shown("vbios_version"), 20).c_str())) +
