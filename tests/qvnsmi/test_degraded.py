@@ -134,5 +134,9 @@ def test_a_process_name_of_any_bytes_keeps_json_and_table_valid(tmp_path, valida
     # Each output must decode as UTF-8 (run() reads it as such).
     document = validate(json.loads(run(None, command=[str(program), "--json"]).stdout))
     assert 'q\ufffd\x01"x' in [process["name"] for process in document["processes"]]
-    table = run(None, command=[str(program)]).stdout
-    assert '  q\ufffd?"x  ' in table
+    commands = [process["command"] for process in document["processes"]]
+    assert str(program).replace("\udcff", "\ufffd") + " --json" in commands
+    # The tables show the command line, started here by a short path.
+    table = run(None, command=["sh", "-c", 'cd "$0" && exec "./$1"', str(tmp_path),
+                               program.name]).stdout
+    assert '  ./q\ufffd?"x  ' in table

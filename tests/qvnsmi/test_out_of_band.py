@@ -83,3 +83,18 @@ def test_a_bus_id_of_no_gpu(machine):
     result = run(["--oob", "-i", "0000:05:00.0"], scenario=scenario)
     assert (result.returncode, result.stdout) == (3, "")
     assert result.stderr == "qvnsmi: no GPU with PCI bus id 0000:05:00.0\n"
+
+
+def test_the_man_page_names_the_marker_that_out_of_band_prints(machine):
+    import os
+    from conftest import DOCS
+    _, scenario = machine
+    result = run(["--oob", "--query-gpu=utilization.gpu", "--format=csv,noheader"],
+                 scenario=scenario)
+    marker = result.stdout.splitlines()[0]
+    assert marker == "[Not Supported]"
+    with open(os.path.join(DOCS, "qvnsmi.1")) as f:
+        man = f.read().replace("\\-", "-")
+    oob = man[man.index(".B --oob\n"):]
+    oob = oob[:oob.index(".TP")]
+    assert "fields that the firmware does not give are\n.BR %s ." % marker in oob

@@ -39,7 +39,17 @@ def test_golden_output_as_root(args, expected):
     pid, out, result = run_with_pid(args)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    assert out == golden(expected, caller=pid, init=init_name())
+    if expected == "summary.expected":
+        # The summary shows each process by its command line, cut to 48.
+        values = dict(caller=pid, caller_command=cut(QVNSMI, 48), init=cut(command_of(1), 48))
+    else:
+        values = dict(caller=pid, init=init_name())
+    assert out == golden(expected, **values)
+
+
+def cut(text, width):
+    """A text cut as the tables cut it."""
+    return text if len(text) <= width else text[:width - 3] + "..."
 
 
 def parse_csv(text):
@@ -164,12 +174,13 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
     result = run([], user=NOBODY)
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    assert "| 2400RPM    45C     85W / 150W | 1100MHz      1750MHz |" in out
+    assert "| 2400RPM 40%  45C    85W / 150W | 1100MHz      1750MHz |" in out
     assert "qvnsmi" in out  # the processes are readable to everyone
     assert "Driver Version: N/A[1]" in out
     assert out.endswith(
-        "[1] N/A: needs root: driver_version, memory.total, memory.used, utilization.gpu\n"
-        "    (GPU 0)\n"
+        # Every GPU is named, each list of GPUs kept on one line.
+        "[1] N/A: needs root: driver_version, memory.total (GPU 0 1), memory.used\n"
+        "    (GPU 0 1), utilization.gpu (GPU 0)\n"
         "[2] N/A: the driver reports utilisation for the GPU of minor number 0 only:\n"
         "    utilization.gpu (GPU 1)\n")
 

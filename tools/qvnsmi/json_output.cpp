@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "field_display.h"
+#include "process_command.h"
 #include "tool_version.h"
 
 namespace qvnsmi {
@@ -75,6 +76,7 @@ json process_list(const MachineReading& machine) {
       processes.push_back({{"gpu", gpu.index},
                            {"pid", process.pid},
                            {"name", process.name},
+                           {"command", qvntools::process_command(process)},
                            {"gpu_memory", json_number(mib, process.gpu_memory)},
                            {"total_memory", json_number(mib, process.total_memory)}});
     }
