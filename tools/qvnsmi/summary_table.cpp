@@ -104,12 +104,15 @@ constexpr int kDefaultCells[kCells] = {31, 22, 22};
 constexpr int kInside = 31 + 22 + 22 + 2;  // between the outer bars
 
 // One column of a cell: its heading, its width unless values need more or
-// less, its alignment and the blanks before it.
+// less, its alignment, the blanks before it, and whether its values take
+// more than that width from the others (texts of any length do not: they
+// are cut to it).
 struct Column {
   const char* heading;
   int width;
   bool right;
   int gap;
+  bool grows = true;
 };
 using CellColumns = std::vector<Column>;
 using LineColumns = std::array<CellColumns, kCells>;  // one line of the table
@@ -117,7 +120,7 @@ using LineColumns = std::array<CellColumns, kCells>;  // one line of the table
 using GpuValues = std::vector<std::array<std::vector<std::string>, kCells>>;
 
 const std::vector<LineColumns> kInBandLines = {
-    {{{{"GPU", 3, true, 0}, {"Name", 24, false, 2}},
+    {{{{"GPU", 3, true, 0}, {"Name", 24, false, 2, false}},
       {{"Bus-Id", 12, false, 0}, {"Disp.A", 7, true, 1}},
       {{"Memory-Usage", 20, true, 0}}}},
     {{{{"Fan", 8, false, 0}, {"Temp", 5, true, 1}, {"Pwr:Usage/Cap", 14, true, 1}},
@@ -125,9 +128,9 @@ const std::vector<LineColumns> kInBandLines = {
       {{"GPU-Util", 20, true, 0}}}},
 };
 const std::vector<LineColumns> kOutOfBandLines = {
-    {{{{"GPU", 3, true, 0}, {"Name", 24, false, 2}},
+    {{{{"GPU", 3, true, 0}, {"Name", 24, false, 2, false}},
       {{"Bus-Id", 12, false, 0}, {"Dev-Id", 7, true, 1}},
-      {{"VBIOS Version", 20, false, 0}}}},
+      {{"VBIOS Version", 20, false, 0, false}}}},
     {{{{"Fan", 8, false, 0}, {"Temp", 5, true, 1}, {"Voltage", 14, true, 1}},
       {{"Gfx-Clk", 9, false, 0}, {"Mem-Clk", 10, true, 1}},
       {{"Firmware", 10, false, 0}, {"Mem-Total", 9, true, 1}}}},
@@ -186,6 +189,9 @@ std::vector<std::array<std::vector<int>, kCells>> needs_of(const std::vector<Lin
         for (size_t k = 0; k < gpu[l][c].size(); ++k) {
           needs[l][c][k] = std::max(needs[l][c][k], static_cast<int>(display_width(gpu[l][c][k])));
         }
+      }
+      for (size_t k = 0; k < lines[l][c].size(); ++k) {
+        if (!lines[l][c][k].grows) needs[l][c][k] = std::min(needs[l][c][k], lines[l][c][k].width);
       }
     }
   }
