@@ -43,7 +43,8 @@ def test_golden_output_as_root(args, expected):
         # The summary shows each process by its command line, cut to 48.
         values = dict(caller=pid, caller_command=cut(QVNSMI, 48), init=cut(command_of(1), 48))
     else:
-        values = dict(caller=pid, init=init_name())
+        values = dict(caller=pid, init=init_name(), caller_command=" ".join([QVNSMI] + args),
+                      init_command=command_of(1))
     assert out == golden(expected, **values)
 
 
