@@ -119,6 +119,8 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["--query-gpu=index,,name"], "--query-gpu has an empty field name"),
     (["--query-gpu=" + "y" * 4000], "unknown field '" + "y" * 37 + "...' in --query-gpu"),
     (["--trace-log", ""], "--trace-log needs an absolute path"),
+    (["z" * 5000], "z" * 37 + "..."),
+    (["-l", "9" * 5000], "not '" + "9" * 37 + "...'"),
     (["--trace-log", "relative.log"], "--trace-log needs an absolute path"),
     # Each rule between options.
     (["--format=csv"], "--format goes with --query-gpu"),
@@ -139,6 +141,7 @@ def test_usage_errors_name_the_fault(args, message):
     assert result.stdout == ""
     assert message in result.stderr
     assert len(result.stderr.splitlines()) == 1
+    assert len(result.stderr) < 300
 
 
 @pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])

@@ -97,6 +97,26 @@ std::string quoted_argument(const std::string& text) {
   return "'" + cut(printable(text), kLongest) + "'";
 }
 
+namespace {
+
+// A message of the parser with each overlong word (an argument it quotes)
+// cut to a short prefix; one that quoted_argument cut already stays whole.
+std::string short_words(const std::string& message) {
+  constexpr size_t kLongest = 44;
+  std::string out, word;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    if (i == message.size() || message[i] == ' ') {
+      out += cut(printable(word), kLongest) + (i == message.size() ? "" : " ");
+      word.clear();
+    } else {
+      word += message[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -155,7 +175,7 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
     *done = true;
     return write_output(app.help());
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what());
+    return usage_error(short_words(error.what()));
   }
 
   const Typed typed(app);
