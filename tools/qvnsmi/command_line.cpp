@@ -26,7 +26,9 @@ Examples:
   qvnsmi -q -i 0000:03:00.0                full report of one GPU
   qvnsmi --query-gpu=index,temperature.gpu,power.draw --format=csv,noheader
   qvnsmi --json -l 5                       a JSON document every 5 seconds
+  qvnsmi --query-compute-apps=pid,process_name,gpu_bus_id,used_memory --format=csv
   qvnsmi dmon -d 2 -c 10                   ten lines per GPU, two seconds apart
+  qvnsmi dmon -s pu -o T                   power, temperatures and utilisation, timed
   qvnsmi -i 1 --set-power-cap 120          as root: power cap of GPU 1 to 120 W)";
 
 // The units of the command line, in the order of --help; each reads and
