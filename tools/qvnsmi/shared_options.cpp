@@ -17,7 +17,7 @@ class SharedOptions : public CommandOptions {
 };
 
 SharedOptions::SharedOptions(CLI::App* app, Options* options) {
-  ids_option_ = app->add_option("-i,--id", ids_, "Only these GPUs: indexes or PCI bus ids, comma-separated")
+  ids_option_ = app->add_option("-i,--id", ids_, "Only these GPUs: indexes or PCI bus ids, comma-separated, each once")
       ->type_name("ID[,ID...]");
   app->add_flag("--oob", options->out_of_band,
                 "Out-of-band: read the GPUs from the PCI bus and BAR4, without the kernel driver");
