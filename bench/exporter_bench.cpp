@@ -85,11 +85,10 @@ void http_get(benchmark::State& state, const char* path) {
   qvnexporter::MetricsServer server(collector);
   const int port = free_port();
   std::string error;
-  if (!server.bind({"127.0.0.1", port}, &error)) {
+  if (!server.start({"127.0.0.1", port}, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
-  std::thread serving([&] { server.serve(); });
   httplib::Client client("127.0.0.1", port);
   double inside = 0;
   for (auto _ : state) {
@@ -102,7 +101,6 @@ void http_get(benchmark::State& state, const char* path) {
   state.counters["scrape_us"] =
       benchmark::Counter(inside * 1e6, benchmark::Counter::kAvgIterations);
   server.stop();
-  serving.join();
 }
 BENCHMARK_CAPTURE(http_get, scrape, "/metrics")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(http_get, page, "/")->Unit(benchmark::kMicrosecond);

@@ -26,10 +26,10 @@
  *    registry and must not overlap any other call. Between them, the
  *    readings, the settings, the lookups, both queries, the out-of-band
  *    readings and the node reader and writer, pick_regex and parse_dbdf may
- *    run on any number of threads at once, for one GPU or several. One
- *    lock of the library serialises the mapping and release of BAR4
- *    windows, which libpciaccess does not guard; it is held for one reading
- *    at a time. Another guards the trace log's path for the moment each
+ *    run on any number of threads at once, for one GPU or several. A lock
+ *    per GPU serialises the mapping and release of that GPU's BAR4 windows,
+ *    which libpciaccess does not guard; it is held for one reading at a
+ *    time, so a GPU slow to map never holds up another GPU. Another guards the trace log's path for the moment each
  *    event takes it, so qvnml_set_trace_log may be called at any time, as
  *    may qvnml_set_console. Two
  *    things stay the caller's to order: calls of qvnml_device_get_uuid for
@@ -609,10 +609,11 @@ QVNML_API int32_t qvnml_device_query(qvnml_device_t* device,
 /* ------------------------------------------------------------------------ */
 /* Out-of-band access: the PCI bus and the firmware's windows in BAR4        */
 
-/* Scans the PCI bus, records up to two of the maker's GPUs; *device gets the last GPU found
- * (NULL if none). 1: it has no kernel driver bound, 0: it has one, -1: no GPU or a failure.
- * A scan that finds a GPU replaces the registry's count, and the further GPUs of in-band
- * discovery are no longer listed (see "Every GPU"); one that finds none leaves both. */
+/* Scans the PCI bus and records the maker's GPUs in bus order: the first two in the registry,
+ * the next ones (up to 16 in all) as the further GPUs; *device gets the last GPU found (NULL if
+ * none). 1: it has no kernel driver bound, 0: it has one, -1: no GPU or a failure. A scan that
+ * finds a GPU replaces the registry's count and every GPU of in-band discovery (see "Every
+ * GPU"); one that finds none leaves them all. */
 QVNML_API int32_t is_qvngpu_driver_loaded(struct pci_device** device) QVNML_NOEXCEPT;
 
 /* Copies the BAR4 snapshot of device into record index (0 or 1) of the registry.
@@ -621,8 +622,8 @@ QVNML_API int32_t qvnml_pci_out_of_band_manager(int32_t index,
                                                 struct pci_device* device) QVNML_NOEXCEPT;
 
 /* Scans the PCI bus as is_qvngpu_driver_loaded does and takes the snapshot of each recorded
- * GPU. Always 1. The devices stay valid until the next scan, which starts a new PCI system
- * and frees the old one. */
+ * GPU, the further ones included. Always 1. The devices stay valid until the next scan, which
+ * starts a new PCI system and frees the old one. */
 QVNML_API int32_t qvnml_out_of_band_init(void) QVNML_NOEXCEPT;
 
 /* Name of a board designer code: "QVN", "Pelmora", "Saltreeve", else
@@ -675,9 +676,16 @@ QVNML_API const char* qvnml_library_version(void) QVNML_NOEXCEPT;
 /* The library's console lines go to descriptor fd from now on, each written
  * out by the time the call that printed it returns; -1 silences them. The
  * default is standard output. The descriptor stays the caller's (never
- * closed); lines that cannot be written are lost, nothing else.
+ * closed, its flags untouched); lines that cannot be written are lost,
+ * nothing else. A pipe or a socket whose reader does not keep up never
+ * holds the caller up: a line that does not fit at once is dropped.
  * QVNML_ERROR_INVALID_ARGUMENT for fd below -1. */
 QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
+
+/* *count gets the number of console lines lost since the library was loaded
+ * (dropped for want of room, or failed), on the caller's descriptor.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_get_console_drops(uint64_t* count) QVNML_NOEXCEPT;
 
 /* Trace events go to this absolute path from now on, opened by the same
  * rules as the default log: appended only to a regular file that the caller
@@ -687,17 +695,29 @@ QVNML_API qvnml_return_t qvnml_set_console(int fd) QVNML_NOEXCEPT;
  * absolute or not shorter than PATH_MAX. Safe while other threads trace. */
 QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 
+/* A log of the caller's that other users may read or write (earlier releases
+ * created /tmp/smi.log with mode 0644, and root's events carry the root-only
+ * debug dump) is brought to mode 0600 before any event is appended to it, or
+ * refused when that fails; an event in the log says so. qvnml_set_trace_log
+ * checks a log already at its path at once. *mode gets the mode that the
+ * last such log had (0644, say), or 0 when none was narrowed since the last
+ * call: for a tool to say so on its standard error.
+ * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
+QVNML_API qvnml_return_t qvnml_get_trace_log_narrowed(uint32_t* mode) QVNML_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Every GPU                                                                 */
 /* Indexes 0 and 1 are the handles of `globals`; further cards of the maker  */
 /* (up to 16 GPUs in all, in card-number order) have handles of the          */
 /* library's own table. Every per-device operation accepts any of them. The  */
-/* further GPUs are those of the last qvnml_init, and they follow only a     */
-/* registry of two. An out-of-band scan that finds a GPU replaces the        */
-/* registry's GPUs with its own (at most two) and ends the further ones:     */
-/* they are no longer counted or found, their records are zeroed (as after   */
-/* qvnml_shutdown), and the field values and the process listing refuse      */
-/* their handles. A scan that finds none leaves every GPU as it was.         */
+/* further GPUs are those of the last qvnml_init or out-of-band scan, and    */
+/* they follow only a registry of two. An out-of-band scan that finds a GPU  */
+/* replaces every GPU with its own, in bus order: the first two in the       */
+/* registry, the third to the sixteenth as the further GPUs, each with its   */
+/* snapshot after qvnml_out_of_band_init; the further GPUs of in-band        */
+/* discovery are no longer counted or found, and their records are zeroed    */
+/* (as after qvnml_shutdown) before the scan's own take their place. A scan  */
+/* that finds none leaves every GPU as it was.                               */
 /*                                                                           */
 /* Trace events of the further GPUs' start-up: discovery writes "further     */
 /* card path is <card path>" for each (where the first two get "True Card    */
@@ -708,7 +728,7 @@ QVNML_API qvnml_return_t qvnml_set_trace_log(const char* path) QVNML_NOEXCEPT;
 /* machine of one or two GPUs gets exactly the events it always got.         */
 
 /* Number of every current GPU, up to 16: those of the last qvnml_init, or
- * those of a later out-of-band scan that found a GPU (at most 2).
+ * those of a later out-of-band scan that found a GPU.
  * QVNML_ERROR_INVALID_ARGUMENT for a null place. */
 QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXCEPT;
 
@@ -831,8 +851,10 @@ QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, u
 
 typedef struct {
   uint32_t pid;
-  char name[64];        /* the Name line of /proc/PID/status, whole as the
-                           kernel shows it (blanks kept), cut to 63 */
+  char name[64];        /* the process's name as it has it, from the Name
+                           line of /proc/PID/status with the kernel's escapes
+                           undone ("\\" a backslash, "\n" a line end), blanks
+                           and control characters kept, cut to 63 bytes */
   int64_t gpu_memory;   /* bytes, MemoryUsageAllocGPUMemLMA */
   int64_t total_memory; /* bytes, MemoryUsageTotal */
 } qvnml_process_info_t;

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <set>
 
 #include "driver_abi.h"
+#include "proc_text.h"
 
 namespace qvnsim {
 namespace {
@@ -28,12 +29,10 @@ std::string as_shown(std::string value) {
 
 // The kernel reports the calling thread; the process is its thread group.
 pid_t thread_group_of(pid_t tid) {
-  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
-  }
-  return tid;
+  const std::string status = proc_text("/proc/" + std::to_string(tid) + "/status");
+  const size_t at = status.find("\nTgid:");
+  if (at == std::string::npos) return tid;
+  return static_cast<pid_t>(std::strtol(status.c_str() + at + 6, nullptr, 10));
 }
 
 // Writes into the caller's memory, as the driver's copy_to_user would.
@@ -74,6 +73,7 @@ const DriverModel::Live* DriverModel::find(const std::string& path) const {
 }
 
 int DriverModel::getattr(const std::string& path, struct stat* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
   *out = {};
   out->st_uid = 0;
   out->st_gid = 0;
@@ -117,6 +117,7 @@ int DriverModel::getattr(const std::string& path, struct stat* out) {
 }
 
 int DriverModel::list(const std::string& path, std::vector<std::string>* out_names) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::string prefix = path == "/" ? "/" : path + "/";
   // "card0-DP-1" sorts between "card0" and "card0/...", so names repeat
   // out of order.
@@ -136,6 +137,7 @@ int DriverModel::list(const std::string& path, std::vector<std::string>* out_nam
 }
 
 int DriverModel::readlink(const std::string& path, std::string* out_target) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   if (live == nullptr) return -ENOENT;
   if (live->node.type != Node::Type::kLink) return -EINVAL;
@@ -144,6 +146,7 @@ int DriverModel::readlink(const std::string& path, std::string* out_target) {
 }
 
 int DriverModel::open(const std::string& path, int flags, uint64_t* out_handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
   Live* live = find(path);
   if (live == nullptr) return -ENOENT;
   if (live->node.type == Node::Type::kDirectory) return -EISDIR;
@@ -156,16 +159,18 @@ int DriverModel::open(const std::string& path, int flags, uint64_t* out_handle) 
     if ((node.mode & 0222) == 0) return -EACCES;
   }
   *out_handle = next_handle_++;
-  open_files_[*out_handle] = OpenFile{path, {}};
+  open_files_[*out_handle] = OpenFile{path, {}, live->opens_of_sequence++};
   return 0;
 }
 
 // The text a read from the start shows now.
-std::string DriverModel::render(Live& live) {
+std::string DriverModel::render(Live& live, const OpenFile& file) {
   Node& node = live.node;
   if (!node.sequence.empty()) {
-    size_t index = std::min(live.reads_from_start, node.sequence.size() - 1);
-    node.content = node.sequence[index];
+    node.content = node.sequence[std::min(file.sequence_index, node.sequence.size() - 1)];
+  } else if (!node.read_sequence.empty()) {
+    size_t index = std::min(live.reads_from_start, node.read_sequence.size() - 1);
+    node.content = node.read_sequence[index];
   } else if (node.drift && live_) {
     Clock::time_point now = Clock::now();
     if (now - live.last_drift >= kDriftPeriod) {
@@ -180,18 +185,27 @@ std::string DriverModel::render(Live& live) {
   return node.content;
 }
 
-int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
+int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset,
+                      std::chrono::milliseconds* out_delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read_locked(handle, buf, size, offset, out_delay);
+}
+
+int DriverModel::read_locked(uint64_t handle, char* buf, size_t size, off_t offset,
+                             std::chrono::milliseconds* out_delay) {
+  *out_delay = std::chrono::milliseconds(0);
   auto file = open_files_.find(handle);
   if (file == open_files_.end()) return -EBADF;
   Live* live = find(file->second.path);
   if (live == nullptr) return -ENODEV;
   ++live->counts.reads;
+  *out_delay = std::chrono::milliseconds(live->node.delay_ms);
   if (live->node.read_errno != 0 && offset >= live->node.read_error_offset) {
     return -live->node.read_errno;
   }
   // Like sysfs, a read from the start builds the text anew; later reads
   // continue in the text the open file saw then.
-  if (offset == 0) file->second.shown = render(*live);
+  if (offset == 0) file->second.shown = render(*live, file->second);
   const std::string& shown = file->second.shown;
   if (live->node.endless && !shown.empty()) return repeat(shown, buf, size, offset);
   if (static_cast<size_t>(offset) >= shown.size()) return 0;
@@ -201,7 +215,33 @@ int DriverModel::read(uint64_t handle, char* buf, size_t size, off_t offset) {
   return static_cast<int>(count);
 }
 
+// The waiting thread looks at the caller's interruption every few
+// milliseconds: a process killed while its read waits is freed at once.
+bool DriverModel::wait_out(std::chrono::milliseconds delay,
+                           const std::function<bool()>& interrupted) {
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  const Clock::time_point deadline = Clock::now() + delay;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return true;
+    stopped_.wait_for(lock, std::min<Clock::duration>(deadline - now, kLook));
+    lock.unlock();  // the interruption is libfuse's to tell, under its own lock
+    const bool gave_up = interrupted();
+    lock.lock();
+    if (gave_up) return false;
+  }
+  return true;
+}
+
+void DriverModel::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  stopped_.notify_all();
+}
+
 int DriverModel::write(uint64_t handle, const char* buf, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto file = open_files_.find(handle);
   if (file == open_files_.end()) return -EBADF;
   Live* live = find(file->second.path);
@@ -216,15 +256,18 @@ int DriverModel::write(uint64_t handle, const char* buf, size_t size) {
   if (result < 0) return result;
   live->node.content = as_shown(data);
   live->node.sequence.clear();
+  live->node.read_sequence.clear();
   return result;
 }
 
 void DriverModel::release(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
   open_files_.erase(handle);
 }
 
 int DriverModel::statistics_request(const std::string& path, unsigned int cmd, const void* arg,
                                     pid_t caller) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   if (live == nullptr || !live->node.statistics || cmd != kStatisticsRequest) return -ENOTTY;
   StatisticsArgument request{};
@@ -260,7 +303,9 @@ int DriverModel::answer_process_statistics(const Statistics& stats, uint64_t add
   for (size_t i = 0; i < count; ++i) {
     const ProcessRecord& from = stats.processes[i];
     records[i] = {};
-    records[i].pid = from.caller ? static_cast<uint32_t>(caller) : from.pid;
+    records[i].pid = from.caller     ? static_cast<uint32_t>(caller)
+                     : from.stand_in ? static_cast<uint32_t>(from.stand_in)
+                                     : from.pid;
     std::copy(from.counters.begin(), from.counters.end(), records[i].counters);
   }
   if (count == 0) return 0;
@@ -268,31 +313,40 @@ int DriverModel::answer_process_statistics(const Statistics& stats, uint64_t add
 }
 
 AccessCounts DriverModel::counts(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? AccessCounts{} : live->counts;
 }
 
 std::string DriverModel::content(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? std::string() : live->node.content;
 }
 
 std::vector<WriteRecord> DriverModel::writes(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   const Live* live = find(path);
   return live == nullptr ? std::vector<WriteRecord>{} : live->writes;
 }
 
 std::vector<StatisticsRequest> DriverModel::statistics_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
 
 void DriverModel::set_content(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
   Live* live = find(path);
   if (live == nullptr) return;
   live->node.content = bytes;
   live->node.sequence.clear();
+  live->node.read_sequence.clear();
 }
 
-void DriverModel::set_statistics(Statistics statistics) { statistics_ = std::move(statistics); }
+void DriverModel::set_statistics(Statistics statistics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statistics_ = std::move(statistics);
+}
 
 }  // namespace qvnsim

@@ -2,7 +2,8 @@
 // driver would keep it. Reads show the current value whole, writes replace
 // it as a sysfs store does, refusals and failures come as the scenario
 // says, and every access is counted for tests to inspect. serve_driver
-// serves it over FUSE from one thread.
+// serves it over FUSE from a pool of threads, so every method takes the
+// model's lock; a read's delay is waited out with the lock released.
 #ifndef QVNSIM_DRIVER_MODEL_H_
 #define QVNSIM_DRIVER_MODEL_H_
 
@@ -10,8 +11,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,7 +55,14 @@ class DriverModel {
   int list(const std::string& path, std::vector<std::string>* out_names);
   int readlink(const std::string& path, std::string* out_target);
   int open(const std::string& path, int flags, uint64_t* out_handle);
-  int read(uint64_t handle, char* buf, size_t size, off_t offset);
+  // *out_delay: how long the answer must wait (the node's delay_ms).
+  int read(uint64_t handle, char* buf, size_t size, off_t offset,
+           std::chrono::milliseconds* out_delay);
+  // Waits out a read's delay; returns early, true, once stop() was called,
+  // and false as soon as `interrupted` says the caller gave up.
+  bool wait_out(std::chrono::milliseconds delay, const std::function<bool()>& interrupted);
+  // Ends every wait: the server is going down.
+  void stop();
   int write(uint64_t handle, const char* buf, size_t size);
   void release(uint64_t handle);
   // The driver-private statistics request; `arg` is the 16-byte argument.
@@ -73,20 +84,27 @@ class DriverModel {
     AccessCounts counts;
     std::vector<WriteRecord> writes;
     size_t reads_from_start = 0;
+    size_t opens_of_sequence = 0;
     Clock::time_point last_drift{};
   };
   struct OpenFile {
     std::string path;
     std::string shown;  // what the last read from the start showed
+    size_t sequence_index = 0;  // the element of the node's sequence this open shows
   };
 
   Live* find(const std::string& path);
   const Live* find(const std::string& path) const;
-  std::string render(Live& live);
+  std::string render(Live& live, const OpenFile& file);
+  int read_locked(uint64_t handle, char* buf, size_t size, off_t offset,
+                  std::chrono::milliseconds* out_delay);
   int answer_gpu_statistics(const Statistics& stats, uint64_t addr, pid_t caller);
   int answer_process_statistics(const Statistics& stats, uint64_t addr, uint32_t size,
                                 pid_t caller);
 
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
   std::map<std::string, Live> nodes_;
   std::map<uint64_t, OpenFile> open_files_;
   uint64_t next_handle_ = 1;

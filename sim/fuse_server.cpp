@@ -8,11 +8,19 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "driver_control.h"
 #include "unique_fd.h"
@@ -74,8 +82,15 @@ int on_open(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
+// A node with a delay answers late; a caller that gives up (a signal
+// interrupts its read, or it is killed) gets EINTR at once.
 int on_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-  return model().read(fi->fh, buf, size, offset);
+  std::chrono::milliseconds delay{0};
+  int rc = model().read(fi->fh, buf, size, offset, &delay);
+  if (delay.count() > 0 && !model().wait_out(delay, [] { return fuse_interrupted() != 0; })) {
+    return -EINTR;
+  }
+  return rc;
 }
 
 int on_write(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) {
@@ -129,20 +144,118 @@ UniqueFd mount_device(const std::string& mountpoint) {
   return device;
 }
 
-// The buffer of the kernel's requests, which libfuse allocates at the first
-// request and leaves to its caller.
-struct RequestBuffer {
-  RequestBuffer() = default;
-  RequestBuffer(const RequestBuffer&) = delete;
-  RequestBuffer& operator=(const RequestBuffer&) = delete;
-  ~RequestBuffer() { free(buf.mem); }
-  struct fuse_buf buf = {};
+// Threads that answer the kernel's requests. Each waits in its own read of
+// the FUSE device and the kernel hands a request to one waiting reader, so
+// a request whose answer is delayed holds up only its own thread. The pool
+// starts small and grows by one whenever every thread is busy.
+constexpr int kFirstWorkers = 2;
+constexpr int kMostWorkers = 64;
+
+void on_wake(int) {}
+
+// A signal without SA_RESTART takes a worker out of its read of the device.
+void install_wake_signal() {
+  struct sigaction action = {};
+  action.sa_handler = on_wake;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+class Workers {
+ public:
+  explicit Workers(struct fuse_session* session) : session_(session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < kFirstWorkers; ++i) add_locked();
+  }
+  ~Workers() { stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Ends every worker: each is woken from its read until all have ended.
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    while (running_ > 0) {
+      for (std::thread& thread : threads_) pthread_kill(thread.native_handle(), SIGUSR1);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    lock.unlock();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void add_locked() {
+    ++running_;
+    ++idle_;
+    threads_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    struct fuse_buf buf = {};
+    while (!stopping_) {
+      int rc = fuse_session_receive_buf(session_, &buf);
+      if (rc == -EINTR || rc == -EAGAIN) continue;
+      if (rc <= 0) break;
+      busy(true);
+      fuse_session_process_buf(session_, &buf);
+      busy(false);
+    }
+    free(buf.mem);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+  }
+
+  void busy(bool now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_ += now ? -1 : 1;
+    if (idle_ == 0 && !stopping_ && static_cast<int>(threads_.size()) < kMostWorkers) {
+      add_locked();
+    }
+  }
+
+  struct fuse_session* session_;
+  std::mutex mutex_;
+  std::atomic<bool> stopping_{false};
+  int running_ = 0;
+  int idle_ = 0;
+  std::vector<std::thread> threads_;
 };
+
+// Answers the control socket until it closes or the FUSE connection ends.
+void answer_control(DriverModel& model, struct fuse_session* session, int control_fd) {
+  // Only the connection's end is watched on the device; the workers read it.
+  struct pollfd fds[2] = {{fuse_session_fd(session), 0, 0}, {control_fd, POLLIN, 0}};
+  while (true) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 && !answer_control_request(model, control_fd)) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+  }
+}
+
+// Answers what the kernel still has queued (the releases of files just
+// closed), from this thread alone.
+void drain(struct fuse_session* session) {
+  fuse_session_reset(session);
+  struct fuse_buf buf = {};
+  struct pollfd pending = {fuse_session_fd(session), POLLIN, 0};
+  while (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN)) {
+    int rc = fuse_session_receive_buf(session, &buf);
+    if (rc == -EINTR || rc == -EAGAIN) continue;
+    if (rc <= 0) break;
+    fuse_session_process_buf(session, &buf);
+  }
+  free(buf.mem);
+}
 
 }  // namespace
 
-// One thread serves both the kernel's requests and the control socket, so
-// the model needs no lock.
+// The workers answer the kernel; this thread answers the control socket.
 void serve_driver(DriverModel& model, const std::string& mountpoint, int control_fd) {
   static const struct fuse_operations kOperations = make_operations();
   char program[] = "qvnsim";
@@ -167,33 +280,18 @@ void serve_driver(DriverModel& model, const std::string& mountpoint, int control
     return;
   }
   (void)device.release();
-  send_message(control_fd, {{"ready", true}});
-
   struct fuse_session* session = fuse_get_session(fuse.get());
-  RequestBuffer request;
-  // Answers one request of the kernel's; false when the connection is over.
-  auto serve_request = [&] {
-    int rc = fuse_session_receive_buf(session, &request.buf);
-    if (rc == -EINTR || rc == -EAGAIN) return true;
-    if (rc <= 0) return false;
-    fuse_session_process_buf(session, &request.buf);
-    return true;
-  };
-  struct pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {control_fd, POLLIN, 0}};
-  while (true) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0 && !answer_control_request(model, control_fd)) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    if ((fds[0].revents & POLLIN) && !serve_request()) break;
+  install_wake_signal();
+  {
+    Workers workers(session);
+    send_message(control_fd, {{"ready", true}});
+    answer_control(model, session, control_fd);
+    // The caller is done: delayed answers go out now, and the workers end.
+    model.stop();
+    fuse_session_exit(session);
+    workers.stop();
   }
-  // The caller is done: answer what the kernel still has queued (the
-  // releases of files just closed), then unmount.
-  struct pollfd pending = {fuse_session_fd(session), POLLIN, 0};
-  while (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) && serve_request()) {
-  }
+  drain(session);
   ::umount2(mountpoint.c_str(), MNT_DETACH);
 }
 

@@ -238,6 +238,10 @@ void Sandbox::start_server(const Scenario& scenario, bool live, const std::strin
   if (pid == 0) {
     ours.reset();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The server shares the terminal's process group: its interrupt, quit
+    // and hangup are the command's to act on, and the server ends when its
+    // control socket closes.
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP}) ::signal(sig, SIG_IGN);
     int status = 0;
     try {
       DriverModel model(scenario, live);

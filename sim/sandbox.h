@@ -6,6 +6,8 @@
 #ifndef QVNSIM_SANDBOX_H_
 #define QVNSIM_SANDBOX_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ class Sandbox {
 
   // The driver model behind the files; throws in plain mode, which has none.
   DriverClient& driver();
+
+  // The driver model's server process (-1 in plain mode), and the note
+  // that someone else has reaped it after its death.
+  pid_t server_pid() const { return server_; }
+  void forget_server() { server_ = -1; }
 
   // Takes the machine down; returns the driver model server's wait status
   // (0 when it ended cleanly, and in plain mode). The destructor does it

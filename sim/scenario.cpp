@@ -1,10 +1,14 @@
 #include "scenario.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "default_scenario.inc"
 
@@ -15,6 +19,27 @@ using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& message) {
   throw std::runtime_error(message);
+}
+
+// A whole number that T holds. nlohmann's get<T>() casts a fraction or a
+// number out of T's range as it is, which past the range is undefined; a
+// scenario's number is refused instead.
+template <typename T>
+T whole(const json& value) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= kMax) {
+    return static_cast<T>(value.get<uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    const int64_t number = value.get<int64_t>();
+    if (number >= 0 ? static_cast<uint64_t>(number) <= kMax
+                    : std::is_signed_v<T> &&
+                          number >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
+      return static_cast<T>(number);
+    }
+  }
+  fail(value.dump() + " is no whole number from " + std::to_string(std::numeric_limits<T>::min()) +
+       " to " + std::to_string(std::numeric_limits<T>::max()));
 }
 
 const std::pair<const char*, int> kErrnoNames[] = {
@@ -91,9 +116,10 @@ mode_t mode_of(const json& value, const std::string& where) {
   if (value.is_number_integer()) return static_cast<mode_t>(value.get<int>());
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    size_t used = 0;
-    unsigned long mode = std::stoul(text, &used, 8);
-    if (used == text.size() && mode <= 07777) return static_cast<mode_t>(mode);
+    const char* end = text.data() + text.size();
+    unsigned long mode = 0;
+    const auto [stop, error] = std::from_chars(text.data(), end, mode, 8);
+    if (error == std::errc() && stop == end && mode <= 07777) return static_cast<mode_t>(mode);
   }
   fail(where + ": a mode is an octal text such as \"0644\"");
 }
@@ -129,9 +155,14 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>() + "\n");
     } else if (key == "raw_sequence") {
       for (const auto& item : value) node.sequence.push_back(item.get<std::string>());
+    } else if (key == "read_sequence") {
+      for (const auto& item : value) node.read_sequence.push_back(item.get<std::string>());
+    } else if (key == "delay_ms") {
+      node.delay_ms = whole<int64_t>(value);
+      if (node.delay_ms < 0) fail(at + ": a delay is a number of milliseconds, 0 or more");
     } else if (key == "drift") {
-      node.drift = Drift{value.at("min").get<int64_t>(), value.at("max").get<int64_t>(),
-                         value.value("step", int64_t{1})};
+      node.drift = Drift{whole<int64_t>(value.at("min")), whole<int64_t>(value.at("max")),
+                         value.contains("step") ? whole<int64_t>(value["step"]) : 1};
     } else if (key == "write_errors") {
       for (const auto& item : value) {
         node.write_errnos.push_back(item == 0 ? 0 : errno_of(item, at));
@@ -141,7 +172,7 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
     } else if (key == "endless") {
       node.endless = value.get<bool>();
     } else if (key == "read_error_offset") {
-      node.read_error_offset = value.get<off_t>();
+      node.read_error_offset = whole<off_t>(value);
     } else if (key != "mode" && key != "open_error" && key != "write_open_error" &&
                key != "read_error" && key != "write_error") {
       fail(at + ": unknown key");
@@ -156,6 +187,13 @@ std::optional<Node> node_of(const json& spec, const std::string& where) {
   if (spec.contains("read_error")) node.read_errno = errno_of(spec["read_error"], where);
   if (spec.contains("write_error")) node.write_errno = errno_of(spec["write_error"], where);
   return node;
+}
+
+// An error by its name, or by its number when the table has no name for it
+// (what a recorded machine answered may be any error).
+json errno_json(int err) {
+  const std::string name = errno_name(err);
+  return name == std::to_string(err) ? json(err) : json(name);
 }
 
 json json_of(const Node& node) {
@@ -180,17 +218,19 @@ json json_of(const Node& node) {
     snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(node.mode));
     spec["mode"] = mode;
   }
-  if (node.open_errno) spec["open_error"] = errno_name(node.open_errno);
-  if (node.write_open_errno) spec["write_open_error"] = errno_name(node.write_open_errno);
-  if (node.read_errno) spec["read_error"] = errno_name(node.read_errno);
+  if (node.open_errno) spec["open_error"] = errno_json(node.open_errno);
+  if (node.write_open_errno) spec["write_open_error"] = errno_json(node.write_open_errno);
+  if (node.read_errno) spec["read_error"] = errno_json(node.read_errno);
   if (node.read_error_offset) spec["read_error_offset"] = node.read_error_offset;
-  if (node.write_errno) spec["write_error"] = errno_name(node.write_errno);
+  if (node.write_errno) spec["write_error"] = errno_json(node.write_errno);
   if (!node.write_errnos.empty()) {
     json errors = json::array();
     for (int err : node.write_errnos) errors.push_back(err == 0 ? json(0) : json(errno_name(err)));
     spec["write_errors"] = errors;
   }
   if (!node.sequence.empty()) spec["raw_sequence"] = node.sequence;
+  if (!node.read_sequence.empty()) spec["read_sequence"] = node.read_sequence;
+  if (node.delay_ms != 0) spec["delay_ms"] = node.delay_ms;
   if (node.drift) {
     spec["drift"] = {
         {"min", node.drift->min}, {"max", node.drift->max}, {"step", node.drift->step}};
@@ -246,8 +286,8 @@ void apply_gpu(Scenario& scenario, const json& gpu, const std::string& where) {
     }
   }
   if (!gpu.contains("card")) fail(where + ": a GPU needs its card number");
-  const int number = gpu["card"].get<int>();
-  if (gpu.contains("like")) scenario.clone_gpu(gpu["like"].get<int>(), number);
+  const int number = whole<int>(gpu["card"]);
+  if (gpu.contains("like")) scenario.clone_gpu(whole<int>(gpu["like"]), number);
   const std::string card = card_path(number);
   scenario.directory(card);
   if (!gpu.contains("like") || gpu.contains("vendor")) {
@@ -269,7 +309,7 @@ void apply_gpu(Scenario& scenario, const json& gpu, const std::string& where) {
   if (gpu.contains("nodes")) apply_nodes(scenario, card, gpu["nodes"], where + ".nodes");
   if (gpu.contains("hwmon") && !gpu["hwmon"].is_null()) {
     const std::string hwmon =
-        card + "/device/hwmon/hwmon" + std::to_string(gpu["hwmon"].get<int>());
+        card + "/device/hwmon/hwmon" + std::to_string(whole<int>(gpu["hwmon"]));
     scenario.directory(hwmon);
     if (gpu.contains("hwmon_nodes")) {
       apply_nodes(scenario, hwmon, gpu["hwmon_nodes"], where + ".hwmon_nodes");
@@ -286,17 +326,17 @@ void apply_statistics(Statistics& stats, const json& spec) {
           const std::string name = key + "[" + std::to_string(i) + "]";
           auto it = std::find(names.begin(), names.end(), name);
           if (it == names.end()) fail("statistics.gpu: no word " + name);
-          stats.gpu_words[it - names.begin()] = value[i].get<uint64_t>();
+          stats.gpu_words[it - names.begin()] = whole<uint64_t>(value[i]);
         }
       } else {
         auto it = std::find(names.begin(), names.end(), key);
         if (it == names.end()) fail("statistics.gpu: no word " + key);
-        stats.gpu_words[it - names.begin()] = value.get<uint64_t>();
+        stats.gpu_words[it - names.begin()] = whole<uint64_t>(value);
       }
     }
   }
-  stats.gpu_result = spec.value("gpu_result", stats.gpu_result);
-  stats.process_result = spec.value("process_result", stats.process_result);
+  if (spec.contains("gpu_result")) stats.gpu_result = whole<int>(spec["gpu_result"]);
+  if (spec.contains("process_result")) stats.process_result = whole<int>(spec["process_result"]);
   if (spec.contains("processes")) {
     stats.processes.clear();
     for (const auto& entry : spec["processes"]) {
@@ -305,11 +345,17 @@ void apply_statistics(Statistics& stats, const json& spec) {
       if (pid.is_string() && pid.get<std::string>() == "caller") {
         record.caller = true;
       } else {
-        record.pid = pid.get<uint32_t>();
+        record.pid = whole<uint32_t>(pid);
+      }
+      if (entry.contains("name")) {
+        record.name = entry["name"].get<std::string>();
+        if (record.caller || record.name.empty() || record.name.size() > kProcessNameMax) {
+          fail("statistics.processes: a name of 1 to 15 bytes, for a pid other than \"caller\"");
+        }
       }
       if (entry.contains("counters")) {
         for (const auto& [name, value] : entry["counters"].items()) {
-          record.counters[counter_index(name)] = value.get<int64_t>();
+          record.counters[counter_index(name)] = whole<int64_t>(value);
         }
       }
       stats.processes.push_back(record);
@@ -331,6 +377,7 @@ json json_of(const Statistics& stats) {
   for (const ProcessRecord& record : stats.processes) {
     json entry = json::object();
     entry["pid"] = record.caller ? json("caller") : json(record.pid);
+    if (!record.name.empty()) entry["name"] = record.name;
     json counters = json::object();
     for (size_t i = 0; i < kProcessCounters; ++i) {
       if (record.counters[i] != 0) counters[kProcessCounterNames[i]] = record.counters[i];
@@ -375,7 +422,7 @@ Scenario Scenario::parse(const std::string& json_text) {
   json doc;
   try {
     doc = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a parse error, or a number too large for JSON's types
     fail(std::string("scenario is not valid JSON: ") + e.what());
   }
   if (!doc.is_object()) fail("a scenario is a JSON object");
@@ -464,6 +511,7 @@ Node& Scenario::set_raw(const std::string& path, const std::string& bytes) {
   if (Node* existing = find(path); existing != nullptr && existing->type == Node::Type::kFile) {
     node = *existing;  // keeps the mode and behaviour of the attribute
     node.sequence.clear();
+    node.read_sequence.clear();
   }
   node.content = bytes;
   return put(path, node);

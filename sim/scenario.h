@@ -46,16 +46,31 @@ struct Node {
   // Answers to successive stores, first store first (0 takes it); stores
   // past the list's end are answered by write_errno.
   std::vector<int> write_errnos;
-  std::vector<std::string> sequence;  // contents of successive reads from the start
+  // Contents that successive opens show in turn, the last one repeated
+  // (a counter that rises while a test runs).
+  std::vector<std::string> sequence;
+  // Contents of successive reads from the start, whichever open makes them
+  // (a value that changes between a reader's probe and its read).
+  std::vector<std::string> read_sequence;
+  // Every read waits this long before its answer (a slow or hung driver);
+  // the model answers every other request meanwhile.
+  int64_t delay_ms = 0;
   bool endless = false;  // a file without end: reads past the content show it over again
   std::optional<Drift> drift;
   bool statistics = false;  // answers the driver's statistics request
 };
 
+// The longest process name the kernel keeps (its task name, less the end).
+constexpr size_t kProcessNameMax = 15;
+
 // One per-process record of the statistics request.
 struct ProcessRecord {
   uint32_t pid = 0;
   bool caller = false;  // stands for the process that issues the request
+  // The process's name on the recorded machine: the replay starts a
+  // stand-in under it, whose pid the driver model answers in place of `pid`.
+  std::string name;
+  pid_t stand_in = 0;  // set while a replay runs, never written to a scenario
   std::array<int64_t, kProcessCounters> counters{};
 };
 

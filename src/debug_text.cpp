@@ -1,10 +1,9 @@
 #include "debug_text.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-
-#include <initializer_list>
 
 #include "owners.h"
 #include "text.h"
@@ -12,81 +11,241 @@
 namespace qvn {
 namespace {
 
-// Without REG_NEWLINE, so each ".*" may run across lines.
-constexpr char kUtilisationPattern[] =
-    "GPU[ ]*Utilisation:[ ]*([0-9]*)%.*TDM[ ]*Utilisation:[ ]*([0-9]*)%.*"
-    "GEOM[ ]*Utilisation:[ ]*([0-9]*)%.*3D[ ]*Utilisation:[ ]*([0-9]*)%.*"
-    "CDM[ ]*Utilisation:[ ]*([0-9]*)%.*";
+// ---- the fixed-format parsers ----
 
-// The flags of the library's pattern extraction.
-constexpr int kExtractionFlags = REG_EXTENDED | REG_ICASE | REG_NEWLINE;
+// A text and a stretch of one of its lines: from `begin` to the line's end.
+struct Span {
+  const char* text;
+  size_t begin, end;
+};
 
-// Every match of the memory pattern starts with this word.
-constexpr char kPoolWord[] = "GPU_LOCAL";
-constexpr size_t kPoolWordLength = sizeof kPoolWord - 1;
-constexpr size_t kPoolWordUnderscore = 3;  // where its '_' stands
+bool same_letters(const char* at, const char* word, size_t length) noexcept {
+  return strncasecmp(at, word, length) == 0;
+}
 
-// The first "GPU_LOCAL", in any case, in [from, end); end when there is
-// none. The word is found by its '_', which has no case and is rare in a
-// dump, so the search goes at memchr's pace.
-const char* find_pool_word(const char* from, const char* end) noexcept {
-  if (end - from < static_cast<ptrdiff_t>(kPoolWordLength)) return end;
-  const char* last_underscore = end - (kPoolWordLength - kPoolWordUnderscore);
-  for (const char* at = from + kPoolWordUnderscore; at <= last_underscore; ++at) {
-    at = static_cast<const char*>(memchr(at, '_', static_cast<size_t>(last_underscore - at) + 1));
-    if (at == nullptr) break;
-    const char* word = at - kPoolWordUnderscore;
-    if (strncasecmp(word, kPoolWord, kPoolWordLength) == 0) return word;
+// The first `word` (any case) starting in [from, to) and ending by `to`;
+// `to` when there is none.
+size_t find_word(const char* text, size_t from, size_t to, const char* word) noexcept {
+  const size_t length = strlen(word);
+  const char first = static_cast<char>(tolower(static_cast<unsigned char>(word[0])));
+  for (size_t at = from; at + length <= to; ++at) {
+    // The first letter decides most places at once.
+    if (tolower(static_cast<unsigned char>(text[at])) != first) continue;
+    if (same_letters(text + at, word, length)) return at;
   }
-  return end;
+  return to;
 }
 
-// The end of the line that `from` stands in: its line end, or the text's end.
-const char* line_end_of(const char* from, const char* end) noexcept {
-  const char* newline =
-      static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(end - from)));
-  return newline == nullptr ? end : newline;
+size_t digits_from(const char* text, size_t at, size_t end) noexcept {
+  while (at < end && text[at] >= '0' && text[at] <= '9') ++at;
+  return at;
 }
 
-// True when some line holds "GPU_LOCAL" more than once.
-bool pool_word_repeats_on_a_line(const char* text, const char* end) noexcept {
-  for (const char* word = find_pool_word(text, end); word != end;) {
-    const char* next = find_pool_word(word + kPoolWordLength, end);
-    if (next < line_end_of(word, end)) return true;
-    word = next;
+// The white space of "\s" in the C locale.
+bool is_white(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t line_end(const char* text, size_t from, size_t length) noexcept {
+  const char* newline = static_cast<const char*>(memchr(text + from, '\n', length - from));
+  return newline == nullptr ? length : static_cast<size_t>(newline - text);
+}
+
+// "Free Size: <digits>, Total Size: <digits>", each digit run whole.
+struct PoolRecord {
+  size_t start = 0;
+  size_t free_begin = 0, free_end = 0;
+  size_t total_begin = 0, total_end = 0;
+};
+
+constexpr char kFreeLabel[] = "Free Size: ";
+constexpr char kTotalLabel[] = ", Total Size: ";
+constexpr size_t kFreeLength = sizeof kFreeLabel - 1;
+constexpr size_t kTotalLength = sizeof kTotalLabel - 1;
+
+// The record that starts at `at`, if one does and it ends by `end`.
+bool record_at(const char* text, size_t at, size_t end, PoolRecord* out) noexcept {
+  if (at + kFreeLength > end || !same_letters(text + at, kFreeLabel, kFreeLength)) return false;
+  PoolRecord record;
+  record.start = at;
+  record.free_begin = at + kFreeLength;
+  record.free_end = digits_from(text, record.free_begin, end);
+  if (record.free_end + kTotalLength > end ||
+      !same_letters(text + record.free_end, kTotalLabel, kTotalLength)) {
+    return false;
+  }
+  record.total_begin = record.free_end + kTotalLength;
+  record.total_end = digits_from(text, record.total_begin, end);
+  *out = record;
+  return true;
+}
+
+// The first record that starts in [from, end).
+bool first_record(const char* text, size_t from, size_t end, PoolRecord* out) noexcept {
+  for (size_t at = find_word(text, from, end, kFreeLabel); at < end;
+       at = find_word(text, at + 1, end, kFreeLabel)) {
+    if (record_at(text, at, end, out)) return true;
   }
   return false;
 }
 
-constexpr size_t count_dots(const char* pattern) {
-  size_t dots = 0;
-  for (const char* c = pattern; *c != '\0'; ++c) dots += *c == '.';
-  return dots;
+// The last record that starts in [from, end).
+bool last_record(const char* text, size_t from, size_t end, PoolRecord* out) noexcept {
+  bool found = false;
+  PoolRecord record;
+  for (size_t at = find_word(text, from, end, kFreeLabel); at < end;
+       at = find_word(text, at + 1, end, kFreeLabel)) {
+    if (record_at(text, at, end, &record)) {
+      *out = record;
+      found = true;
+    }
+  }
+  return found;
 }
 
-struct AnchoredPattern {
-  char text[1 + sizeof kMemoryPattern + 3 * count_dots(kMemoryPattern)];
+void set_span(regmatch_t* out, size_t begin, size_t end) noexcept {
+  out->rm_so = static_cast<regoff_t>(begin);
+  out->rm_eo = static_cast<regoff_t>(end);
+}
+
+void set_pools(regmatch_t (&out)[5], size_t start, const PoolRecord& local,
+               const PoolRecord& system) noexcept {
+  set_span(&out[0], start, system.total_end);
+  set_span(&out[1], local.free_begin, local.free_end);
+  set_span(&out[2], local.total_begin, local.total_end);
+  set_span(&out[3], system.free_begin, system.free_end);
+  set_span(&out[4], system.total_begin, system.total_end);
+}
+
+constexpr char kLocalWord[] = "GPU_LOCAL";
+constexpr char kSystemWord[] = "SYSMEM";
+constexpr size_t kLocalLength = sizeof kLocalWord - 1;
+constexpr size_t kSystemLength = sizeof kSystemWord - 1;
+
+// The first GPU_LOCAL (any case) in [from, length), or length. The word is
+// found by its '_', which has no case and is rare in a dump, so the search
+// goes at memchr's pace.
+size_t find_local_word(const char* text, size_t from, size_t length) noexcept {
+  constexpr size_t kUnderscore = 3;  // where the word's '_' stands
+  for (size_t at = from + kUnderscore; at + kLocalLength - kUnderscore <= length; ++at) {
+    const void* found = memchr(text + at, '_', length - at);
+    if (found == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(found) - text);
+    if (at + kLocalLength - kUnderscore > length) break;
+    if (same_letters(text + at - kUnderscore, kLocalWord, kLocalLength)) return at - kUnderscore;
+  }
+  return length;
+}
+
+// The match that reaches the next line (its "\s" the line end), the
+// longest there is: the last record of the next line after its first
+// SYSMEM, and the last record of the first line after GPU_LOCAL.
+bool match_over_two_lines(const Span& first, size_t after_word, size_t length,
+                          regmatch_t (&out)[5]) noexcept {
+  const char* text = first.text;
+  if (first.end == length) return false;  // no next line
+  const size_t next = first.end + 1;
+  const size_t next_end = line_end(text, next, length);
+  const size_t system = find_word(text, next, next_end, kSystemWord);
+  PoolRecord local, pools;
+  if (system == next_end || !last_record(text, system + kSystemLength, next_end, &pools) ||
+      !last_record(text, after_word, first.end, &local)) {
+    return false;
+  }
+  set_pools(out, after_word - kLocalLength, local, pools);
+  return true;
+}
+
+// The first white space in [from, end) of a line; end when there is none.
+size_t first_white(const char* text, size_t from, size_t end) noexcept {
+  while (from < end && !is_white(text[from])) ++from;
+  return from;
+}
+
+// The match within one line. Its end is that of the last record after the
+// first SYSMEM after the first white space after the first record's total
+// label (whose digits may be none); the GPU_LOCAL record is then the last
+// one after which a white space comes before the last SYSMEM that still
+// has room before the SYSMEM record.
+bool match_in_one_line(const Span& line, size_t after_word, regmatch_t (&out)[5]) noexcept {
+  const char* text = line.text;
+  PoolRecord first;
+  if (!first_record(text, after_word, line.end, &first)) return false;
+  const size_t white = first_white(text, first.total_begin, line.end);
+  if (white == line.end) return false;
+  const size_t system = find_word(text, white + 1, line.end, kSystemWord);
+  PoolRecord pools;
+  if (system == line.end || !last_record(text, system + kSystemLength, line.end, &pools)) {
+    return false;
+  }
+  size_t last_system = system;
+  for (size_t at = system; at + kSystemLength <= pools.start;
+       at = find_word(text, at + 1, line.end, kSystemWord)) {
+    last_system = at;
+  }
+  PoolRecord local = first, record;
+  for (size_t at = find_word(text, after_word, line.end, kFreeLabel); at < pools.start;
+       at = find_word(text, at + 1, line.end, kFreeLabel)) {
+    if (!record_at(text, at, line.end, &record)) continue;
+    if (first_white(text, record.total_end, line.end) >= last_system) break;
+    local = record;
+  }
+  set_pools(out, after_word - kLocalLength, local, pools);
+  return true;
+}
+
+// One utilisation label: "<engine>[ ]*Utilisation:[ ]*<digits>%".
+struct Label {
+  size_t start = 0, digits_begin = 0, digits_end = 0, end = 0;
 };
 
-// The memory pattern anchored at the start of a text, for matching without
-// REG_NEWLINE, where "^" matches at the text's start alone: each "." becomes
-// a bracket that takes any character but the line end, as "." does with
-// REG_NEWLINE (every "." of the pattern is a wildcard).
-constexpr AnchoredPattern anchor_memory_pattern() {
-  AnchoredPattern anchored{};
-  size_t at = 0;
-  anchored.text[at++] = '^';
-  for (const char* c = kMemoryPattern; *c != '\0'; ++c) {
-    if (*c != '.') {
-      anchored.text[at++] = *c;
-      continue;
-    }
-    for (char b : {'[', '^', '\n', ']'}) anchored.text[at++] = b;
+bool label_at(const char* text, size_t at, size_t length, const char* engine,
+              Label* out) noexcept {
+  static const char kWord[] = "Utilisation:";
+  const size_t engine_length = strlen(engine);
+  if (at + engine_length > length || !same_letters(text + at, engine, engine_length)) return false;
+  size_t next = at + engine_length;
+  while (next < length && text[next] == ' ') ++next;
+  if (next + sizeof kWord - 1 > length || !same_letters(text + next, kWord, sizeof kWord - 1)) {
+    return false;
   }
-  anchored.text[at] = '\0';
-  return anchored;
+  next += sizeof kWord - 1;
+  while (next < length && text[next] == ' ') ++next;
+  Label label;
+  label.start = at;
+  label.digits_begin = next;
+  label.digits_end = digits_from(text, next, length);
+  if (label.digits_end >= length || text[label.digits_end] != '%') return false;
+  label.end = label.digits_end + 1;
+  *out = label;
+  return true;
 }
-constexpr AnchoredPattern kAnchoredMemoryPattern = anchor_memory_pattern();
+
+// The first label of the engine starting at or after `from`.
+bool first_label(const char* text, size_t from, size_t length, const char* engine,
+                 Label* out) noexcept {
+  for (size_t at = from; at < length; ++at) {
+    if (label_at(text, at, length, engine, out)) return true;
+  }
+  return false;
+}
+
+// The last label of the engine starting at or after `from` that ends by
+// `by`.
+bool last_label(const char* text, size_t from, size_t by, size_t length, const char* engine,
+                Label* out) noexcept {
+  bool found = false;
+  Label label;
+  for (size_t at = from; at < by; ++at) {
+    if (label_at(text, at, length, engine, &label) && label.end <= by) {
+      *out = label;
+      found = true;
+    }
+  }
+  return found;
+}
+
+constexpr const char* kEngines[] = {"GPU", "TDM", "GEOM", "3D", "CDM"};
 
 }  // namespace
 
@@ -104,46 +263,61 @@ void form_debug_dump_path(char* out, size_t size, uint32_t minor) noexcept {
   snprintf(out, size, "/sys/kernel/debug/qvngpu/gpu%02u/debug_dump", minor);
 }
 
-// Over the whole text, the extraction tries the pattern from every
-// "GPU_LOCAL", and each try runs on to the end of its line. That is linear
-// while no line holds the word twice, and then the whole text is left to
-// the extraction. Otherwise it is quadratic (a line of 256 kB that holds the
-// word every 10 bytes takes 18 s). But "." and the digits never match a line
-// end and "\s" matches at most one, so a match lies within its first line
-// and the next. And on one line, a match from any "GPU_LOCAL" means one from
-// the line's first, whose ".*" takes in the text up to the later word. So
-// the leftmost match starts at the first "GPU_LOCAL" of the first line
-// where the anchored pattern matches from that word within the window that
-// ends with the next line. Each line lies in two windows at most.
-const char* memory_match_start(const char* text) noexcept {
-  const char* end = text + strlen(text);
-  if (!pool_word_repeats_on_a_line(text, end)) return text;
-  CompiledRegex anchored;
-  // Without memory for the pattern, the whole text is left to the extraction.
-  if (anchored.compile(kAnchoredMemoryPattern.text, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
-    return text;
+// The search starts at the text's first GPU_LOCAL, and goes on from the
+// first one of each later line: from a line's first GPU_LOCAL a match goes
+// as far as from any later one on that line.
+bool find_memory_pools(const char* text, size_t length, regmatch_t (&out)[5]) noexcept {
+  for (size_t word = find_local_word(text, 0, length); word < length;) {
+    const Span line = {text, word, line_end(text, word, length)};
+    const size_t after = word + kLocalLength;
+    if (match_over_two_lines(line, after, length, out) || match_in_one_line(line, after, out)) {
+      return true;
+    }
+    word = line.end == length ? length : find_local_word(text, line.end + 1, length);
   }
-  for (const char* word = find_pool_word(text, end); word != end;) {
-    const char* line_end = line_end_of(word, end);
-    const char* window_end = line_end == end ? end : line_end_of(line_end + 1, end);
-    // REG_STARTEND bounds the try by the window's end, not the text's.
-    regmatch_t window = {0, static_cast<regoff_t>(window_end - word)};
-    if (regexec(anchored.get(), word, 1, &window, REG_STARTEND) == 0) return word;
-    word = line_end == end ? end : find_pool_word(line_end + 1, end);
-  }
-  return end;
+  return false;
 }
 
-int match_memory_pools(const char* text, MemoryFigures* out) noexcept {
-  CompiledRegex regex;
-  if (int rc = regex.compile(kMemoryPattern, kExtractionFlags)) return rc;
-  const char* start = memory_match_start(text);
-  regmatch_t match[5];
-  if (int rc = regexec(regex.get(), start, 5, match, REG_NOTBOL)) return rc;
-  for (int figure = 0; figure < 4; ++figure) {
-    out->present[figure] = group_i64(start, match[figure + 1], &out->value[figure]);
+// The first GPU label starts the match, which runs to the text's end; each
+// later label is the last of its engine that leaves room for the labels
+// after it, found from the last CDM label backwards.
+bool find_utilisation(const char* text, size_t length, regmatch_t (&out)[6]) noexcept {
+  Label labels[5];
+  if (!first_label(text, 0, length, kEngines[0], &labels[0])) return false;
+  size_t by = length;
+  for (int engine = 4; engine >= 1; --engine) {
+    if (!last_label(text, labels[0].end, by, length, kEngines[engine], &labels[engine])) {
+      return false;
+    }
+    by = labels[engine].start;
+  }
+  set_span(&out[0], labels[0].start, length);
+  for (int engine = 0; engine < 5; ++engine) {
+    set_span(&out[engine + 1], labels[engine].digits_begin, labels[engine].digits_end);
+  }
+  return true;
+}
+
+int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
+                     size_t records, regmatch_t* out) noexcept {
+  if (strcmp(pattern, kMemoryPattern) != 0) {
+    return regexec(compiled, text, records, out, REG_NOTBOL);
+  }
+  regmatch_t spans[5];
+  if (!find_memory_pools(text, strlen(text), spans)) return REG_NOMATCH;
+  for (size_t i = 0; i < records; ++i) {
+    out[i] = i < 5 ? spans[i] : regmatch_t{-1, -1};
   }
   return 0;
+}
+
+bool match_memory_pools(const char* text, MemoryFigures* out) noexcept {
+  regmatch_t spans[5];
+  if (!find_memory_pools(text, strlen(text), spans)) return false;
+  for (int figure = 0; figure < 4; ++figure) {
+    out->present[figure] = group_i64(text, spans[figure + 1], &out->value[figure]);
+  }
+  return true;
 }
 
 }  // namespace qvn

@@ -20,6 +20,13 @@ constexpr char kStatusPath[] = "/sys/kernel/debug/qvngpu/status";
 // the last byte read giving way to the terminator.
 constexpr size_t kStatusRead = 500;
 
+// The utilisation pattern, without REG_NEWLINE, so each ".*" may run across
+// lines.
+constexpr char kUtilisationPattern[] =
+    "GPU[ ]*Utilisation:[ ]*([0-9]*)%.*TDM[ ]*Utilisation:[ ]*([0-9]*)%.*"
+    "GEOM[ ]*Utilisation:[ ]*([0-9]*)%.*3D[ ]*Utilisation:[ ]*([0-9]*)%.*"
+    "CDM[ ]*Utilisation:[ ]*([0-9]*)%.*";
+
 // Matches the five "<engine> Utilisation: <n>%" labels (GPU, TDM, GEOM, 3D,
 // CDM, in this order, any text between them). Groups 1 to 5 hold the
 // digits, possibly none. 0 on a match; REG_NOMATCH; any other value when
@@ -36,13 +43,28 @@ constexpr char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
-// Where in `text` (up to its first zero byte) the library's pattern
-// extraction with the memory pattern is to run, so that it finds the very
-// match that it finds over the whole text, the leftmost one, with work that
-// grows with the length of the text and not with its square: the text
-// itself where the search over it is linear already, else the start of that
-// match, or the text's end when there is none.
-const char* memory_match_start(const char* text) noexcept;
+// The fixed-format parsers of the two texts: each gives exactly what POSIX
+// matching of its pattern gives (the C library's regexec in the C locale:
+// the leftmost match, the longest from there, each ".*" as long as the rest
+// allows, left to right), in one pass over the text and without a compiled
+// pattern, so that no text makes them slow or large. The spans are those
+// regexec reports: [0] the whole match, then the groups. A differential
+// fuzz target (tests/fuzz/debug_parsers_fuzz.cpp) holds them to that.
+//
+// The memory pattern with the extraction flags, over text[0, length): true
+// on a match, with out[0] to out[4].
+bool find_memory_pools(const char* text, size_t length, regmatch_t (&out)[5]) noexcept;
+// The utilisation pattern (REG_EXTENDED | REG_ICASE) over text[0, length):
+// true on a match, with out[0] to out[5].
+bool find_utilisation(const char* text, size_t length, regmatch_t (&out)[6]) noexcept;
+
+// The library's pattern extraction's own matching: `records` spans of the
+// compiled `pattern` in `text`, as regexec with REG_NOTBOL reports them
+// (unused records -1). The memory pattern goes to its parser, which gives
+// the same spans in linear time and memory, however long its lines;
+// every other pattern to regexec. 0 on a match, else REG_NOMATCH.
+int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
+                     size_t records, regmatch_t* out) noexcept;
 
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
 // A figure is there when its group holds digits that fit 64 bits.
@@ -51,10 +73,9 @@ struct MemoryFigures {
   bool present[4];
 };
 
-// The figures of the memory pattern's leftmost match in `text`, found as
-// memory_match_start finds it. Returns 0 on a match, REG_NOMATCH, or another
-// value when the pattern could not be compiled.
-int match_memory_pools(const char* text, MemoryFigures* out) noexcept;
+// The figures of the memory pattern's leftmost match in `text` (up to its
+// first zero byte), by the parser. False when there is none.
+bool match_memory_pools(const char* text, MemoryFigures* out) noexcept;
 
 }  // namespace qvn
 

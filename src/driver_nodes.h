@@ -48,10 +48,10 @@ enum class Unit : uint8_t {
 };
 
 struct DriverNode {
-  Dir dir;
-  const char* name;  // relative to the directory
-  Parse parse;
-  Unit unit;
+  Dir dir{};
+  const char* name = nullptr;  // relative to the directory
+  Parse parse{};
+  Unit unit{};
   const char* key = nullptr;  // the AER total's line
 };
 

@@ -100,6 +100,12 @@ void qvn::forget_further_devices() noexcept {
   g_further_count = 0;
 }
 
+qvnml_device_t* qvn::reset_further_devices(int count) noexcept {
+  forget_further_devices();
+  g_further_count = count < 0 ? 0 : (count > kMaxFurtherDevices ? kMaxFurtherDevices : count);
+  return g_further;
+}
+
 extern "C" {
 
 qvnml_return_t qvnml_init(void) noexcept {

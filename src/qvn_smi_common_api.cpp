@@ -150,8 +150,7 @@ qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
   QVN_TRACE("memory address is %p", static_cast<void*>(mem_info));
 
   char* entries[5];
-  int32_t matched =
-      pick_regex(qvn::memory_match_start(dump.text.get()), qvn::kMemoryPattern, 4, entries);
+  int32_t matched = pick_regex(dump.text.get(), qvn::kMemoryPattern, 4, entries);
   dump.text.reset();
   // Without a match there are no figures: the record stays as it was.
   if (matched != 0) {

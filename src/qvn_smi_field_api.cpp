@@ -248,7 +248,7 @@ void read_utilisation(Figures* out, Failure* failure) noexcept {
   }
   drop_last_byte(text, length);
   regmatch_t groups[6];
-  if (qvn::match_utilisation(text, groups) != 0) {
+  if (!qvn::find_utilisation(text, strlen(text), groups)) {
     out->set_all(QVNML_ERROR_FAILED);
     note_failure(failure, qvn::kStatusPath, 0);
     return;
@@ -269,7 +269,7 @@ void read_memory(const qvnml_device_t& device, Figures* out, Failure* failure) n
     return;
   }
   qvn::MemoryFigures pools = {};
-  if (qvn::match_memory_pools(text.get(), &pools) != 0) {
+  if (!qvn::match_memory_pools(text.get(), &pools)) {
     out->set_all(QVNML_ERROR_FAILED);
     note_failure(failure, path, 0);
     return;

@@ -43,8 +43,20 @@ qvnml_return_t qvnml_set_console(int fd) noexcept {
   return QVNML_SUCCESS;
 }
 
+qvnml_return_t qvnml_get_console_drops(uint64_t* count) noexcept {
+  if (count == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  *count = qvn::dropped_console_lines();
+  return QVNML_SUCCESS;
+}
+
 qvnml_return_t qvnml_set_trace_log(const char* path) noexcept {
   return qvn::set_trace_log(path) ? QVNML_SUCCESS : QVNML_ERROR_INVALID_ARGUMENT;
+}
+
+qvnml_return_t qvnml_get_trace_log_narrowed(uint32_t* mode) noexcept {
+  if (mode == nullptr) return QVNML_ERROR_INVALID_ARGUMENT;
+  *mode = qvn::take_narrowed_log_mode();
+  return QVNML_SUCCESS;
 }
 
 }  // extern "C"

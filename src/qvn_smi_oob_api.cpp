@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -85,14 +86,49 @@ int32_t clock_of_text(const char* const (&table)[N], uint32_t index) noexcept {
 // libpciaccess keeps one table of mappings per device, which it reallocates
 // on every map and release without a lock, and it refuses to map a range of
 // a device that is mapped already. Every operation that maps windows holds
-// this lock from its first map to its last release, so that readings on
-// several threads take their turns instead of freeing the table twice or
-// failing on each other's windows. A reading holds it for microseconds.
-std::mutex g_windows;
-using WindowsHeld = std::lock_guard<std::mutex>;
+// its device's lock from its first map to its last release, so that
+// readings of one GPU on several threads take their turns instead of
+// freeing the table twice or failing on each other's windows. The table is
+// the device's own, so each device has its own lock: a GPU whose windows
+// are slow to map never holds up another GPU's readings.
+class WindowLocks {
+ public:
+  // The lock of a device; devices beyond the table's size share its last
+  // lock, which only makes them take turns.
+  std::mutex& of(const pci_device* device) noexcept {
+    std::lock_guard<std::mutex> hold(table_);
+    size_t slot = 0;
+    while (slot + 1 < kSlots && owners_[slot] != nullptr && owners_[slot] != device) ++slot;
+    if (owners_[slot] == nullptr) owners_[slot] = device;
+    return locks_[slot];
+  }
+
+  // Forgets the devices, whose memory the PCI system frees as it ends; no
+  // reading runs then (initialisation overlaps no other call).
+  void forget() noexcept {
+    std::lock_guard<std::mutex> hold(table_);
+    for (const pci_device*& owner : owners_) owner = nullptr;
+  }
+
+ private:
+  static constexpr size_t kSlots = qvn::kMaxAllDevices;
+  std::mutex table_;  // held for the lookup alone, never while mapping
+  const pci_device* owners_[kSlots] = {};
+  std::mutex locks_[kSlots];
+};
+
+WindowLocks g_windows;
+
+class WindowsHeld {
+ public:
+  explicit WindowsHeld(const pci_device* device) noexcept : hold_(g_windows.of(device)) {}
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
 
 // One window of a GPU's BAR4, mapped read-only for the owner's lifetime;
-// its owner holds g_windows.
+// its owner holds its device's lock (WindowsHeld).
 // A window that cannot be mapped is reported on the console, the same way
 // for every reader.
 class MappedWindow {
@@ -164,6 +200,10 @@ bool g_pci_system_up = false;
 // pointing at freed memory.
 void end_pci_system() noexcept {
   for (qvnml_device_t& device : globals.devices) device.pci_dev = nullptr;
+  for (int i = qvn::recorded_devices(); i < qvn::all_devices(); ++i) {
+    qvn::device_at(i)->pci_dev = nullptr;
+  }
+  g_windows.forget();
   pci_system_cleanup();
   g_pci_system_up = false;
 }
@@ -172,6 +212,42 @@ bool is_makers_gpu(const pci_device* device) noexcept {
   return device->device_class == kDisplayVgaClass && device->vendor_id == QVNML_PCI_VENDOR_ID;
 }
 
+uint64_t bus_order(const pci_device* device) noexcept {
+  return (uint64_t{device->domain} << 32) | (uint64_t{device->bus} << 16) |
+         (uint64_t{device->dev} << 8) | device->func;
+}
+
+// The maker's GPUs that a scan found: the first kMaxAllDevices in bus
+// order, whatever order the bus lists them in.
+class ScanMatches {
+ public:
+  void add(pci_device* device) noexcept {
+    int at = count_;
+    while (at > 0 && bus_order(devices_[at - 1]) > bus_order(device)) --at;
+    if (at >= qvn::kMaxAllDevices) return;  // past the sixteenth in bus order
+    int kept = count_ < qvn::kMaxAllDevices ? count_ : qvn::kMaxAllDevices - 1;
+    std::copy_backward(devices_ + at, devices_ + kept, devices_ + kept + 1);
+    devices_[at] = device;
+    if (count_ < qvn::kMaxAllDevices) ++count_;
+  }
+
+  // The first two go into the registry, the rest into the table of further
+  // GPUs, replacing every GPU of in-band discovery; a scan that found none
+  // records nothing.
+  void record() const noexcept {
+    if (count_ == 0) return;
+    const int in_registry = count_ < qvn::kMaxDevices ? count_ : qvn::kMaxDevices;
+    for (int i = 0; i < in_registry; ++i) globals.devices[i].pci_dev = devices_[i];
+    globals.device_count = in_registry;
+    qvnml_device_t* further = qvn::reset_further_devices(count_ - in_registry);
+    for (int i = in_registry; i < count_; ++i) further[i - in_registry].pci_dev = devices_[i];
+  }
+
+ private:
+  pci_device* devices_[qvn::kMaxAllDevices] = {};
+  int count_ = 0;
+};
+
 // Copies the first `width` bytes of a text field of the record, terminated
 // in its last byte.
 void copy_field(char* dst, const char* src, size_t width) noexcept {
@@ -179,72 +255,11 @@ void copy_field(char* dst, const char* src, size_t width) noexcept {
   dst[width - 1] = '\0';
 }
 
-// Takes the snapshot of a record that the scan gave a device; a record
-// without one (none found, or lost with a failed probe) is skipped.
-void snapshot_recorded(int index) noexcept {
-  if (globals.devices[index].pci_dev != nullptr) {
-    qvnml_pci_out_of_band_manager(index, globals.devices[index].pci_dev);
-  }
-}
-
-}  // namespace
-
-extern "C" {
-
-// A new scan starts a fresh PCI system: the one an earlier scan left up is
-// cleaned up first, as pci_system_init would otherwise lose it with its
-// /proc/mtrr descriptor.
-int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
-  if (device == nullptr) return -1;
-  if (g_pci_system_up) end_pci_system();
-  if (pci_system_init() != 0) {
-    qvn::console_printf("Failed to initialize PCI system.\n");
-    pci_system_cleanup();  // what the failed start had allocated
-    return -1;
-  }
-  g_pci_system_up = true;
-
-  // No iterator (out of memory) lists no device.
-  UniqueIterator iterator(pci_id_match_iterator_create(nullptr));
-  pci_device* last_match = nullptr;
-  int matches = 0;
-  while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
-    *device = candidate;
-    if (pci_device_probe(candidate) != 0) {
-      qvn::console_printf("Failed to probe PCI device.\n");
-      iterator.reset();
-      // Every device goes with the PCI system: the records keep their count
-      // but no device, and the caller gets none rather than a freed one.
-      end_pci_system();
-      *device = nullptr;
-      return -1;
-    }
-    if (!is_makers_gpu(candidate)) continue;
-    // A third or later GPU has no record; it is still the last one found.
-    if (++matches <= qvn::kMaxDevices) {
-      // The scan's GPUs replace those of in-band discovery, the further
-      // ones included.
-      if (matches == 1) qvn::forget_further_devices();
-      globals.devices[matches - 1].pci_dev = candidate;
-      globals.device_count = matches;
-    }
-    last_match = candidate;
-  }
-  iterator.reset();
-
-  *device = last_match;
-  if (last_match == nullptr) return -1;
-  if (pci_device_has_kernel_driver(last_match)) {
-    qvn::console_printf("PCI device driver is loaded.\n");
-    return 0;
-  }
-  return 1;
-}
-
-int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
-  if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
-
-  WindowsHeld held(g_windows);
+// The BAR4 snapshot of the device, copied into the record. 0 when all three
+// windows could be mapped; -1 otherwise, and the record is left as it was
+// when the first or second window cannot be mapped.
+int32_t take_snapshot(qvnml_device_t& record, pci_device* device) noexcept {
+  WindowsHeld held(device);
   MappedWindow board(device, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t gfx_freq = clock_of_text(kFrequencyTexts, board.load<uint32_t>(kFrequencyIndex));
@@ -263,7 +278,6 @@ int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) 
   char fw_ver[64] = {};
   snprintf(fw_ver, sizeof fw_ver - 1, "v%x.%x.%x", word >> 24, (word >> 16) & 0xff, word & 0xffff);
 
-  qvnml_device_t& record = globals.devices[index];
   record.domain = device->domain;
   record.bus = device->bus;
   record.device = device->dev;
@@ -288,11 +302,69 @@ int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) 
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+// A new scan starts a fresh PCI system: the one an earlier scan left up is
+// cleaned up first, as pci_system_init would otherwise lose it with its
+// /proc/mtrr descriptor.
+int32_t is_qvngpu_driver_loaded(struct pci_device** device) noexcept {
+  if (device == nullptr) return -1;
+  if (g_pci_system_up) end_pci_system();
+  if (pci_system_init() != 0) {
+    qvn::console_printf("Failed to initialize PCI system.\n");
+    pci_system_cleanup();  // what the failed start had allocated
+    return -1;
+  }
+  g_pci_system_up = true;
+
+  // No iterator (out of memory) lists no device.
+  UniqueIterator iterator(pci_id_match_iterator_create(nullptr));
+  pci_device* last_match = nullptr;
+  ScanMatches matches;
+  while (pci_device* candidate = iterator ? pci_device_next(iterator.get()) : nullptr) {
+    *device = candidate;
+    if (pci_device_probe(candidate) != 0) {
+      qvn::console_printf("Failed to probe PCI device.\n");
+      iterator.reset();
+      // Every device goes with the PCI system: the records keep their count
+      // but no device, and the caller gets none rather than a freed one.
+      matches.record();
+      end_pci_system();
+      *device = nullptr;
+      return -1;
+    }
+    if (!is_makers_gpu(candidate)) continue;
+    matches.add(candidate);
+    last_match = candidate;  // beyond the sixteenth too
+  }
+  iterator.reset();
+  matches.record();
+
+  *device = last_match;
+  if (last_match == nullptr) return -1;
+  if (pci_device_has_kernel_driver(last_match)) {
+    qvn::console_printf("PCI device driver is loaded.\n");
+    return 0;
+  }
+  return 1;
+}
+
+int32_t qvnml_pci_out_of_band_manager(int32_t index, struct pci_device* device) noexcept {
+  if (device == nullptr || index < 0 || index >= qvn::kMaxDevices) return -1;
+  return take_snapshot(globals.devices[index], device);
+}
+
+// Every GPU the scan recorded, the registry's and the further ones, in bus
+// order; a record without a device (none found) is skipped.
 int32_t qvnml_out_of_band_init(void) noexcept {
   struct pci_device* last = nullptr;
   is_qvngpu_driver_loaded(&last);
-  if (globals.device_count != 0) snapshot_recorded(0);
-  if (static_cast<uint32_t>(globals.device_count) > 1) snapshot_recorded(1);
+  for (int i = 0; i < qvn::all_devices(); ++i) {
+    qvnml_device_t* record = qvn::device_at(i);
+    if (record->pci_dev != nullptr) take_snapshot(*record, record->pci_dev);
+  }
   return 1;
 }
 
@@ -328,7 +400,7 @@ const char* GCoreVoltageStr(int32_t code) noexcept {
 int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
                                                    int32_t* voltage) noexcept {
   if (handle == nullptr || voltage == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow board(handle->pci_dev, kBoardWindow);
   if (!board.mapped()) return -1;
   int32_t millivolts = 0;
@@ -343,7 +415,7 @@ int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* handle,
 int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
                                                   qvnml_temper_info_t* temper) noexcept {
   if (handle == nullptr || temper == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow firmware(handle->pci_dev, kFirmwareWindow);
   if (!firmware.mapped()) return -1;
   temper->temp_input = static_cast<int32_t>(firmware.load<uint32_t>(kTemperature));
@@ -352,7 +424,7 @@ int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
 
 int32_t qvnml_device_get_fan_speed_by_out_of_band(qvnml_device_t* handle, int32_t* speed) noexcept {
   if (handle == nullptr || speed == nullptr || handle->pci_dev == nullptr) return -1;
-  WindowsHeld held(g_windows);
+  WindowsHeld held(handle->pci_dev);
   MappedWindow cmcu(handle->pci_dev, kCmcuWindow);
   if (!cmcu.mapped()) return -1;
   *speed = static_cast<int32_t>(cmcu.load<uint32_t>(kFanSpeed));

@@ -43,9 +43,25 @@ const char* line_value(const char* text, const char* label, size_t* out_length) 
   return nullptr;
 }
 
-// The name of a living process as the Name line of its status file gives
-// it, cut to the field. False when the process has gone (no status file, or
-// it has exited and waits to be reaped).
+// The name as the process has it: the kernel shows a backslash in a name as
+// "\\" and a line end as "\n" (so that the Name line stays one line), and
+// nothing else escaped. Cut to room - 1 bytes after unescaping, and
+// terminated.
+void unescape_name(const char* shown, size_t shown_length, char* out, size_t room) noexcept {
+  size_t length = 0;
+  for (size_t i = 0; i < shown_length && length + 1 < room; ++i) {
+    char c = shown[i];
+    if (c == '\\' && i + 1 < shown_length && (shown[i + 1] == '\\' || shown[i + 1] == 'n')) {
+      c = shown[++i] == 'n' ? '\n' : '\\';
+    }
+    out[length++] = c;
+  }
+  out[length] = '\0';
+}
+
+// The name of a living process from the Name line of its status file, cut
+// to the field. False when the process has gone (no status file, or it has
+// exited and waits to be reaped).
 bool living_name(uint32_t pid, char (&out_name)[64]) noexcept {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/status", pid);
@@ -58,9 +74,7 @@ bool living_name(uint32_t pid, char (&out_name)[64]) noexcept {
   size_t name_length = 0;
   const char* name = line_value(head, "Name:", &name_length);
   if (name == nullptr) return false;
-  name_length = std::min(name_length, sizeof out_name - 1);
-  memcpy(out_name, name, name_length);
-  out_name[name_length] = '\0';
+  unescape_name(name, name_length, out_name, sizeof out_name);
   return true;
 }
 

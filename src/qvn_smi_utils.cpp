@@ -15,6 +15,8 @@
 #include "bdf.h"
 #include "console.h"
 #include "file_read.h"
+#include "debug_text.h"
+#include "nodes.h"
 #include "owners.h"
 #include "text.h"
 #include "trace.h"
@@ -182,7 +184,7 @@ int32_t pick_regex(const char* text, const char* pattern, int32_t n, char** out)
   SmallArray<char*, 16> copies(records);
   if (match.data() == nullptr || copies.data() == nullptr) return -1;
 
-  if (regexec(regex.get(), text, records, match.data(), REG_NOTBOL) != 0) {
+  if (qvn::match_extraction(regex.get(), pattern, text, records, match.data()) != 0) {
     qvn::console_printf("match unsuccessful!\n");
     return -1;
   }

@@ -31,6 +31,11 @@ bool is_current_device(const qvnml_device_t* handle) noexcept;
 // replaces).
 void forget_further_devices() noexcept;
 
+// Sets the table of further GPUs to `count` zeroed records (at most
+// kMaxFurtherDevices) and returns the first, for an out-of-band scan that
+// found more GPUs than the registry holds.
+qvnml_device_t* reset_further_devices(int count) noexcept;
+
 }  // namespace qvn
 
 #endif  // QVN_SRC_REGISTRY_H_

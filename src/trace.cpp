@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -51,6 +52,12 @@ class LogSetting {
 
 LogSetting g_log;
 
+// The mode of the last log that was found open to other users and narrowed
+// to 0600, until a tool asks (0: none).
+std::atomic<unsigned> g_narrowed_mode{0};
+
+constexpr mode_t kOthersBits = 077;  // group and other permissions
+
 // Opens the log for appending, creating it for its owner alone (0600) when
 // nothing is there. Only a regular file that the caller owns and that has no
 // other name is taken: a hard link planted at the path, or a file another
@@ -61,14 +68,29 @@ LogSetting g_log;
 // descriptor also reads, for checking an event that came out short (see
 // take_back); a log that its owner may only write is opened write-only,
 // and such an event then stays as it came out.
-UniqueFd open_log(const char* path) noexcept {
-  constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(::open(path, O_RDWR | kFlags, 0600));
-  if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path, O_WRONLY | kFlags, 0600));
+//
+// A log of the caller's that other users may read or write (earlier
+// releases created it 0644) is brought to 0600 before anything is appended,
+// and *out_narrowed gets the mode it had; one that cannot be narrowed is
+// refused. `create` false leaves a missing log missing.
+UniqueFd open_log(const char* path, bool create, mode_t* out_narrowed) noexcept {
+  const int flags =
+      O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+  UniqueFd fd(::open(path, O_RDWR | flags, 0600));
+  if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path, O_WRONLY | flags, 0600));
   struct stat st = {};
   if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
                      st.st_uid != ::geteuid())) {
     fd.reset();
+  }
+  *out_narrowed = 0;
+  if (fd.valid() && (st.st_mode & kOthersBits) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) {
+      fd.reset();
+    } else {
+      *out_narrowed = st.st_mode & 07777;
+      g_narrowed_mode.store(static_cast<unsigned>(*out_narrowed));
+    }
   }
   return fd;
 }
@@ -202,6 +224,27 @@ void append_event(int fd, struct iovec* parts, int count) noexcept {
   }
 }
 
+// Writes the event of a log just narrowed to 0600, ahead of what comes next.
+[[gnu::format(printf, 5, 6)]] void append_formatted(int fd, const char* file, int line,
+                                                    const char* func, const char* fmt,
+                                                    ...) noexcept {
+  EventText event;
+  va_list args;
+  va_start(args, fmt);
+  bool formatted = event.format(file, line, func, fmt, args);
+  va_end(args);
+  if (!formatted) return;
+  static const char kLineEnd[] = "\n";
+  struct iovec parts[2] = {{event.data(), event.size()}, {const_cast<char*>(kLineEnd), 1}};
+  append_event(fd, parts, 2);
+}
+
+void note_narrowed(int fd, const char* path, mode_t mode) noexcept {
+  append_formatted(fd, __FILE__, __LINE__, __func__,
+                   "trace log %s had mode %04o, open to other users: now 0600", path,
+                   static_cast<unsigned>(mode));
+}
+
 // Writes the event: prefix and message, then `text` as it stands when it is
 // not null, then the line end.
 [[gnu::format(printf, 5, 0)]] void write_event(const char* file, int line, const char* func,
@@ -209,8 +252,10 @@ void append_event(int fd, struct iovec* parts, int count) noexcept {
                                                va_list args) noexcept {
   char path[PATH_MAX];
   if (!g_log.get(path)) return;
-  UniqueFd log = open_log(path);
+  mode_t narrowed = 0;
+  UniqueFd log = open_log(path, true, &narrowed);
   if (!log.valid()) return;
+  if (narrowed != 0) note_narrowed(log.get(), path, narrowed);
 
   EventText head;
   if (!head.format(file, line, func, fmt, args)) return;
@@ -244,8 +289,21 @@ void trace_text(const char* file, int line, const char* func, const char* text, 
   errno = saved_errno;
 }
 
+// A log already at the new path is checked at once, so that a tool learns
+// of a log open to other users before its first event.
 bool set_trace_log(const char* path) noexcept {
-  return g_log.set(path);
+  if (!g_log.set(path)) return false;
+  if (path == nullptr) return true;
+  int saved_errno = errno;
+  mode_t narrowed = 0;
+  UniqueFd log = open_log(path, false, &narrowed);
+  if (log.valid() && narrowed != 0) note_narrowed(log.get(), path, narrowed);
+  errno = saved_errno;
+  return true;
+}
+
+unsigned take_narrowed_log_mode() noexcept {
+  return g_narrowed_mode.exchange(0);
 }
 
 }  // namespace qvn

@@ -26,6 +26,11 @@ void trace_text(const char* file, int line, const char* func, const char* text, 
 // fit the system's path limit.
 bool set_trace_log(const char* path) noexcept;
 
+// The mode that the last log found open to other users had before it was
+// narrowed to 0600 (an event in the log says so too), 0 when none was; each
+// narrowing is told once.
+unsigned take_narrowed_log_mode() noexcept;
+
 }  // namespace qvn
 
 // Event owned by the function the statement stands in.

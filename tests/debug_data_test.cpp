@@ -1,5 +1,9 @@
 // Engine utilisation, memory usage and driver version from the driver's
 // debugfs files.
+#include <regex.h>
+#include <sys/resource.h>
+#include <valgrind/valgrind.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -296,14 +300,46 @@ const char kMemoryPattern[] =
     "GPU_LOCAL.*Free Size: ([0-9]*), Total Size: ([0-9]*).*\\s.*SYSMEM.*Free Size: ([0-9]*), "
     "Total Size: ([0-9]*)";
 
+// The four figures that the C library's regexec finds with the memory
+// pattern and the extraction's flags over the whole text.
+std::optional<std::array<int64_t, 4>> regexec_figures(const std::string& dump) {
+  regex_t regex;
+  if (regcomp(&regex, kMemoryPattern, REG_EXTENDED | REG_ICASE | REG_NEWLINE) != 0) {
+    ADD_FAILURE() << "the memory pattern does not compile";
+    return std::nullopt;
+  }
+  regmatch_t match[5];
+  const bool matched = regexec(&regex, dump.c_str(), 5, match, REG_NOTBOL) == 0;
+  regfree(&regex);
+  if (!matched) return std::nullopt;
+  std::array<int64_t, 4> figures{};
+  for (int i = 0; i < 4; ++i) figures[i] = strtoll(dump.c_str() + match[i + 1].rm_so, nullptr, 10);
+  return figures;
+}
+
+// regexec's work over a line that holds the pattern's first word often
+// grows with the square of the line: it is asked about dumps up to this
+// size (the fuzz target of the parsers compares far more texts).
+constexpr size_t kRegexecReferenceSize = 32768;
+
 // The four figures that the library's own extraction with the memory
-// pattern finds over the whole text, or nullopt without a match.
+// pattern finds over the whole text, or nullopt without a match; they are
+// regexec's.
 std::optional<std::array<int64_t, 4>> pattern_figures(const std::string& dump) {
+  const bool referenced = dump.size() <= kRegexecReferenceSize;
+  const std::optional<std::array<int64_t, 4>> reference =
+      referenced ? regexec_figures(dump) : std::nullopt;
   char* entries[5];
-  if (pick_regex(dump.c_str(), kMemoryPattern, 4, entries) != 0) return std::nullopt;
+  if (pick_regex(dump.c_str(), kMemoryPattern, 4, entries) != 0) {
+    EXPECT_FALSE(reference) << "regexec finds figures that the extraction does not";
+    return std::nullopt;
+  }
   std::array<int64_t, 4> figures{};
   for (int i = 0; i < 4; ++i) figures[i] = strtoll(entries[i + 1], nullptr, 10);
   for (char* entry : entries) free(entry);
+  if (referenced) {
+    EXPECT_EQ(std::optional(figures), reference);
+  }
   return figures;
 }
 
@@ -493,6 +529,58 @@ TEST_F(MemInfo, GeneratedDumpsReadAsThePatternOverTheWholeText) {
   // Both outcomes are well represented (126 of the 300 dumps match).
   EXPECT_GT(matches, 60);
   EXPECT_LT(matches, 240);
+}
+
+// A process's peak memory says something of the library only when no
+// sanitizer or valgrind runs it: each holds memory of its own for every
+// allocation (and keeps freed blocks for a while).
+bool memory_is_instrumented() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return RUNNING_ON_VALGRIND != 0;
+#endif
+}
+
+// A dump of one line of 16 MiB whose pools lie at its two ends: the match
+// spans the whole line. The reading and the field values find the figures
+// within a small multiple of the dump's size (regexec's own extraction of
+// the groups took 17 times the line, and 5 s for 60 MB). The peak is the
+// child's own, measured around the calls.
+TEST_F(MemInfo, LineOfMegabytesIsMatchedWithinASmallMultipleOfItsSize) {
+  constexpr size_t kLine = size_t{16} << 20;
+  const std::string dump = kLocal + " " + std::string(kLine, 'x') + " " + kSys;
+  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
+  scenario.set_raw(kDump, dump);
+  boot(scenario);
+  qvnml_init();
+  qvnml_set_trace_log(nullptr);  // the dump's own event is no part of the matching
+  qvnml_device_t* gpu = handle(0);
+  std::optional<int32_t> grown_mib = within_deadline(
+      [gpu] {
+        struct rusage before = {};
+        getrusage(RUSAGE_SELF, &before);
+        qvnml_mem_info_t mem = {};
+        if (qvnml_device_get_mem_info(gpu, &mem) != QVNML_SUCCESS || mem.fb_used != 300 ||
+            mem.sys_used != 20) {
+          return -1;
+        }
+        qvnml_field_value_t value = {QVNML_FI_MEM_SYS_FREE, -9, -9};
+        if (qvnml_device_get_field_values(gpu, 1, &value) != QVNML_SUCCESS || value.value != 30) {
+          return -2;
+        }
+        struct rusage after = {};
+        getrusage(RUSAGE_SELF, &after);
+        return static_cast<int32_t>((after.ru_maxrss - before.ru_maxrss) / 1024);
+      },
+      20);
+  qvnml_set_trace_log(kTraceLog.c_str());
+  ASSERT_TRUE(grown_mib.has_value()) << "the reading did not end";
+  ASSERT_GE(*grown_mib, 0) << "wrong figures: " << *grown_mib;
+  if (!memory_is_instrumented()) {
+    EXPECT_LE(*grown_mib, 4 * 16) << "MiB above the peak before the calls";
+  }
+  RecordProperty("grown_mib", *grown_mib);
 }
 
 // ---- a dump without end ----

@@ -132,12 +132,13 @@ TEST_F(GpuTest, MoreThanSixteenGpusKeepTheFirstSixteen) {
             QVNML_ERROR_NOT_FOUND);
 }
 
-// An out-of-band scan that finds GPUs replaces the registry's with its own,
-// and the further GPUs of in-band discovery go with them until the next
-// qvnml_init.
-TEST_F(GpuTest, OutOfBandScanEndsTheFurtherGpus) {
+// An out-of-band scan that finds GPUs replaces every GPU with its own: here
+// three of the five that in-band discovery found are on the bus. The
+// further GPUs of in-band discovery go until the next qvnml_init; the
+// scan's third GPU takes the first further record, with its snapshot.
+TEST_F(GpuTest, OutOfBandScanReplacesEveryGpuWithItsOwn) {
   qvnsim::Scenario scenario = machine_with_gpus(5);
-  for (int card = 2; card < 5; ++card) scenario.pci.add_gpu(bus_id_of(card));
+  scenario.pci.add_gpu(bus_id_of(2)).firmware.temperature = 52;
   boot(scenario);
   qvnml_init();
   const std::vector<qvnml_device_t*> handles = all_handles();
@@ -145,17 +146,25 @@ TEST_F(GpuTest, OutOfBandScanEndsTheFurtherGpus) {
 
   capture_stdout([] { qvnml_out_of_band_init(); });
   EXPECT_EQ(globals.device_count, 2);
-  EXPECT_EQ(all_handles(), (std::vector<qvnml_device_t*>{handles[0], handles[1]}));
+  EXPECT_EQ(all_handles(), (std::vector<qvnml_device_t*>{handles[0], handles[1], handles[2]}));
   qvnml_device_t* found = nullptr;
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(4).c_str(), &found),
             QVNML_ERROR_NOT_FOUND);
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(1).c_str(), &found), QVNML_SUCCESS);
   EXPECT_EQ(found, handles[1]);  // the scan's second GPU
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(2).c_str(), &found), QVNML_SUCCESS);
+  EXPECT_EQ(found, handles[2]);  // the scan's third GPU
+  EXPECT_EQ(handles[2]->card_path[0], '\0');  // nothing of in-band discovery is left in it
+  EXPECT_EQ(handles[2]->bus, 5u);
+  EXPECT_STREQ(handles[2]->oob_name, "QVN TARVO A0");
+  qvnml_temper_info_t temper = {};
+  EXPECT_EQ(qvnml_device_get_temp_info_by_out_of_band(handles[2], &temper), 0);
+  EXPECT_EQ(temper.temp_input, 52);
   qvnml_field_value_t value = {QVNML_FI_TEMP_INPUT, -9, -9};
   EXPECT_EQ(qvnml_device_get_field_values(handles[4], 1, &value), QVNML_ERROR_INVALID_ARGUMENT);
   uint32_t count = 0;
-  EXPECT_EQ(qvnml_device_get_processes(handles[2], &count, nullptr), QVNML_ERROR_INVALID_ARGUMENT);
-  for (int card = 2; card < 5; ++card) {
+  EXPECT_EQ(qvnml_device_get_processes(handles[3], &count, nullptr), QVNML_ERROR_INVALID_ARGUMENT);
+  for (int card = 3; card < 5; ++card) {
     const qvnml_device_t zero = {};
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte, padding too, is the point
     EXPECT_EQ(memcmp(handles[card], &zero, sizeof zero), 0) << "card " << card;

@@ -2,10 +2,12 @@
 // version, and where the console lines go.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "gpu_test.h"
@@ -121,6 +123,71 @@ TEST_F(Console, ClosedPipeLosesTheLinesOnly) {
   std::string out = capture_stdout([&] { print_two_lines(handle(0)); });
   EXPECT_EQ(out, "");
 }
+
+uint64_t console_drops() {
+  uint64_t count = 0;
+  EXPECT_EQ(qvnml_get_console_drops(&count), QVNML_SUCCESS);
+  return count;
+}
+
+// Fills a descriptor's buffer until a write would block, then makes it a
+// descriptor whose writes wait for room again, as the caller's may be.
+void fill_until_full(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char block[4096];
+  memset(block, 'x', sizeof block);
+  while (write(fd, block, sizeof block) > 0 || write(fd, block, 1) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+struct FullCase {
+  const char* name;
+  QVN_ROW_NAMED(FullCase)
+  bool socket;
+};
+
+class FullConsole : public GpuTest, public ::testing::WithParamInterface<FullCase> {};
+
+// A pipe or socket that nobody drains never holds the caller up: the lines
+// are dropped and counted, and the call returns as it would otherwise.
+TEST_P(FullConsole, DropsTheLinesInsteadOfWaiting) {
+  boot();
+  qvnml_init();
+  int ends[2];
+  ASSERT_EQ(GetParam().socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                              : pipe2(ends, O_CLOEXEC),
+            0);
+  fill_until_full(ends[1]);
+  ASSERT_EQ(qvnml_set_console(ends[1]), QVNML_SUCCESS);
+  const uint64_t before = console_drops();
+  qvnml_device_t* gpu = handle(0);
+  std::optional<int32_t> dropped = within_deadline(
+      [&] {
+        print_two_lines(gpu);
+        return static_cast<int32_t>(console_drops() - before);
+      },
+      5);
+  EXPECT_EQ(dropped, std::optional<int32_t>(2)) << "the caller waited for the reader";
+  // Once the reader has drained the buffer, lines go through again.
+  const int flags = fcntl(ends[0], F_GETFL);
+  fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
+  drain(ends[0]);
+  qvnml_clock_info_t clock = {};
+  qvnml_device_get_clock_info(gpu, &clock, 9);
+  EXPECT_EQ(drain(ends[0]), "invalid clk type\n");
+  qvnml_set_console(STDOUT_FILENO);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(qvnml_get_console_drops(nullptr), QVNML_ERROR_INVALID_ARGUMENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullConsole,
+                         ::testing::Values(FullCase{"pipe", false}, FullCase{"socket", true}),
+                         [](const ::testing::TestParamInfo<FullCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvntest

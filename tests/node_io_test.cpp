@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GpuTest, ReadOfGrowingValueKeepsProbedSize) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  scenario.set_raw(kNode, "").sequence = {"12\n", "123456\n"};
+  scenario.set_raw(kNode, "").read_sequence = {"12\n", "123456\n"};
   boot(scenario);
   char buf[64];
   ASSERT_EQ(read_from_node(kNode.c_str(), buf, sizeof buf), 0);

@@ -1,10 +1,15 @@
 // Out-of-band access: the PCI scan, the BAR4 snapshot, the live readings
 // and the query, through the real libpciaccess on the virtual PCI bus.
+#include <fcntl.h>
 #include <pciaccess.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "gpu_test.h"
@@ -263,6 +268,61 @@ TEST_F(OutOfBand, RescanDropsTheDevicesOfTheEarlierScan) {
   int32_t voltage = 7;
   EXPECT_EQ(qvnml_device_get_power_info_by_out_of_band(&globals.devices[0], &voltage), -1);
   EXPECT_EQ(voltage, 7);
+}
+
+// Seventeen GPUs on the bus, listed out of bus order: the first sixteen in
+// bus order are recorded, two in the registry and the rest as further GPUs,
+// and each gets its snapshot; the two-slot operations still see two.
+TEST_F(OutOfBand, ScanRecordsSixteenGpusInBusOrder) {
+  qvnsim::Scenario scenario;
+  std::vector<std::string> locations;
+  for (int k = 16; k >= 0; --k) {
+    char location[16];
+    snprintf(location, sizeof location, "0000:%02x:00.0", 0x10 + k);
+    locations.insert(locations.begin(), location);
+    qvnsim::PciDevice& gpu = scenario.pci.add_gpu(location);
+    gpu.firmware.temperature = static_cast<uint32_t>(20 + k);
+    gpu.board.voltage_code = 96;
+  }
+  boot(scenario);
+  EXPECT_EQ(capture_stdout([] { EXPECT_EQ(qvnml_out_of_band_init(), 1); }), "");
+  EXPECT_EQ(globals.device_count, 2);
+  uint32_t count = 0;
+  qvnml_device_get_count(&count);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(qvnml_device_get_count_all(&count), QVNML_SUCCESS);
+  ASSERT_EQ(count, 16u);
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    qvnml_device_t* handle = nullptr;
+    ASSERT_EQ(qvnml_device_get_handle_by_index_all(i, &handle), QVNML_SUCCESS);
+    EXPECT_EQ(location_of(handle->pci_dev), locations[i]);
+    EXPECT_EQ(handle->bus, 0x10u + i);
+    EXPECT_STREQ(handle->oob_name, "QVN TARVO A0");
+    qvnml_device_query_t query = {};
+    EXPECT_EQ(qvnml_device_query_by_out_of_band(handle, &query), 0);
+    EXPECT_EQ(query.temp_input, static_cast<int32_t>(20 + i));
+    EXPECT_EQ(query.power_voltage, 840);
+    qvnml_device_t* found = nullptr;
+    EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(locations[i].c_str(), &found),
+              QVNML_SUCCESS);
+    EXPECT_EQ(found, handle);
+  }
+  qvnml_device_t* found = nullptr;
+  EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(locations[16].c_str(), &found),
+            QVNML_ERROR_NOT_FOUND);
+  EXPECT_EQ(mapped_windows(), 0);
+  EXPECT_TRUE(trace_events().empty());
+  // A new scan that finds fewer GPUs ends the further ones it does not find.
+  scenario.pci.devices.resize(3);  // the three of the highest buses
+  boot(scenario);
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  ASSERT_EQ(qvnml_device_get_count_all(&count), QVNML_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  qvnml_device_t* third = nullptr;
+  ASSERT_EQ(qvnml_device_get_handle_by_index_all(2, &third), QVNML_SUCCESS);
+  EXPECT_EQ(location_of(third->pci_dev), locations[16]);
+  EXPECT_EQ(third->bus, 0x20u);
 }
 
 // ---- the snapshot ----
@@ -810,6 +870,40 @@ TEST_F(OutOfBand, ReadingsOnOneGpuFromManyThreads) {
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(out, "");  // no window failed to map
+  EXPECT_EQ(mapped_windows(), 0);
+}
+
+// A GPU whose BAR4 does not open (a FIFO stands at its resource4: the
+// opener waits for a writer, as it would on a device that hangs) holds up
+// no other GPU's readings: each device's windows have a lock of their own.
+TEST_F(OutOfBand, GpuWaitingOnItsWindowsHoldsUpNoOther) {
+  boot();
+  capture_stdout([] { qvnml_out_of_band_init(); });
+  ASSERT_EQ(recorded_devices(), (std::vector<std::string>{kGpu0, kGpu1}));
+  const std::string resource = "/sys/bus/pci/devices/" + kGpu1 + "/resource4";
+  ASSERT_EQ(unlink(resource.c_str()), 0);
+  ASSERT_EQ(mkfifo(resource.c_str(), 0600), 0);
+  std::string out = capture_stdout([&] {
+    auto stuck = std::async(std::launch::async, [] {
+      qvnml_temper_info_t temper = {};
+      return qvnml_device_get_temp_info_by_out_of_band(&globals.devices[1], &temper);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // GPU 1 waits in its open
+    auto other = std::async(std::launch::async, [] {
+      qvnml_temper_info_t temper = {};
+      const int32_t rc = qvnml_device_get_temp_info_by_out_of_band(&globals.devices[0], &temper);
+      return rc == 0 ? temper.temp_input : -1;
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // A writer lets GPU 1's opener go; the FIFO then cannot be mapped.
+    const int writer = open(resource.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    close(writer);
+    EXPECT_TRUE(answered) << "GPU 0's reading waited for GPU 1's windows";
+    EXPECT_EQ(other.get(), 45);
+    EXPECT_EQ(stuck.get(), -1);
+  });
+  EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_EQ(mapped_windows(), 0);
 }
 

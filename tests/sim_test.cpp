@@ -1,10 +1,17 @@
 // The virtual GPU itself: scenarios, the built-in machine, the runner.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -51,6 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioErrors,
     ::testing::Values(
         BadScenario{"not_json", "{", "not valid JSON"},
+        BadScenario{"number_beyond_json", R"({"statistics": {"gpu": {"bValid": 1e99999}}})",
+                    "not valid JSON"},
+        BadScenario{"mode_not_octal", R"({"files": {"/dev/dri/card0": {"mode": "rw"}}})",
+                    "a mode is an octal text"},
+        BadScenario{"fraction_beyond_the_count",
+                    R"({"files": {"/dev/dri/card0": {"delay_ms": 1e30}}})", "is no whole number"},
+        BadScenario{"negative_word", R"({"statistics": {"gpu": {"bValid": -1}}})",
+                    "is no whole number from 0"},
         BadScenario{"unknown_key", R"({"gpu": []})", "unknown key \"gpu\""},
         BadScenario{"outside_the_driver", R"({"files": {"/etc/passwd": "x"}})",
                     "\"/etc/passwd\" lies outside the driver's trees"},
@@ -64,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"unknown_counter",
                     R"({"statistics": {"processes": [{"pid": 1, "counters": {"Bytes": 1}}]}})",
                     "unknown per-process counter \"Bytes\""},
+        BadScenario{"process_name_longer_than_the_kernel_keeps",
+                    R"({"statistics": {"processes": [{"pid": 7, "name": "a-name-of-16-byte"}]}})",
+                    "a name of 1 to 15 bytes"},
+        BadScenario{"process_name_for_the_caller",
+                    R"({"statistics": {"processes": [{"pid": "caller", "name": "x"}]}})",
+                    "a name of 1 to 15 bytes, for a pid other than \"caller\""},
         BadScenario{"pci_unknown_key", R"({"pci": {"device": []}})", "pci.device: unknown key"},
         BadScenario{"pci_device_without_location", R"({"pci": {"devices": [{"device": 1}]}})",
                     "pci.devices[0]: a device needs its location"},
@@ -105,7 +126,15 @@ TEST(ScenarioModel, DumpParsesBackToTheSameMachine) {
   gpu.board.memory_total = ~0ull;
   scenario.pci.add_gpu("0000:07:00.0").driver = "vfio-pci";
   scenario.at(kHwmon0 + "/temp1_ctrl_mode").write_errnos = {0, EIO};
+  // An error without a name in the table is written as its number.
+  scenario.at(kHwmon0 + "/temp1_max").read_errno = ENOEXEC;
+  qvnsim::ProcessRecord named;
+  named.pid = 4242;
+  named.name = "trainer";
+  scenario.statistics.processes.push_back(named);
   const std::string dumped = scenario.dump();
+  EXPECT_NE(dumped.find("\"read_error\": " + std::to_string(ENOEXEC)), std::string::npos);
+  EXPECT_NE(dumped.find("\"name\": \"trainer\""), std::string::npos);
   EXPECT_EQ(qvnsim::Scenario::parse(dumped).dump(), dumped);
   scenario.pci.present = false;
   EXPECT_EQ(qvnsim::Scenario::parse(scenario.dump()).pci.present, false);
@@ -127,9 +156,9 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
           "qvn_ndf_freq_mhz", "qvn_gpu_core", "qvn_vbios", "qvn_chip_id", "qvn_fw_ver",
           "qvn_gddr_count", "qvn_gpu_primary_id", "qvn_gpu_primary_core_id", "qvn_asci_type",
           "qvn_pcie_mmbar_type", "qvn_pcie_event", "qvn_gddr_temp", "in0_input", "curr1_input",
-          "power1_average", "power1_cap", "temp1_input", "temp1_highest", "temp1_ctrl_mode",
-          "temp1_min", "temp1_max", "temp1_crit", "fan1_input", "fan1_min", "fan1_max", "pwm1",
-          "pwm1_min", "pwm1_max"}) {
+          "power1_average", "power1_cap", "power1_cap_max", "temp1_input", "temp1_highest",
+          "temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit", "fan1_input", "fan1_min",
+          "fan1_max", "pwm1", "pwm1_min", "pwm1_max"}) {
       EXPECT_NE(scenario.find(hwmon + "/" + node), nullptr) << hwmon << "/" << node;
     }
     auto value = [&](const char* node) { return std::stoll(scenario.at(hwmon + "/" + node).content); };
@@ -138,6 +167,8 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
     EXPECT_LE(value("qvn_gfx_freq_mhz"), 1500000000);
     EXPECT_GE(value("power1_cap"), 1);
     EXPECT_LE(value("power1_cap"), 19999);
+    EXPECT_GT(value("power1_cap_max"), value("power1_cap"));  // the GPU's own limit
+    EXPECT_LE(value("power1_cap_max"), 19999);
     EXPECT_GE(value("in0_input"), 761);
     EXPECT_LE(value("in0_input"), 879);
     EXPECT_GE(value("pwm1"), 1950);
@@ -361,6 +392,151 @@ TEST_F(GpuTest, RunnerAsNormalUserWorksOrSaysWhatIsMissing) {
                 out.find("user namespace") != std::string::npos)
         << out;
   }
+}
+
+// qvnsim started with `arguments` (the command after "--" included), its
+// standard output a pipe, once the command has printed its first line.
+struct RunningRunner {
+  pid_t pid = -1;
+  int output = -1;
+  std::string first_line;
+};
+
+RunningRunner start_runner(const std::vector<std::string>& arguments) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  RunningRunner runner;
+  runner.pid = fork();
+  if (runner.pid == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(kRunner.c_str())};
+    for (const std::string& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  runner.output = ends[0];
+  char c = 0;
+  while (read(runner.output, &c, 1) == 1 && c != '\n') runner.first_line += c;
+  return runner;
+}
+
+// Its exit status once it has ended (-1 when it did not end by itself).
+int wait_for(RunningRunner& runner) {
+  int status = 0;
+  waitpid(runner.pid, &status, 0);
+  close(runner.output);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+struct SignalCase {
+  const char* name;
+  QVN_ROW_NAMED(SignalCase)
+  int signal;
+};
+
+class RunnerSignals : public GpuTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// The signal reaches the command, and qvnsim's status is the command's.
+TEST_P(RunnerSignals, EndTheCommandWithItsOwnStatus) {
+  boot();
+  RunningRunner runner = start_runner(
+      {"run", "--", "sh", "-c",
+       "trap 'exit 7' TERM INT HUP; echo ready; while :; do sleep 0.02; done"});
+  ASSERT_EQ(runner.first_line, "ready");
+  kill(runner.pid, GetParam().signal);
+  EXPECT_EQ(wait_for(runner), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerSignals,
+                         ::testing::Values(SignalCase{"term", SIGTERM}, SignalCase{"int", SIGINT},
+                                           SignalCase{"hup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(GpuTest, RunnerKillsACommandThatOutlastsTheGracePeriod) {
+  boot();
+  RunningRunner runner = start_runner(
+      {"run", "--grace", "0.2", "--", "sh", "-c",
+       "trap '' TERM; echo ready; while :; do sleep 0.02; done"});
+  ASSERT_EQ(runner.first_line, "ready");
+  const auto start = std::chrono::steady_clock::now();
+  kill(runner.pid, SIGTERM);
+  EXPECT_EQ(wait_for(runner), 128 + SIGKILL);
+  EXPECT_GE(since(start), std::chrono::milliseconds(200));
+}
+
+// What the command leaves running is ended with it: a process that ends on
+// SIGTERM, one that ignores it, and one that holds a listening port.
+TEST_F(GpuTest, RunnerLeavesNoProcessBehind) {
+  boot();
+  std::ofstream("/tmp/leave_behind.sh") << R"(
+sleep 30 & echo $!
+(trap "" TERM; exec sleep 31) & echo $!
+python3 -c '
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+open("/tmp/port.part", "w").write(str(s.getsockname()[1]))
+__import__("os").rename("/tmp/port.part", "/tmp/port")
+time.sleep(30)' &
+for i in $(seq 1000); do [ -e /tmp/port ] && break; sleep 0.01; done
+cat /tmp/port
+)";
+  auto [status, out] = shell(kRunner + " run --grace 0.2 -- sh /tmp/leave_behind.sh");
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  pid_t sleeper = 0, stubborn = 0;
+  int port = 0;
+  lines >> sleeper >> stubborn >> port;
+  ASSERT_GT(sleeper, 0) << out;
+  ASSERT_GT(stubborn, 0) << out;
+  EXPECT_NE(kill(sleeper, 0), 0);
+  EXPECT_NE(kill(stubborn, 0), 0);
+  ASSERT_GT(port, 0) << out;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0)
+      << "the port is still held";
+  close(fd);
+}
+
+// A reader left waiting on a hung node when the command ends is ended
+// with the rest, and qvnsim ends at once.
+TEST_F(GpuTest, RunnerEndsPromptlyWithAReaderOfAHungNode) {
+  boot();
+  std::ofstream("/tmp/hung.json") << R"({"gpus": [{"card": 0, "hwmon": 2, "hwmon_nodes": {
+      "fan1_input": {"value": "2400", "delay_ms": 3600000}}}]})";
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, out] =
+      shell(kRunner + " run --scenario /tmp/hung.json -- sh -c '"
+                      "cat /sys/class/drm/card0/device/hwmon/hwmon2/fan1_input & sleep 0.1'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_LT(since(start), std::chrono::seconds(3));
+}
+
+TEST_F(GpuTest, RunnerEndsTheCommandWhenTheDriverModelDies) {
+  boot();
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, out] = shell(kRunner +
+                             " run -- sh -c 'for p in $(pgrep -P $PPID); do "
+                             "[ $p != $$ ] && kill -9 $p; done; sleep 30'");
+  EXPECT_EQ(status, 125);
+  EXPECT_EQ(out,
+            "qvnsim: the driver model ended while the command ran (killed by signal 9); the "
+            "command was ended\n");
+  EXPECT_LT(since(start), std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -101,6 +101,59 @@ TEST_F(GpuTest, ExistingLogIsOnlyAppended) {
   EXPECT_NE(log.find("<parse_dbdf>: pci_dbdf format wrong.\n", earlier.size()), std::string::npos);
 }
 
+const std::string kTraceUnit = "src/trace.cpp";
+
+// A log of the caller's that earlier releases left open to other users is
+// narrowed to 0600 before root's events reach it, and says so first; a tool
+// learns the mode it had, once.
+TEST_F(GpuTest, LogOpenToOthersIsNarrowedBeforeAnEvent) {
+  for (mode_t mode : {0644, 0640, 0602}) {
+    SCOPED_TRACE(mode);
+    boot();
+    const std::string earlier = "[DBG][2020-01-01 00:00:00.000000][qvnml]src/x.cpp(1)-<x>: old\n";
+    write_text(kTraceLog, earlier);
+    ASSERT_EQ(chmod(kTraceLog.c_str(), mode), 0);
+    trace_one_event();
+    EXPECT_EQ(mode_of(kTraceLog), 0600u);
+    char text[64];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(trace_events(),
+              (std::vector<Ev>{{"src/x.cpp", "x", "old"},
+                               {kTraceUnit, "note_narrowed",
+                                "trace log /tmp/smi.log had mode " + std::string(text) +
+                                    ", open to other users: now 0600"},
+                               {kUtils, "parse_dbdf", "pci_dbdf format wrong."}}));
+    uint32_t told = 0;
+    EXPECT_EQ(qvnml_get_trace_log_narrowed(&told), QVNML_SUCCESS);
+    EXPECT_EQ(told, static_cast<uint32_t>(mode));
+    EXPECT_EQ(qvnml_get_trace_log_narrowed(&told), QVNML_SUCCESS);
+    EXPECT_EQ(told, 0u);  // told once
+    trace_one_event();
+    EXPECT_EQ(trace_events().size(), 4u);  // no second notice
+  }
+  EXPECT_EQ(qvnml_get_trace_log_narrowed(nullptr), QVNML_ERROR_INVALID_ARGUMENT);
+}
+
+// Moving the log to a path where such a log stands narrows it at once, so a
+// tool can say so before its first event; a missing log is not created then.
+TEST_F(TraceLog, MovingToALogOpenToOthersNarrowsItAtOnce) {
+  boot();
+  const std::string moved = "/tmp/moved.log";
+  ASSERT_EQ(qvnml_set_trace_log("/tmp/absent.log"), QVNML_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/absent.log"));
+  write_text(moved, "");
+  ASSERT_EQ(chmod(moved.c_str(), 0664), 0);
+  ASSERT_EQ(qvnml_set_trace_log(moved.c_str()), QVNML_SUCCESS);
+  EXPECT_EQ(mode_of(moved), 0600u);
+  uint32_t told = 0;
+  EXPECT_EQ(qvnml_get_trace_log_narrowed(&told), QVNML_SUCCESS);
+  EXPECT_EQ(told, 0664u);
+  EXPECT_EQ(trace_events_of("note_narrowed", 0, moved),
+            (std::vector<Ev>{{kTraceUnit, "note_narrowed",
+                              "trace log /tmp/moved.log had mode 0664, open to other users: "
+                              "now 0600"}}));
+}
+
 TEST_F(GpuTest, MultiLineMessageEndsWithOneLineEnd) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   scenario.set_raw(kMultiLine, "TOTAL 1\nOTHER 2\nLAST 3\n");

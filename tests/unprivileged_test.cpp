@@ -39,7 +39,7 @@ TEST_P(UnprivilegedCaller, GetsWhatTheRowSays) {
   }
   std::string log;
   if (c.log_untouched) {
-    uint64_t v;
+    uint64_t v = 0;
     parse_dbdf("x", &v, &v, &v, &v);  // one event of root's: a rejected bus identifier
     log = read_file(kTraceLog);
     ASSERT_FALSE(log.empty());

@@ -5,8 +5,20 @@ from __future__ import annotations
 import ctypes
 import logging
 import operator
+import re
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, List, Literal, Sequence, Tuple, Type, TypeVar, Union
+from typing import (
+    TYPE_CHECKING,
+    Dict,
+    List,
+    Literal,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
 
 from . import _library, capi
 from ._errors import QvnmlError, check, error_of
@@ -57,25 +69,31 @@ def _whole_number(value: int) -> int:
 @dataclass(frozen=True)
 class _Setting:
     """A setter that writes one number in the range that the library checks
-    (qvnml_device_get_setting_range of its setting)."""
+    (qvnml_device_get_setting_range of its setting), within the GPU's own
+    limits where its driver publishes them."""
 
     function: str
     setting: int  # a QVNML_SETTING_* number
     what: str
     unit: str
     driver_units: int = 1  # driver units per unit of the argument
+    limits: Tuple[Optional[Field], Optional[Field], Optional[str]] = (None, None, None)
+    # The fields of the GPU's lowest and highest value, and a hwmon node of
+    # its highest that the library has no field for.
 
     def text(self, handle: Handle, value: int) -> bytes:
         """The decimal text that the library writes, after the range check."""
         number = _whole_number(value)
         driver_value = number * self.driver_units
         low, high, step = _range_of(handle, self.setting)
+        low, high = _narrowed(handle, self.limits, low, high)
         if not low <= driver_value <= high or driver_value % step != 0:
             low, high, step = (bound // self.driver_units for bound in (low, high, step))
             steps = f" in steps of {step}" if step != 1 else ""
             raise ValueError(
                 f"{self.what} {number}{self.unit} is outside "
-                f"{low}{self.unit} to {high}{self.unit}{steps}"
+                f"{low}{self.unit} to {high}{self.unit}{steps} on the GPU at "
+                f"{text(handle.contents.bus_id)}"
             )
         return str(driver_value).encode()
 
@@ -94,16 +112,67 @@ def _range_of(handle: Handle, setting: int) -> Tuple[int, int, int]:
     return low, high, step
 
 
+def _field_of(handle: Handle, field: Optional[Field]) -> Optional[int]:
+    """A field's value, or None when the GPU gives none."""
+    if field is None:
+        return None
+    entry = capi.qvnml_field_value_t(field=field)
+    status = _library.library().qvnml_device_get_field_values(handle, 1, ctypes.byref(entry))
+    if status != capi.QVNML_SUCCESS or entry.status != capi.QVNML_SUCCESS:
+        return None
+    return int(entry.value)
+
+
+def _hwmon_number(handle: Handle, node: Optional[str]) -> Optional[int]:
+    """A number node of the GPU's hwmon directory, read once, as the library
+    reads numbers (the leading decimal number, trailing text ignored); None
+    when it is absent or holds none."""
+    directory = text(handle.contents.hwmon_path)
+    if node is None or not directory:
+        return None
+    try:
+        with open(f"{directory}/{node}", "rb") as file:
+            found = re.match(rb"\s*([-+]?\d+)", file.read(32))
+    except OSError:
+        return None
+    return int(found.group(1)) if found else None
+
+
+def _narrowed(
+    handle: Handle,
+    limits: Tuple[Optional[Field], Optional[Field], Optional[str]],
+    low: int,
+    high: int,
+) -> Tuple[int, int]:
+    """The library's range narrowed to the GPU's own limits, in driver units:
+    a GPU may take less than the library allows."""
+    min_field, max_field, max_node = limits
+    lowest = _field_of(handle, min_field)
+    highest = _hwmon_number(handle, max_node) if max_node else _field_of(handle, max_field)
+    return (max(low, lowest) if lowest is not None else low,
+            min(high, highest) if highest is not None else high)
+
+
 _GFX_CLOCK = _Setting(
     "qvnml_device_set_gfx_clock", capi.QVNML_SETTING_GFX_CLOCK, "graphics clock", " MHz", 1_000_000
 )
 _POWER_CAP = _Setting(
-    "qvnml_device_set_power_warn", capi.QVNML_SETTING_POWER_CAP, "power cap", " W"
+    "qvnml_device_set_power_warn",
+    capi.QVNML_SETTING_POWER_CAP,
+    "power cap",
+    " W",
+    limits=(None, None, "power1_cap_max"),
 )
 _VOLTAGE = _Setting(
     "qvnml_device_set_power_volt", capi.QVNML_SETTING_CORE_VOLTAGE, "core voltage", " mV"
 )
-_FAN_PWM = _Setting("qvnml_device_set_fan_pwm1", capi.QVNML_SETTING_FAN_PWM1, "fan PWM", " RPM")
+_FAN_PWM = _Setting(
+    "qvnml_device_set_fan_pwm1",
+    capi.QVNML_SETTING_FAN_PWM1,
+    "fan PWM",
+    " RPM",
+    limits=(Field.FAN_PWM_MIN, Field.FAN_PWM_MAX, None),
+)
 #: The control mode is a mode, not a range: on or off.
 _TEMP_MODES = (0, 1)
 # The setter's type code, the record field and the setting of each threshold.
@@ -327,7 +396,8 @@ class Gpu:
         self._set(_GFX_CLOCK, mhz)
 
     def set_power_cap(self, watts: int) -> None:
-        """Sets the power cap: 1 to 19999 W."""
+        """Sets the power cap: 1 to 19999 W, and at most the GPU's own highest
+        (power1_cap_max) where its driver publishes one."""
         self._set(_POWER_CAP, watts)
 
     def set_voltage(self, mv: int) -> None:
@@ -336,7 +406,9 @@ class Gpu:
         self._set(_VOLTAGE, mv)
 
     def set_fan_pwm(self, value: int) -> None:
-        """Sets the fan speed that the driver holds (PWM): 1950 to 5998 RPM."""
+        """Sets the fan speed that the driver holds (PWM): 1950 to 5998 RPM,
+        within the GPU's own pwm1_min and pwm1_max where its driver publishes
+        them."""
         self._set(_FAN_PWM, value)
 
     def set_temp_mode(self, mode: int) -> None:

@@ -7,7 +7,7 @@ import operator
 from types import TracebackType
 from typing import List, Optional, Type, Union
 
-from . import _library, capi
+from . import _bus, _library, capi
 from ._errors import NotFound, check
 from ._gpu import Gpu
 from ._generations import Generations, ensure_current
@@ -84,6 +84,8 @@ class Session:
             Generations.in_band += 1
             self._generation = Generations.in_band
             _current = self
+        # More GPUs on the bus than the library reads: said, never a silent cut.
+        _bus.warn_of_unread([gpu.bus_id for gpu in self.gpus()], out_of_band=False)
         return self
 
     def close(self) -> None:
@@ -136,7 +138,9 @@ class Session:
         return count.value
 
     def gpus(self) -> List[Gpu]:
-        """Every GPU found, in index order (card-number order)."""
+        """Every GPU found, in index order (card-number order): at most 16,
+        the library's limit; opening the session warns (RuntimeWarning) when
+        the PCI bus holds more."""
         generation = self._ensure_open()
         return [Gpu(generation, index, _handle_of_index(index)) for index in range(self.count())]
 

@@ -572,7 +572,9 @@ PROTOTYPES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("qvnml_error_string", c_char_p, (qvnml_return_t,)),
     ("qvnml_library_version", c_char_p, ()),
     ("qvnml_set_console", _status, (c_int,)),
+    ("qvnml_get_console_drops", _status, (_u64_out,)),
     ("qvnml_set_trace_log", _status, (c_char_p,)),
+    ("qvnml_get_trace_log_narrowed", _status, (_u32_out,)),
     # Every GPU
     ("qvnml_device_get_count_all", _status, (_u32_out,)),
     ("qvnml_device_get_handle_by_index_all", _status, (c_uint32, _handle_out)),

@@ -8,8 +8,8 @@ firmware's windows in BAR4, without the kernel driver.
     for gpu in qvnml.out_of_band.scan():
         print(gpu.snapshot.name, gpu.snapshot.fw_version, gpu.temperature())
 
-scan() finds the GPUs (at most two) and takes a snapshot of each one's firmware
-values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
+scan() finds the GPUs (up to 16, in bus order) and takes a snapshot of each
+one's firmware values; the readings (OutOfBandGpu.voltage(), OutOfBandGpu.temperature(),
 OutOfBandGpu.fan_speed()) and OutOfBandGpu.query() read BAR4 afresh at each
 call. Reading BAR4 needs root. The GPUs of a scan stay usable until the next
 scan or the end of a session (qvnml.shutdown()).
@@ -26,7 +26,7 @@ import ctypes
 from dataclasses import dataclass
 from typing import List, Optional
 
-from . import _library, capi
+from . import _bus, _library, capi
 from ._errors import QvnmlError, check
 from ._generations import Generations, ensure_current
 from ._outputs import Console, set_console
@@ -110,12 +110,14 @@ class OutOfBandGpu:
 
     def _record(self) -> capi.qvnml_device_t:
         ensure_current(self._generation, Generations.out_of_band, "the scan of this GPU")
-        record: capi.qvnml_device_t = capi.registry(_library.library()).devices[self._index]
+        handle = ctypes.POINTER(capi.qvnml_device_t)()
+        _library.library().qvnml_device_get_handle_by_index_all(self._index, ctypes.byref(handle))
+        record: capi.qvnml_device_t = handle.contents
         return record
 
     @property
     def index(self) -> int:
-        """Index of the GPU in its scan (0 or 1), in PCI scan order."""
+        """Index of the GPU in its scan (0 to 15), in bus order."""
         return self._index
 
     @property
@@ -123,7 +125,7 @@ class OutOfBandGpu:
         """The firmware's values when the scan ran."""
         record = self._record()
         return Snapshot(
-            bus_id=f"{record.domain:04x}:{record.bus:02x}:{record.device:02x}.{record.func:x}",
+            bus_id=_location(record),
             device_id=record.pci_device_id,
             name=text(record.oob_name),
             vbios_version=text(record.oob_vbios_version),
@@ -174,8 +176,9 @@ class OutOfBandGpu:
 
 
 def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> List[OutOfBandGpu]:
-    """Scans the PCI bus for the maker's GPUs (at most two) and takes the snapshot
-    of each; gives the GPUs found, in PCI scan order.
+    """Scans the PCI bus for the maker's GPUs (up to 16) and takes the snapshot
+    of each; gives the GPUs found, in bus order. Warns (RuntimeWarning) when
+    the bus holds more of them than the library reads.
 
     console: where the library's console lines go from now on, as for Session
     (None silences them); left out, the setting stays as it is (silent unless a
@@ -192,18 +195,36 @@ def scan(*, console: Console | _Keep = KEEP, library: Optional[str] = None) -> L
         lib.qvnml_out_of_band_init()
         Generations.out_of_band += 1
         generation = Generations.out_of_band
-        registry = capi.registry(lib)
-        found = min(max(registry.device_count, 0), len(registry.devices))
         gpus = [
             OutOfBandGpu(generation, index)
-            for index in range(found)
-            if registry.devices[index].pci_dev
+            for index, handle in enumerate(_handles(lib))
+            if handle.contents.pci_dev
         ]
         # A scan that records a GPU rewrites the registry's records and drops
         # the further GPUs: the in-band handles no longer name their GPUs.
         if gpus or _in_band_count(lib) != in_band_before:
             Generations.in_band += 1
+        # More GPUs on the bus than the library reads: said, never a silent cut.
+        _bus.warn_of_unread(
+            [_location(handle.contents) for handle in _handles(lib) if handle.contents.pci_dev],
+            out_of_band=True,
+        )
         return gpus
+
+
+def _location(record: capi.qvnml_device_t) -> str:
+    """The record's PCI location, "DDDD:BB:DD.F"."""
+    return f"{record.domain:04x}:{record.bus:02x}:{record.device:02x}.{record.func:x}"
+
+
+def _handles(lib: ctypes.CDLL) -> List[ctypes._Pointer[capi.qvnml_device_t]]:
+    """The handle of every GPU, the registry's and the further ones."""
+    handles = []
+    for index in range(_in_band_count(lib)):
+        handle = ctypes.POINTER(capi.qvnml_device_t)()
+        check(lib.qvnml_device_get_handle_by_index_all(index, ctypes.byref(handle)), "GPU")
+        handles.append(handle)
+    return handles
 
 
 def _in_band_count(lib: ctypes.CDLL) -> int:

@@ -94,7 +94,7 @@ TEST(FleetTest, OnePrometheusWatchesTwentyHosts) {
   const json rules = prometheus.get_api("rules");
   ASSERT_FALSE(rules.is_null());
   EXPECT_EQ(rules["groups"][0]["name"], "qvngpu");
-  EXPECT_EQ(rules["groups"][0]["rules"].size(), 5u);
+  EXPECT_EQ(rules["groups"][0]["rules"].size(), 9u);
 
   // One exporter stops: that host is down, the others are not disturbed,
   // and the fleet's power is that of the hosts still up.

@@ -31,8 +31,9 @@ constexpr int kRate = 100;  // scrapes a second
 constexpr int kSeconds = 60;
 constexpr int kClients = 16;
 constexpr int kFlatFrom = 10;  // seconds into the run
-// The exporter answers 8 requests at once, each reading one file at a time.
-constexpr int kWorkers = 8;
+// The exporter reads each GPU, and the driver's version, on a reader of its
+// own, each reading one file at a time.
+constexpr int kReaders = 3;
 // Resident memory may move by allocator noise, never by growth: a leak of
 // even 100 bytes a scrape would add 5000 KiB over the 50 s watched.
 constexpr long kRssSlackKib = 1024;
@@ -171,7 +172,7 @@ void run_and_check(const std::string& scenario_file, const std::string& name) {
   for (auto it = baseline; it != run.usage.end(); ++it) {
     // Beside those of the quiet exporter: the files being read right now
     // and at most one connection per client.
-    EXPECT_LE(it->files, quiet.files + kWorkers) << "descriptors at " << it->at << " s";
+    EXPECT_LE(it->files, quiet.files + kReaders) << "descriptors at " << it->at << " s";
     EXPECT_LE(it->sockets, quiet.sockets + kClients) << "sockets at " << it->at << " s";
     rss_max = std::max(rss_max, it->rss_kib);
   }

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -230,9 +233,12 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
   // no failure.
   EXPECT_TRUE(metrics->find("qvngpu_utilization_ratio", {{"gpu", "1"}}).empty());
   EXPECT_TRUE(metrics->find("qvngpu_read_errors_total").empty());
-  // Every series of a GPU names it by index and bus id.
+  // Every series of a GPU names it by index and bus id; the exporter's own
+  // and the machine's presence check name none.
   for (const Sample& sample : metrics->samples) {
     if (sample.name.rfind("qvngpu_exporter_", 0) == 0) continue;
+    if (sample.name == "qvngpu_presence_health") continue;
+    if (sample.name == "qvngpu_health_info" && sample.labels.at("check") == "presence") continue;
     EXPECT_TRUE(sample.labels.count("gpu") && sample.labels.count("bus_id")) << sample.name;
   }
   EXPECT_TRUE(metrics->value("qvngpu_exporter_scrape_duration_seconds"));
@@ -566,6 +572,26 @@ TEST(ExporterTest, TraceLogIsOffUnlessAskedFor) {
   EXPECT_NE(read_file(log).find("[qvnml]"), std::string::npos) << "no trace event in " << log;
 }
 
+// A log that earlier releases left open to other users (0644) is narrowed
+// to 0600 before root's events reach it, and the exporter's log says so.
+TEST(ExporterTest, TraceLogOpenToOthersIsNarrowedAndSaid) {
+  ScratchDir dir("narrowed");
+  const std::string log = dir.file("trace.log");
+  std::ofstream(log) << "";
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+  Exporter traced(ExporterOptions().with_args({"--trace-log", log}));
+  traced.scrape();
+  EXPECT_EQ(traced.stop(), 0);
+  struct stat st = {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(traced.err().find("the trace log " + log +
+                              " had mode 0644, open to other users: it is now 0600, its "
+                              "owner's alone\n"),
+            std::string::npos)
+      << traced.err();
+}
+
 // The file a textfile collector reads, read while the exporter rewrites it.
 TEST(ExporterTest, TextfileIsReplacedWholeEveryInterval) {
   ScratchDir dir("textfile");
@@ -605,8 +631,9 @@ TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoe
                         .as_user(kNobody)
                         .with_args({"--textfile", dir.path(), "--interval", "1"})
                         .not_serving());
-  const std::string failure =
-      "cannot create a temporary file in " + dir.path() + ": Permission denied\n";
+  const std::string failure = "cannot create a temporary file in " + dir.path() +
+                              ": Permission denied; " + dir.path() +
+                              "/qvngpu.prom keeps its earlier content (failed writes: ";
   const auto failures = [&] {
     const std::string err = exporter.err();
     int count = 0;
@@ -621,6 +648,62 @@ TEST(ExporterTest, TextfileDirectoryThatCannotBeWrittenIsLoggedAndTheExporterGoe
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(failures(), 2) << exporter.err();
+  EXPECT_EQ(exporter.stop(), 0);
+}
+
+// The file's own metrics: when it was written, and the writes that failed.
+// A failed write keeps the file as it was (its timestamp too, which is how
+// a stale file shows); the next write that succeeds counts the failures.
+TEST(ExporterTest, TextfileKeepsItsContentWhenAWriteFailsAndCountsTheFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the exporter as another user";
+  ScratchDir dir("failing");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string file = dir.file("qvngpu.prom");
+  const auto metrics_of = [](const std::string& text) {
+    std::string error;
+    std::optional<Metrics> metrics = parse_metrics(text, &error);
+    EXPECT_TRUE(metrics) << error << "\n" << text;
+    return metrics.value_or(Metrics{});
+  };
+  const char* const kWrittenAt = "qvngpu_exporter_last_success_timestamp_seconds";
+  const char* const kFailures = "qvngpu_exporter_textfile_write_errors_total";
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
+  };
+  const double started = static_cast<double>(time(nullptr));
+  Exporter exporter(ExporterOptions()
+                        .as_user(kNobody)
+                        .with_args({"--textfile", dir.path(), "--interval", "100ms"})
+                        .not_serving());
+  ASSERT_TRUE(wait_until([&] { return access(file.c_str(), F_OK) == 0; })) << exporter.err();
+  const std::string first = read_file(file);
+  expect_passes_promtool(first);
+  const Metrics written = metrics_of(first);
+  const double at = written.value(kWrittenAt).value_or(0);
+  EXPECT_GE(at, started - 1);
+  EXPECT_LE(at, static_cast<double>(time(nullptr)) + 1);
+  EXPECT_EQ(written.value(kFailures), 0.0);
+  ASSERT_EQ(written.families.count(kFailures), 1u);
+  EXPECT_EQ(written.families.at(kFailures).type, "counter");
+  EXPECT_EQ(written.families.at(kWrittenAt).type, "gauge");
+
+  // The directory closed to the exporter: its writes fail, the file stays.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string kept = read_file(file);
+  const std::string logged = "/qvngpu.prom keeps its earlier content (failed writes: 2)";
+  ASSERT_TRUE(wait_until([&] { return exporter.err().find(logged) != std::string::npos; }))
+      << exporter.err();
+  EXPECT_EQ(read_file(file), kept);
+
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_TRUE(wait_until([&] { return read_file(file) != kept; }));
+  const Metrics renewed = metrics_of(read_file(file));
+  EXPECT_GE(renewed.value(kFailures).value_or(0), 2.0);
+  EXPECT_GT(renewed.value(kWrittenAt).value_or(0), metrics_of(kept).value(kWrittenAt).value_or(0));
   EXPECT_EQ(exporter.stop(), 0);
 }
 
@@ -686,6 +769,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--web.listen-address", "127.0.0.1:65536"},
                  2,
                  "a listen address is HOST:PORT"},
+        UsageRow{"port_zero",
+                 {"--web.listen-address", "127.0.0.1:0"},
+                 2,
+                 "a listen address is HOST:PORT"},
+        UsageRow{"host_name", {"--web.listen-address", "localhost:9457"}, 2, "a listen address"},
+        UsageRow{"timeout_beyond_any_count",
+                 {"--collect.timeout", "1.e400s"},
+                 2,
+                 "a timeout is a duration"},
         UsageRow{"interval_without_textfile", {"--interval", "5s"}, 2, "requires --textfile"},
         UsageRow{"interval_too_short",
                  {"--textfile", "/tmp", "--interval", "10ms"},
@@ -696,6 +788,18 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "an interval is a duration"},
         UsageRow{"missing_textfile_directory", {"--textfile", "/nonexistent"}, 2, "/nonexistent"},
+        UsageRow{"timeout_too_short",
+                 {"--collect.timeout", "50ms"},
+                 2,
+                 "a timeout is a duration from 100ms to 1m"},
+        UsageRow{"timeout_too_long",
+                 {"--collect.timeout", "61s"},
+                 2,
+                 "a timeout is a duration from 100ms to 1m"},
+        UsageRow{"timeout_not_a_number",
+                 {"--collect.timeout", "0.3x"},
+                 2,
+                 "a timeout is a duration"},
         UsageRow{"textfile_and_address",
                  {"--textfile", "/tmp", "--web.listen-address", ":1"},
                  2,
@@ -704,6 +808,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--collect.processes", "--no-collect.processes"},
                  2,
                  "excludes"},
+        UsageRow{"pods_without_processes",
+                 {"--collect.pods", "--no-collect.processes"},
+                 2,
+                 "excludes"},
+        UsageRow{"missing_procfs_directory", {"--path.procfs", "/nonexistent"}, 2, "/nonexistent"},
         UsageRow{"relative_trace_log",
                  {"--trace-log", "smi.log"},
                  2,

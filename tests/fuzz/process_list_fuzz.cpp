@@ -146,11 +146,24 @@ void check_ranking(const qvnml_device_query_t& q,
   check_names(q, want);
 }
 
+// The name of a process whose status file shows `shown` on its Name line:
+// the kernel writes a backslash as "\\" and a line end as "\n".
+std::string unescaped_name(const std::string& shown) {
+  std::string name;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const bool escape = shown[i] == '\\' && i + 1 < shown.size() &&
+                        (shown[i + 1] == '\\' || shown[i + 1] == 'n');
+    name += escape ? (shown[++i] == 'n' ? '\n' : '\\') : shown[i];
+  }
+  return name;
+}
+
 // Whether the process listing must show a record's process: a process
 // that does not exist is left out, and so is one whose status file has no
 // Name line or says it has exited; a status text that a reader of its
 // first 511 bytes might see otherwise (longer, with a zero byte or a State
-// line) leaves it open. The expected name is the Name line's, cut to 63.
+// line) leaves it open. The expected name is the Name line's with the
+// kernel's escapes undone, cut to 63 bytes.
 enum class Listed { kYes, kNo, kEither };
 
 Listed listed(uint32_t pid, std::string* out_name) {
@@ -166,7 +179,7 @@ Listed listed(uint32_t pid, std::string* out_name) {
   if (line == std::string::npos) return Listed::kNo;
   size_t value = line + 6;
   if (value < text.size() && text[value] == '\t') ++value;
-  *out_name = text.substr(value, std::min(text.find('\n', value) - value, size_t{63}));
+  *out_name = unescaped_name(text.substr(value, text.find('\n', value) - value)).substr(0, 63);
   return Listed::kYes;
 }
 

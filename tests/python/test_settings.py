@@ -20,7 +20,9 @@ WRITES = [
     ("set_gfx_clock", (50,), Field.CLOCK_GFX, 50_000_000),
     ("set_gfx_clock", (1500,), Field.CLOCK_GFX, 1_500_000_000),
     ("set_power_cap", (1,), Field.POWER_CAP, 1),
-    ("set_power_cap", (19999,), Field.POWER_CAP, 19999),
+    # The built-in GPUs publish power1_cap_max, 250 W (the library's range
+    # alone, to 19999 W, in test_seventeen_gpus.py).
+    ("set_power_cap", (250,), Field.POWER_CAP, 250),
     ("set_fan_pwm", (1950,), Field.FAN_PWM, 1950),
     ("set_fan_pwm", (5998,), Field.FAN_PWM, 5998),
     ("set_temp_mode", (0,), Field.TEMP_CTRL_MODE, 0),
@@ -42,6 +44,7 @@ REFUSALS = [
     ("set_gfx_clock", (-50,), ValueError),
     ("set_gfx_clock", (1200.0,), TypeError),
     ("set_power_cap", (0,), ValueError),
+    ("set_power_cap", (251,), ValueError),
     ("set_power_cap", (20000,), ValueError),
     ("set_voltage", (760,), ValueError),
     ("set_voltage", (880,), ValueError),

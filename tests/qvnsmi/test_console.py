@@ -53,3 +53,19 @@ def test_no_trace_log_unless_asked(tmp_path):
     assert traced.returncode == 0, traced.stderr
     assert "qvnml_init" in log.read_text()
     assert run(["--trace-log", "relative.log"]).returncode == 2
+
+
+def test_a_trace_log_open_to_others_is_narrowed_and_said(tmp_path):
+    """Earlier releases created the log with mode 0644; root's events carry
+    the root-only debug dump."""
+    log = tmp_path / "trace.log"
+    log.write_text("")
+    log.chmod(0o644)
+    result = run(["--trace-log", str(log), "-i", "0", "--query-gpu=index", "--format=csv"])
+    assert result.returncode == 0
+    assert result.stderr == ("qvnsmi: the trace log %s had mode 0644, open to other users: "
+                             "it is now 0600, its owner's alone\n" % log)
+    assert log.stat().st_mode & 0o777 == 0o600
+    assert "had mode 0644, open to other users: now 0600" in log.read_text()
+    again = run(["--trace-log", str(log), "-i", "0", "--query-gpu=index", "--format=csv"])
+    assert again.stderr == ""

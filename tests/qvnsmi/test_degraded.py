@@ -5,6 +5,7 @@ import csv
 import io
 import json
 import os
+import re
 
 import pytest
 
@@ -129,17 +130,20 @@ def test_a_driver_text_never_breaks_csv_or_json(default_scenario, write_scenario
 
 def test_a_process_name_of_any_bytes_keeps_json_and_table_valid(tmp_path, validate):
     # The kernel names a process after its program's file, whatever its bytes.
-    program = tmp_path / os.fsdecode(b'q\xff\x01"x')
+    # A sequence cut short ends it: each of its bytes is a U+FFFD in every
+    # output alike.
+    program = tmp_path / os.fsdecode(b'q\xff\x01"x\xf0\x9f\x98')
     program.symlink_to(QVNSMI)
     # Each output must decode as UTF-8 (run() reads it as such).
     document = validate(json.loads(run(None, command=[str(program), "--json"]).stdout))
-    assert 'q\ufffd\x01"x' in [process["name"] for process in document["processes"]]
+    assert 'q\ufffd\x01"x\ufffd\ufffd\ufffd' in [
+        process["name"] for process in document["processes"]]
     commands = [process["command"] for process in document["processes"]]
-    assert str(program).replace("\udcff", "\ufffd") + " --json" in commands
+    assert re.sub("[\udc80-\udcff]", "\ufffd", str(program)) + " --json" in commands
     # The tables show the command line, started here by a short path.
     table = run(None, command=["sh", "-c", 'cd "$0" && exec "./$1"', str(tmp_path),
                                program.name]).stdout
-    assert '  ./q\ufffd?"x  ' in table
+    assert '  ./q\ufffd?"x\ufffd\ufffd\ufffd  ' in table
 
 
 def display_width(text):

@@ -98,3 +98,16 @@ def test_the_man_page_names_the_marker_that_out_of_band_prints(machine):
     oob = man[man.index(".B --oob\n"):]
     oob = oob[:oob.index(".TP")]
     assert "fields that the firmware does not give are\n.BR %s ." % marker in oob
+def test_every_gpu_on_the_bus_in_bus_order(machine, default_scenario, write_scenario):
+    """Past the registry's two: a third GPU, listed first on the bus."""
+    scenario = default_scenario  # as the machine fixture made it
+    devices = scenario["pci"]["devices"]
+    third = dict(devices[4], location="0000:05:00.0", driver=None)
+    third["firmware"] = dict(third["firmware"], temperature=39)
+    devices.insert(0, third)
+    result = run(["--oob", "--query-gpu=index,pci.bus_id,temperature.gpu",
+                  "--format=csv,noheader,nounits"], scenario=write_scenario(scenario))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0, 0000:03:00.0, 45\n1, 0000:04:00.0, 41\n2, 0000:05:00.0, 39\n"
+    table = run(["--oob"], scenario=write_scenario(scenario)).stdout
+    assert "|   2  QVN TARVO A0             | 0000:05:00.0  0x0a17 |" in table

@@ -113,6 +113,7 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["-l", "1", "--count", "0"], "--count: N is a whole number above 0, not '0'"),
     (["dmon", "-d", "0"], "--delay: SEC is a number of seconds above 0"),
     (["dmon", "-c", "-3"], "--count: N is a whole number above 0"),
+    (["top", "-d", "0.05"], "--delay: SEC is a number of seconds from 0.1 to 86400 (a day)"),
     (["--query-gpu=index", "--format=noheader"], "--format must name csv"),
     (["-i", "0,"], "-i has an empty GPU id"),
     (["--query-gpu="], "--query-gpu names no field"),
@@ -127,13 +128,20 @@ def test_csv_header_carries_units_and_noheader_drops_it():
     (["-q", "--query-gpu=index"], "-q and --query-gpu are two different outputs"),
     (["dmon", "--json"],
      "dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it"),
+    (["top", "-l", "1"],
+     "top has a screen of its own; -q, --query-gpu, --json and -l do not go with it"),
+    (["top", "--oob"], "top reads through the kernel driver, not out-of-band"),
     (["--set-power-cap", "120", "dmon"], "settings do not go with an output mode or a loop"),
+    (["--set-power-cap", "120", "top"], "settings do not go with an output mode or a loop"),
     (["--set-power-cap", "120", "--oob"], "settings go through the kernel driver, not out-of-band"),
     # A value wrong in itself is told before a rule, a rule before the
     # values of the command it rules out.
     (["--set-temp-threshold", "hot=1", "--json"],
      "--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not 'hot=1'"),
     (["--query-gpu=clocks.gpu", "--json"], "--json goes without it"),
+    # What was typed is quoted printable: the error stays one line.
+    (["-l", "5\nx"], "at most 86400 (a day), not '5?x'"),
+    (["--query-gpu=index,a\nb"], "unknown field 'a?b' in --query-gpu"),
 ])
 def test_usage_errors_name_the_fault(args, message):
     result = run(args)

@@ -68,8 +68,11 @@ OUT_OF_RANGE = [
     ("--set-gfx-clock", "0", CLOCKS),
     ("--set-gfx-clock", "1550", CLOCKS),
     ("--set-gfx-clock", "-50", CLOCKS),
-    ("--set-power-cap", "0", "1 to 19999 W"),
-    ("--set-power-cap", "20000", "1 to 19999 W"),
+    # The built-in GPUs publish power1_cap_max, 250 W, within the library's
+    # 1 to 19999 W.
+    ("--set-power-cap", "0", "1 to 250 W"),
+    ("--set-power-cap", "251", "1 to 250 W"),
+    ("--set-power-cap", "20000", "1 to 250 W"),
     ("--set-voltage", "760", "761 to 879 mV"),
     ("--set-voltage", "880", "761 to 879 mV"),
     ("--set-fan-pwm", "1949", "1950 to 5998 RPM"),
@@ -89,9 +92,74 @@ def test_a_value_out_of_range_is_refused_and_nothing_written(option, value, acce
     before = set_and_read(["--version"], node)[3]
     status, out, err, node_text = set_and_read([option, value], node)
     assert (status, out) == (5, "")
-    assert err == ("qvnsmi: %s %s: outside the accepted range (%s); nothing was written\n"
-                   % (option, value, accepted))
+    assert err == ("qvnsmi: GPU 0 0000:03:00.0: %s %s: outside the accepted range (%s);"
+                   " nothing was written\n" % (option, value, accepted))
     assert node_text == before
+
+
+def own_limits(scenario):
+    """GPU 0 with a fan that takes 2200 to 4800 RPM and no published power
+    cap limit; GPU 1 with a power cap of at most 250 W and fan limits wider
+    than the library's, and GPU 0's highest power cap unreadable."""
+    gpu0, gpu1 = (gpu["hwmon_nodes"] for gpu in scenario["gpus"][:2])
+    gpu0.update({"pwm1_min": "2200", "pwm1_max": "4800"})
+    gpu0.pop("power1_cap_max", None)
+    gpu1.update({"power1_cap_max": "250", "pwm1_min": "1000", "pwm1_max": "9000"})
+    return scenario
+
+
+# Option, value, GPU, the range it is refused for (None: it is written).
+OWN_LIMITS = [
+    ("--set-fan-pwm", "2199", 0, "2200 to 4800 RPM"),
+    ("--set-fan-pwm", "4801", 0, "2200 to 4800 RPM"),
+    ("--set-fan-pwm", "2200", 0, None),
+    ("--set-fan-pwm", "4800", 0, None),
+    ("--set-fan-pwm", "1949", 1, "1950 to 5998 RPM"),  # the library's, the narrower
+    ("--set-fan-pwm", "5999", 1, "1950 to 5998 RPM"),
+    ("--set-power-cap", "251", 1, "1 to 250 W"),
+    ("--set-power-cap", "250", 1, None),
+    ("--set-power-cap", "300", 0, None),  # no limit published: the library's range
+    ("--set-power-cap", "19999", 0, None),
+    ("--set-power-cap", "20000", 0, "1 to 19999 W"),
+]
+
+
+@pytest.mark.parametrize("option,value,gpu,accepted", OWN_LIMITS,
+                         ids=["%s=%s-gpu%d" % row[:3] for row in OWN_LIMITS])
+def test_the_range_is_the_gpus_own_where_its_driver_publishes_it(
+        default_scenario, write_scenario, option, value, gpu, accepted):
+    scenario = write_scenario(own_limits(default_scenario))
+    node = node_of(option, value)
+    before = set_and_read(["--version"], node, gpu, scenario=scenario)[3]
+    status, out, err, node_text = set_and_read([option, value, "-i", str(gpu)], node, gpu,
+                                               scenario=scenario)
+    bus = {0: "0000:03:00.0", 1: "0000:04:00.0"}[gpu]
+    if accepted is None:
+        assert (status, err, node_text) == (0, "", value)
+        return
+    assert (status, out) == (5, "")
+    assert err == ("qvnsmi: GPU %d %s: %s %s: outside the accepted range (%s);"
+                   " nothing was written\n" % (gpu, bus, option, value, accepted))
+    assert node_text == before
+
+
+def test_one_gpus_limit_stops_the_setting_on_every_gpu(default_scenario, write_scenario):
+    scenario = write_scenario(own_limits(default_scenario))
+    status, out, err, node_text = set_and_read(["--set-power-cap", "300"], "power1_cap", 0,
+                                               scenario=scenario)
+    assert (status, out, node_text) == (5, "", "150")
+    assert err == ("qvnsmi: GPU 1 0000:04:00.0: --set-power-cap 300: outside the accepted range"
+                   " (1 to 250 W); nothing was written\n")
+
+
+@pytest.mark.parametrize("text", ["N/A", ""])
+def test_a_limit_that_is_no_number_leaves_the_librarys_range(default_scenario, write_scenario,
+                                                             text):
+    default_scenario["gpus"][1]["hwmon_nodes"]["power1_cap_max"] = text
+    scenario = write_scenario(default_scenario)
+    status, _, err, node_text = set_and_read(["--set-power-cap", "300", "-i", "1"], "power1_cap",
+                                             1, scenario=scenario)
+    assert (status, err, node_text) == (0, "", "300")
 
 
 @pytest.mark.parametrize("error,why", [

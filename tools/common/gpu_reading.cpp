@@ -43,8 +43,8 @@ constexpr std::pair<TextSource, NumberValue GpuReading::*> kNumberMembers[] = {
 };
 
 // The key of each reason, in the order of Reason, for JSON and metric labels.
-constexpr const char* kReasonKeys[] = {"", "not_supported", "no_permission", "read_failed"};
-static_assert(std::size(kReasonKeys) == static_cast<size_t>(Reason::kFailed) + 1,
+constexpr const char* kReasonKeys[] = {"", "not_supported", "no_permission", "read_failed", "timeout"};
+static_assert(std::size(kReasonKeys) == static_cast<size_t>(Reason::kTimeout) + 1,
               "a key for each reason, in the order of Reason");
 
 // A text of a single reading: those give "" and success when the node is
@@ -180,12 +180,15 @@ NumberValue read_device_id(const NumberValue& minor) {
   return {Reason::kNone, static_cast<int64_t>(id)};
 }
 
-// Reads one GPU afresh, all but the driver's version.
-GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options) {
+}  // namespace
+
+GpuReading read_gpu(const GpuRef& gpu, ReadOptions options) {
+  qvnml_device_t* handle = gpu.handle;
   GpuReading reading;
-  reading.index = index;
+  reading.index = gpu.index;
   reading.handle = handle;
   reading.read_at_ms = now_ms();
+  reading.driver_version = {Reason::kNotSupported, ""};
 
   std::array<qvnml_field_value_t, QVNML_FI_COUNT> values{};
   for (uint32_t f = 0; f < QVNML_FI_COUNT; ++f) values[f].field = f;
@@ -234,7 +237,36 @@ GpuReading read_gpu(uint32_t index, qvnml_device_t* handle, ReadOptions options)
   return reading;
 }
 
-}  // namespace
+// A reading in which nothing is known, each value missing for `reason`.
+GpuReading missing_reading(uint32_t index, qvnml_device_t* handle, Reason reason) {
+  GpuReading reading;
+  reading.index = index;
+  reading.handle = handle;
+  const NumberValue none{reason, 0};
+  const TextValue no_text{reason, ""};
+  reading.numbers.fill(none);
+  reading.statistics.fill(none);
+  for (const auto& [source, member] : kTextMembers) reading.*member = no_text;
+  for (const auto& [source, member] : kNumberMembers) reading.*member = none;
+  reading.processes_reason = reason;
+  return reading;
+}
+
+GpuReading timed_out_reading(const GpuRef& gpu) {
+  GpuReading reading = missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
+  reading.timed_out = true;
+  reading.read_at_ms = now_ms();  // the reading given up at its deadline
+  char name[64] = {};
+  reading.name = text_of(qvnml_device_get_name(gpu.handle, name, sizeof name), name);
+  qvnml_pci_info_t pci = {};
+  reading.bus_id = text_of(qvnml_device_get_pci_info(gpu.handle, &pci), pci.bus_id);
+  // The call first, then its value: the order of a call's arguments is
+  // unspecified.
+  uint32_t minor = 0;
+  const qvnml_return_t minor_status = qvnml_device_get_minor_number(gpu.handle, &minor);
+  reading.minor_number = number_of(minor_status, minor);
+  return reading;
+}
 
 std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options) {
   TextValue driver_version{Reason::kNotSupported, ""};
@@ -244,7 +276,7 @@ std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions o
   std::vector<GpuReading> readings;
   readings.reserve(gpus.size());
   for (const GpuRef& gpu : gpus) {
-    readings.push_back(read_gpu(gpu.index, gpu.handle, options));
+    readings.push_back(read_gpu(gpu, options));
     readings.back().driver_version = driver_version;
   }
   return readings;

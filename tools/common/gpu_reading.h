@@ -15,10 +15,12 @@
 
 namespace qvntools {
 
-// Why a value is missing; kNone when it is there.
-enum class Reason { kNone, kNotSupported, kNoPermission, kFailed };
+// Why a value is missing; kNone when it is there. kTimeout: the GPU did not
+// answer within the tool's deadline.
+enum class Reason { kNone, kNotSupported, kNoPermission, kFailed, kTimeout };
 Reason reason_of(qvnml_return_t status);
-// "not_supported", "no_permission", "read_failed" (JSON, metric labels).
+// "not_supported", "no_permission", "read_failed", "timeout" (JSON, metric
+// labels).
 const char* reason_key(Reason reason);
 
 struct NumberValue {
@@ -39,6 +41,7 @@ struct GpuReading {
   qvnml_device_t* handle = nullptr;
   bool out_of_band = false;  // read from the PCI bus and BAR4
   int64_t read_at_ms = 0;    // when the reading began: milliseconds since the epoch
+  bool timed_out = false;    // did not answer within the deadline (timed_out_reading)
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;  // kNotSupported unless asked for
@@ -72,6 +75,19 @@ struct GpuRef {
 // Reads the GPUs afresh, in the order given. The driver's version belongs
 // to the driver as a whole: it is read once and given to every reading.
 std::vector<GpuReading> read_gpus(const std::vector<GpuRef>& gpus, ReadOptions options = {});
+
+// Reads one GPU afresh, all but the driver's version (kNotSupported).
+GpuReading read_gpu(const GpuRef& gpu, ReadOptions options);
+
+// A reading in which nothing is known, each value missing for `reason`:
+// kNotSupported is the state of every value out-of-band until a source
+// gives it.
+GpuReading missing_reading(uint32_t index, qvnml_device_t* handle, Reason reason);
+
+// The reading of a GPU that did not answer in time: its start-up facts
+// (name, bus identifier, minor number, served from the library's record
+// without asking the driver) and every other value missing for kTimeout.
+GpuReading timed_out_reading(const GpuRef& gpu);
 
 // The kernel driver's version (root only), through any GPU's handle.
 TextValue read_driver_version(qvnml_device_t* handle);

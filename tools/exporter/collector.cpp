@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
+
+#include "health_metrics.h"
+#include "pod_cgroup.h"
 
 namespace qvnexporter {
 namespace {
@@ -21,9 +25,13 @@ struct Family {
   MetricType type;
 };
 constexpr Family kUp = {"qvngpu_up",
-                        "1 when the GPU answered this scrape (any of its sensors could be read), "
-                        "else 0.",
+                        "1 when the GPU answered this scrape in time (any of its sensors could be "
+                        "read), else 0.",
                         MetricType::kGauge};
+constexpr Family kTimeouts = {"qvngpu_collect_timeouts_total",
+                              "Scrapes in which the GPU did not answer within the collection "
+                              "timeout, since the exporter started.",
+                              MetricType::kCounter};
 constexpr Family kInfo = {"qvngpu_info",
                           "Identity of the GPU, in its labels; the value is always 1.",
                           MetricType::kGauge};
@@ -33,6 +41,10 @@ constexpr Family kProcessMemory = {"qvngpu_process_memory_bytes",
 constexpr Family kProcessTotal = {"qvngpu_process_memory_total_bytes",
                                   "All memory that the driver accounts to a process, in bytes.",
                                   MetricType::kGauge};
+constexpr Family kPodMemory = {"qvngpu_pod_memory_bytes",
+                               "GPU memory allocated by the processes of a pod's container, in "
+                               "bytes.",
+                               MetricType::kGauge};
 constexpr Family kReadErrors = {"qvngpu_read_errors_total",
                                 "Values that could not be read, by field and reason, since the "
                                 "exporter started.",
@@ -40,6 +52,14 @@ constexpr Family kReadErrors = {"qvngpu_read_errors_total",
 constexpr Family kScrapeDuration = {"qvngpu_exporter_scrape_duration_seconds",
                                     "Time this scrape took to read every GPU, in seconds.",
                                     MetricType::kGauge};
+constexpr Family kExporterGpus = {"qvngpu_exporter_gpus",
+                                  "GPUs that the exporter reads (0 on a host without any).",
+                                  MetricType::kGauge};
+constexpr Family kExporterGpusUnread = {"qvngpu_exporter_gpus_unread",
+                                        "GPUs of the maker on the PCI bus beyond those the "
+                                        "library reads (at most 16), which the exporter cannot "
+                                        "show.",
+                                        MetricType::kGauge};
 constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
                                "Versions of the exporter and of lib_qvnsmi.so; the value is "
                                "always 1.",
@@ -68,7 +88,7 @@ bool counted(Reason reason) {
 }
 
 // The GPU answered when one of its own sensor nodes (temperatures, power,
-// fan, clocks: the hwmon fields) could be read. The PCIe link state comes
+// fan, clocks: the hwmon fields) could be read in time. The PCIe link state comes
 // from the PCI core and stays readable when the GPU hangs, the display
 // field reads 0 when its nodes cannot be read, and debugfs is root's.
 bool answered(const GpuReading& reading) {
@@ -86,23 +106,44 @@ std::vector<qvntools::GpuRef> numbered(const std::vector<qvnml_device_t*>& handl
   return gpus;
 }
 
+std::vector<std::string> bus_ids_of(const std::vector<qvntools::GpuRef>& gpus) {
+  std::vector<std::string> bus_ids;
+  for (const qvntools::GpuRef& gpu : gpus) {
+    qvnml_pci_info_t pci = {};
+    qvnml_device_get_pci_info(gpu.handle, &pci);
+    bus_ids.emplace_back(pci.bus_id, strnlen(pci.bus_id, sizeof pci.bus_id));
+  }
+  return bus_ids;
+}
+
+qvntools::ReadOptions read_options(const CollectorOptions& options) {
+  qvntools::ReadOptions read;
+  read.processes = options.processes;
+  return read;
+}
+
 }  // namespace
 
-Collector::Collector(const std::vector<qvnml_device_t*>& gpus, CollectorOptions options)
-    : gpus_(numbered(gpus)), options_(options) {}
+Collector::Collector(const std::vector<qvnml_device_t*>& gpus, const CollectorOptions& options)
+    : gpus_(numbered(gpus)),
+      options_(options),
+      bus_ids_(bus_ids_of(gpus_)),
+      reader_(gpus_, read_options(options)),
+      timeouts_(gpus.size(), 0) {}
 
 std::string Collector::scrape() {
   const auto start = std::chrono::steady_clock::now();
   Exposition out;
   std::vector<Failure> failures;
-  qvntools::ReadOptions read_options;
-  read_options.processes = options_.processes;
-  for (const GpuReading& reading : qvntools::read_gpus(gpus_, read_options)) {
-    add_gpu(reading, &out, &failures);
-  }
+  const std::vector<GpuReading> readings = reader_.read(start + options_.timeout);
+  for (const GpuReading& reading : readings) add_gpu(reading, &out, &failures);
+  add_timeouts(readings, &out);
+  add_health(readings, std::chrono::duration<double>(options_.timeout).count(), &out);
   add_read_errors(failures, &out);
   add(&out, kBuildInfo,
       {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);
+  add(&out, kExporterGpus, {}, static_cast<double>(gpus_.size()));
+  add(&out, kExporterGpusUnread, {}, static_cast<double>(options_.unread_gpus));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   add(&out, kScrapeDuration, {}, elapsed.count());
   return out.text();
@@ -111,13 +152,16 @@ std::string Collector::scrape() {
 void Collector::add_gpu(const GpuReading& reading, Exposition* out,
                         std::vector<Failure>* failures) const {
   const std::string gpu = std::to_string(reading.index);
-  const std::string& bus_id = reading.bus_id.text;
+  const std::string& bus_id = bus_ids_[reading.index];
   const Labels labels = {{"gpu", gpu}, {"bus_id", bus_id}};
   const auto fail = [&](const FieldSpec& spec, Reason reason) {
     if (counted(reason)) failures->push_back({reading.index, bus_id, spec.name, reason});
   };
 
   add(out, kUp, labels, answered(reading) ? 1 : 0);
+  // Nothing is known of a GPU that did not answer in time, its identity
+  // included: its timeout is counted instead.
+  if (reading.timed_out) return;
 
   Labels info = labels;
   for (const auto& [member, label] : kInfoLabels) info.push_back({label, (reading.*member).text});
@@ -154,18 +198,57 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
   // One series per pid, even if the driver were to list a process twice:
   // a repeated series would spoil the family.
   std::set<uint32_t> seen;
+  // Each container's sum over all of its processes on this GPU, taken for
+  // every process listed, whether or not its own series is shown.
+  std::map<std::pair<std::string, std::string>, uint64_t> pods;
   for (const qvnml_process_info_t& process : reading.processes) {
     if (!seen.insert(process.pid).second) continue;
-    const Labels labels =
-        with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
-             std::string(process.name, strnlen(process.name, sizeof process.name)));
+    Labels labels = with(with(gpu_labels, "pid", std::to_string(process.pid)), "process",
+                         std::string(process.name, strnlen(process.name, sizeof process.name)));
+    if (options_.pods) {
+      if (const std::optional<PodContainer> pod = pod_of_process(options_.procfs, process.pid)) {
+        labels = with(with(labels, "pod_uid", pod->pod_uid), "container_id", pod->container_id);
+        pods[{pod->pod_uid, pod->container_id}] += process.gpu_memory;
+      }
+    }
     add(out, kProcessMemory, labels, static_cast<double>(process.gpu_memory));
     add(out, kProcessTotal, labels, static_cast<double>(process.total_memory));
   }
+  for (const auto& [pod, bytes] : pods) {
+    add(out, kPodMemory, with(with(gpu_labels, "pod_uid", pod.first), "container_id", pod.second),
+        static_cast<double>(bytes));
+  }
+}
+
+void Collector::add_timeouts(const std::vector<GpuReading>& readings, Exposition* out) {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  CollectionSummary summary{true, readings.size(), 0};
+  for (const GpuReading& reading : readings) {
+    if (reading.timed_out) ++timeouts_[reading.index];
+    if (answered(reading)) ++summary.answered;
+  }
+  summary_ = summary;
+  for (size_t i = 0; i < timeouts_.size(); ++i) {
+    add(out, kTimeouts, {{"gpu", std::to_string(i)}, {"bus_id", bus_ids_[i]}},
+        static_cast<double>(timeouts_[i]));
+  }
+}
+
+CollectionSummary Collector::summary() const {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  return summary_;
+}
+
+void Collector::cancel() {
+  reader_.cancel();
+}
+
+size_t Collector::stuck() const {
+  return reader_.stuck();
 }
 
 void Collector::add_read_errors(const std::vector<Failure>& failures, Exposition* out) {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
+  std::lock_guard<std::mutex> lock(counts_mutex_);
   for (const Failure& failure : failures) ++errors_[failure];
   for (const auto& [failure, count] : errors_) {
     add(out, kReadErrors,

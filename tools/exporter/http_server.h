@@ -1,45 +1,41 @@
-// The exporter's HTTP side: /metrics in the Prometheus text format and a
-// short page at /, served by cpp-httplib with a fixed number of workers.
+// The exporter's HTTP side: /metrics in the Prometheus text format, /health
+// for liveness probes and a short page at /, served by libmicrohttpd. Its
+// one polling thread serves every connection; an idle or slow connection
+// holds no thread, only a place among a bounded number of connections, and
+// each request has a deadline. A scrape waits for its collection off that
+// thread, so /health and the page answer while a GPU hangs.
 #ifndef QVN_TOOLS_EXPORTER_HTTP_SERVER_H_
 #define QVN_TOOLS_EXPORTER_HTTP_SERVER_H_
-
-#include <httplib.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "collector.h"
+#include "exporter_options.h"
 
 namespace qvnexporter {
-
-// A listen address, "HOST:PORT" ("[::1]:PORT" for IPv6, ":PORT" for every
-// IPv4 address).
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-// The address of a text, or nothing when the text is not one.
-std::optional<ListenAddress> parse_listen_address(const std::string& text);
 
 class MetricsServer {
  public:
   explicit MetricsServer(Collector& collector);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Binds the address; false with the reason when it cannot.
-  bool bind(const ListenAddress& address, std::string* out_error);
-  // Serves until stop(); false when serving failed.
-  bool serve();
-  // Ends serve(): no new connection is taken, the requests being answered
-  // finish. Safe from another thread.
-  void stop();
+  // Listens on the address and serves from then on; false with the reason
+  // when it cannot.
+  bool start(const ListenAddress& address, std::string* out_error);
+  // Stops serving, within about a second whatever the GPUs do: /health
+  // answers 503 from now on, the waiting scrapes are answered at once, and
+  // then every connection is closed. False when a connection could not be
+  // taken back in time: the server then still runs, and the program must
+  // end with _exit.
+  bool stop();
 
  private:
-  void answer_metrics(httplib::Response& res);
-  void answer_page(httplib::Response& res);
-
-  Collector& collector_;
-  httplib::Server server_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qvnexporter

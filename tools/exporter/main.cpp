@@ -6,25 +6,33 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "collector.h"
+#include "exporter_options.h"
 #include "gpu_reading.h"
 #include "http_server.h"
+#include "library_notices.h"
 #include "qvnml.h"
 #include "stop_signals.h"
 #include "textfile.h"
+#include "unread_gpus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
+using qvnexporter::check_interval;
+using qvnexporter::check_timeout;
+using qvnexporter::Milliseconds;
+using qvnexporter::parse_duration;
+using qvnexporter::parse_timeout;
 
 constexpr char kDefaultListenAddress[] = "127.0.0.1:9457";
 
@@ -33,6 +41,9 @@ struct Options {
   std::string textfile_dir;
   std::string interval = "15s";
   bool processes = true;
+  std::string timeout = "5s";
+  bool pods = false;
+  std::string procfs = "/proc";
   std::string trace_log;
 };
 
@@ -45,30 +56,6 @@ void log_line(const char* format, ...) {
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
   fprintf(stderr, "qvnsmi-exporter: %s\n", line);
-}
-
-// A duration such as "15s", "500ms", "2m", "1h", or a number of seconds;
-// a negative count when the text is none.
-Milliseconds parse_duration(const std::string& text) {
-  static const std::pair<const char*, int64_t> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"m", 60 * 1000}, {"h", 60 * 60 * 1000}, {"", 1000}};
-  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-  if (digits == 0 || digits > 9) return Milliseconds(-1);
-  const int64_t count = std::stoll(text.substr(0, digits));
-  const std::string unit = text.substr(digits);
-  for (const auto& [name, scale] : kUnits) {
-    if (unit == name) return Milliseconds(count * scale);
-  }
-  return Milliseconds(-1);
-}
-
-// Intervals of textfile mode: from a tenth of a second to a day.
-std::string check_interval(const std::string& text) {
-  const Milliseconds interval = parse_duration(text);
-  if (interval < Milliseconds(100) || interval > Milliseconds(24 * 60 * 60 * 1000)) {
-    return "an interval is a duration from 100ms to 24h, such as 15s, 500ms or 1m";
-  }
-  return "";
 }
 
 std::string check_listen_address(const std::string& text) {
@@ -102,10 +89,27 @@ void add_options(CLI::App& app, Options& options) {
   // default as "{false}".
   CLI::Option* collect =
       app.add_flag("--collect.processes", "Export the GPU memory of each process (the default)");
-  app.add_flag_callback(
-         "--no-collect.processes", [&options] { options.processes = false; },
-         "Leave the GPU memory of each process out")
-      ->excludes(collect);
+  CLI::Option* no_processes =
+      app.add_flag_callback(
+             "--no-collect.processes", [&options] { options.processes = false; },
+             "Leave the GPU memory of each process out")
+          ->excludes(collect);
+  app.add_flag("--collect.pods", options.pods,
+               "Label each process's series with its Kubernetes pod and container, from its "
+               "cgroup, and export each container's GPU memory (off by default)")
+      ->excludes(no_processes);
+  app.add_option("--path.procfs", options.procfs,
+                 "Where the processes' cgroup files are read, DIR/PID/cgroup (the host's /proc "
+                 "mounted elsewhere)")
+      ->capture_default_str()
+      ->type_name("DIR")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+  app.add_option("--collect.timeout", options.timeout,
+                 "How long a collection waits for each GPU; one that has not answered by then "
+                 "is reported down (qvngpu_up 0) and its timeout counted (100ms to 1m)")
+      ->capture_default_str()
+      ->type_name("DURATION")
+      ->check(check_timeout);
   app.add_option("--trace-log", options.trace_log,
                  "Append the library's trace events to PATH, an absolute path (default: none)")
       ->type_name("PATH")
@@ -118,7 +122,11 @@ void add_options(CLI::App& app, Options& options) {
 // grow /tmp/smi.log for ever.
 bool set_trace_log(const std::string& path) {
   const qvnml_return_t status = qvnml_set_trace_log(path.empty() ? nullptr : path.c_str());
-  if (status == QVNML_SUCCESS) return true;
+  if (status == QVNML_SUCCESS) {
+    const std::string notice = qvntools::trace_log_notice(path);
+    if (!notice.empty()) log_line("%s", notice.c_str());
+    return true;
+  }
   if (path.empty()) {
     log_line("cannot turn the library's trace log off: %s", qvnml_error_string(status));
     return true;
@@ -131,35 +139,25 @@ const char* signal_name(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
+// Serves until a stop signal. False in *out_clean when the server could not
+// be stopped whole (the program must then end with _exit).
 int serve_http(qvnexporter::Collector& collector, const qvnexporter::ListenAddress& address,
-               const sigset_t& stop_signals) {
-  qvnexporter::MetricsServer server(collector);
+               const sigset_t& stop_signals, bool* out_clean) {
+  auto server = std::make_unique<qvnexporter::MetricsServer>(collector);
   std::string error;
-  if (!server.bind(address, &error)) {
+  if (!server->start(address, &error)) {
     log_line("%s", error.c_str());
     return 1;
   }
   const bool ipv6 = address.host.find(':') != std::string::npos;
   log_line("serving http://%s%s%s:%d/metrics", ipv6 ? "[" : "", address.host.c_str(),
            ipv6 ? "]" : "", address.port);
-  std::atomic<bool> failed{false};
-  std::thread serving([&] {
-    if (server.serve()) return;
-    failed = true;
-    // Every thread blocks the stop signals; this one reaches the main
-    // thread's wait.
-    kill(getpid(), SIGTERM);
-  });
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  if (failed) {
-    log_line("the server stopped taking connections");
-  } else {
-    log_line("stopping on %s", signal_name(signal));
-  }
-  server.stop();
-  serving.join();
-  return failed ? 1 : 0;
+  log_line("stopping on %s", signal_name(signal));
+  *out_clean = server->stop();
+  if (!*out_clean) static_cast<void>(server.release());  // still serving: never destroyed
+  return 0;
 }
 
 int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
@@ -168,11 +166,18 @@ int write_textfiles(qvnexporter::Collector& collector, const std::string& dir,
            static_cast<long long>(interval.count()));
   Clock::time_point next = Clock::now();
   int signal = 0;
+  // Bounded: one count for the life of the exporter.
+  uint64_t failed_writes = 0;
   do {
+    std::string text = collector.scrape();
+    const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+    text += qvnexporter::textfile_metrics(now.count(), failed_writes);
     std::string error;
-    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, collector.scrape(),
-                                       &error)) {
-      log_line("%s", error.c_str());
+    if (!qvnexporter::write_atomically(dir, qvnexporter::kTextfileName, text, &error)) {
+      ++failed_writes;
+      log_line("%s; %s/%s keeps its earlier content (failed writes: %llu)", error.c_str(),
+               dir.c_str(), qvnexporter::kTextfileName,
+               static_cast<unsigned long long>(failed_writes));
     }
     // A fixed rhythm; a write that took longer than the interval is
     // followed by the next one at once.
@@ -196,14 +201,36 @@ int run(const Options& options) {
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
   log_line("version %s, lib_qvnsmi %s, %zu GPUs", QVNSMI_EXPORTER_VERSION, qvnml_library_version(),
            gpus.size());
-  qvnexporter::Collector collector(gpus, {options.processes});
+  // GPUs beyond the library's limit: said at start and exported, never a
+  // silent cut.
+  const qvntools::GpuCount count = qvntools::count_gpus(gpus.size(), false);
+  const std::string unread = qvntools::unread_notice(count, "not exported");
+  if (!unread.empty()) log_line("%s", unread.c_str());
+  qvnexporter::CollectorOptions collector_options;
+  collector_options.unread_gpus = count.unread;
+  collector_options.processes = options.processes;
+  collector_options.timeout = parse_timeout(options.timeout);
+  collector_options.pods = options.pods;
+  collector_options.procfs = options.procfs;
+  auto collector = std::make_unique<qvnexporter::Collector>(gpus, collector_options);
 
+  bool clean = true;
   const int status =
       options.textfile_dir.empty()
-          ? serve_http(collector, *qvnexporter::parse_listen_address(options.listen_address),
-                       stop_signals)
-          : write_textfiles(collector, options.textfile_dir, parse_duration(options.interval),
+          ? serve_http(*collector, *qvnexporter::parse_listen_address(options.listen_address),
+                       stop_signals, &clean)
+          : write_textfiles(*collector, options.textfile_dir, parse_duration(options.interval),
                             stop_signals);
+  // A reader still inside the library must never meet qvnml_shutdown, nor
+  // the static objects' destruction: the exporter then ends at once.
+  collector->cancel();
+  const size_t stuck = collector->stuck();
+  if (stuck > 0 || !clean) {
+    log_line("readers still waiting on the driver: %zu; ending without shutting the library down",
+             stuck);
+    _exit(status);
+  }
+  collector.reset();
   qvnml_shutdown();
   return status;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "prometheus_text.h"
 #include "unique_fd.h"
 
 namespace qvnexporter {
@@ -79,6 +80,19 @@ bool write_atomically(const std::string& dir, const std::string& name, const std
   const bool synced = ::fsync(dir_fd.get()) == 0;
   if (!synced) *out_error = reason("cannot flush", dir);
   return synced;
+}
+
+std::string textfile_metrics(double written_at, uint64_t failed_writes) {
+  Exposition out;
+  out.add("qvngpu_exporter_last_success_timestamp_seconds",
+          "Time at which this file was written, the last write that succeeded, in seconds since "
+          "the epoch.",
+          qvntools::MetricType::kGauge, {}, written_at);
+  out.add("qvngpu_exporter_textfile_write_errors_total",
+          "Writes of this file that failed since the exporter started; each failure kept the "
+          "file as it was.",
+          qvntools::MetricType::kCounter, {}, static_cast<double>(failed_writes));
+  return out.text();
 }
 
 }  // namespace qvnexporter

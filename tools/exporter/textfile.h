@@ -4,6 +4,7 @@
 #ifndef QVN_TOOLS_EXPORTER_TEXTFILE_H_
 #define QVN_TOOLS_EXPORTER_TEXTFILE_H_
 
+#include <cstdint>
 #include <string>
 
 namespace qvnexporter {
@@ -18,6 +19,13 @@ inline constexpr char kTextfileName[] = "qvngpu.prom";
 // reason is in *out_error.
 bool write_atomically(const std::string& dir, const std::string& name, const std::string& text,
                       std::string* out_error);
+
+// The metrics of textfile mode itself, for the end of each file: when it
+// was written (seconds since the epoch; the file holds it only when the
+// write succeeds, so it is the last success) and how many writes failed
+// since the exporter started. A file that stops being renewed is seen by
+// either, or by the collector's modification time of the file.
+std::string textfile_metrics(double written_at, uint64_t failed_writes);
 
 }  // namespace qvnexporter
 

@@ -20,6 +20,8 @@ constexpr char kFooter[] = R"(Exit statuses:
   3  no such GPU (-i names none, or no GPU was found)
   4  a setting was asked for by a user who is not root
   5  a setting's value lies outside the accepted range
+  6  diag: the worst result of the checks is a warning
+  7  diag: a check failed (a read that failed or did not answer in time too)
 
 Examples:
   qvnsmi                                   summary of every GPU and its processes
@@ -29,12 +31,15 @@ Examples:
   qvnsmi --query-compute-apps=pid,process_name,gpu_bus_id,used_memory --format=csv
   qvnsmi dmon -d 2 -c 10                   ten lines per GPU, two seconds apart
   qvnsmi dmon -s pu -o T                   power, temperatures and utilisation, timed
+  qvnsmi diag -r 2 --duration 30 --json    health checks, with a 30 s sample
+  qvnsmi top -d 0.5                        live view, redrawn twice a second
   qvnsmi -i 1 --set-power-cap 120          as root: power cap of GPU 1 to 120 W)";
 
 // The units of the command line, in the order of --help; each reads and
 // chooses in this order too.
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
-                                        add_setting_options, add_dmon_options};
+                                        add_setting_options, add_dmon_options,
+                                        add_diag_options, add_top_options};
 
 // Options that stand alone: the first of this table that was typed is the
 // mode, and the rest of the command line is not read.
@@ -89,8 +94,10 @@ bool Typed::group(const std::string& group) const {
               .empty();
 }
 
+// The message quotes what was typed: printable, so that the error stays one
+// line whatever bytes an argument holds.
 int usage_error(const std::string& message) {
-  fprintf(stderr, "qvnsmi: %s (see qvnsmi --help)\n", message.c_str());
+  fprintf(stderr, "qvnsmi: %s (see qvnsmi --help)\n", printable(message).c_str());
   return kExitUsage;
 }
 

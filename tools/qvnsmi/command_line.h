@@ -26,6 +26,9 @@ namespace qvnsmi {
 // them; then, in the order of the units:
 class CommandOptions {
  public:
+  CommandOptions() = default;
+  CommandOptions(const CommandOptions&) = delete;
+  CommandOptions& operator=(const CommandOptions&) = delete;
   virtual ~CommandOptions() = default;
   // Before the rules: reads the values that stand on their own (a list of
   // ids, a path, a threshold) into options. kExitOk, or kExitUsage (printed).
@@ -42,6 +45,8 @@ std::unique_ptr<CommandOptions> add_summary_query_options(CLI::App* app, Options
 std::unique_ptr<CommandOptions> add_shared_options(CLI::App* app, Options* options);
 std::unique_ptr<CommandOptions> add_setting_options(CLI::App* app, Options* options);
 std::unique_ptr<CommandOptions> add_dmon_options(CLI::App* app, Options* options);
+std::unique_ptr<CommandOptions> add_diag_options(CLI::App* app, Options* options);
+std::unique_ptr<CommandOptions> add_top_options(CLI::App* app, Options* options);
 
 // The help group of the settings, by which the rules know them.
 constexpr char kSettingsGroup[] = "Settings (root only)";

@@ -1,6 +1,7 @@
 #include "dmon_lines.h"
 
 #include "field_display.h"
+#include "reason_texts.h"
 #include "text_format.h"
 
 namespace qvnsmi {
@@ -76,6 +77,13 @@ std::string dmon_lines(const MachineReading& machine, const DmonLayout& layout) 
       out += format(" %6s", text.c_str());
     }
     out += "\n";
+  }
+  // A GPU that did not answer in time shows "-" throughout; a comment line,
+  // which readers of the columns skip like the header, says why.
+  for (const GpuReading& gpu : machine.gpus) {
+    if (!gpu.timed_out) continue;
+    out += format("# %3u %s %s\n", gpu.index, reason_marker(Reason::kTimeout),
+                  reason_note(Reason::kTimeout));
   }
   return out;
 }

@@ -12,6 +12,8 @@ enum ExitStatus : int {
   kExitNoSuchGpu = 3,     // -i names no GPU, or there is none
   kExitNoPermission = 4,  // a setting asked for by a user who is not root
   kExitOutOfRange = 5,    // a setting's value lies outside what the GPU accepts
+  kExitDiagWarn = 6,      // diag: the worst result of the checks is a warning
+  kExitDiagFail = 7,      // diag: a check failed (a read that failed or timed out too)
 };
 
 }  // namespace qvnsmi

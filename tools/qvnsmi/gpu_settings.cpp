@@ -136,8 +136,8 @@ int check_ranges(const std::vector<SettingRequest>& settings,
       const std::string option = spec.option;
       const std::string typed =
           option + (option.back() == '=' ? "" : " ") + std::to_string(request.value);
-      fprintf(stderr, "qvnsmi: %s: outside the accepted range (%s); nothing was written\n",
-              typed.c_str(), range_text(spec, range).c_str());
+      fprintf(stderr, "qvnsmi: %s: %s: outside the accepted range (%s); nothing was written\n",
+              gpu_name(gpu).c_str(), typed.c_str(), range_text(spec, range).c_str());
       return kExitOutOfRange;
     }
   }

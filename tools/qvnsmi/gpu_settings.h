@@ -1,6 +1,7 @@
 // The settings: each value checked against the range the GPU accepts before
 // the library is called, written, and read back. The ranges are the
-// library's (qvnml_device_get_setting_range), asked of each chosen GPU.
+// library's (qvnml_device_get_setting_range) within each chosen GPU's own
+// limits.
 #ifndef QVNSMI_GPU_SETTINGS_H_
 #define QVNSMI_GPU_SETTINGS_H_
 

@@ -6,6 +6,7 @@
 #include "field_display.h"
 #include "process_command.h"
 #include "tool_version.h"
+#include "utf8.h"
 
 namespace qvnsmi {
 namespace {
@@ -56,7 +57,7 @@ json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fiel
       put(&object, name, nullptr);
       unavailable[name] = qvntools::reason_key(value.reason);
     } else if (value.is_text) {
-      put(&object, name, value.text);
+      put(&object, name, qvntools::valid_utf8(value.text));
     } else {
       put(&object, name, json_number(*spec, value.number));
     }
@@ -75,8 +76,8 @@ json process_list(const MachineReading& machine) {
     for (const qvnml_process_info_t& process : gpu.processes) {
       processes.push_back({{"gpu", gpu.index},
                            {"pid", process.pid},
-                           {"name", process.name},
-                           {"command", qvntools::process_command(process)},
+                           {"name", qvntools::valid_utf8(process.name)},
+                           {"command", qvntools::valid_utf8(qvntools::process_command(process))},
                            {"gpu_memory", json_number(mib, process.gpu_memory)},
                            {"total_memory", json_number(mib, process.total_memory)}});
     }
@@ -119,7 +120,7 @@ std::string json_document(const MachineReading& machine,
   document["timestamp"] = qvntools::iso8601_text(machine.read_at_ms);
   json unavailable = json::object();
   if (machine.driver_version.reason == Reason::kNone) {
-    document["driver_version"] = machine.driver_version.text;
+    document["driver_version"] = qvntools::valid_utf8(machine.driver_version.text);
   } else {
     document["driver_version"] = nullptr;
     unavailable["driver_version"] = qvntools::reason_key(machine.driver_version.reason);
@@ -130,7 +131,9 @@ std::string json_document(const MachineReading& machine,
   for (const GpuReading& gpu : machine.gpus) gpus.push_back(gpu_object(gpu, fields));
   document["gpus"] = std::move(gpus);
   document["processes"] = process_list(machine);
-  // The driver's texts need not be UTF-8: invalid bytes become U+FFFD.
+  // The driver's texts need not be UTF-8: each was made valid above, every
+  // invalid byte a U+FFFD as in the other outputs, which the dump's own
+  // replacement (which can merge bytes) then never meets.
   return document.dump(compact ? -1 : 2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

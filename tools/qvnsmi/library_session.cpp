@@ -10,8 +10,11 @@
 #include <string>
 
 #include "exit_status.h"
+#include "gpu_reading.h"
+#include "library_notices.h"
 #include "qvnml.h"
 #include "unique_fd.h"
+#include "unread_gpus.h"
 
 namespace qvnsmi {
 namespace {
@@ -54,6 +57,8 @@ int LibrarySession::open(const SessionSetup& setup) {
               qvnml_error_string(rc));
       return kExitFailed;
     }
+    const std::string notice = qvntools::trace_log_notice(*setup.trace_log);
+    if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
   } else {
     // An operator's tool runs often: it does not grow a log by default.
     qvnml_set_trace_log(nullptr);
@@ -65,7 +70,25 @@ int LibrarySession::open(const SessionSetup& setup) {
     qvnml_init();
   }
   open_ = true;
+  report_unread_gpus();
   return kExitOk;
+}
+
+// GPUs beyond the library's limit are named on standard error, whatever
+// the mode: an operator must not take 16 rows for the whole machine.
+void LibrarySession::report_unread_gpus() const {
+  const qvntools::GpuCount count = qvntools::count_gpus(qvntools::all_gpus().size(), out_of_band_);
+  const std::string notice = qvntools::unread_notice(count, "not shown");
+  if (!notice.empty()) fprintf(stderr, "qvnsmi: %s\n", notice.c_str());
+}
+
+void end_without_shutdown(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fputs("qvnsmi: the output could not be written\n", stderr);
+    if (status == kExitOk) status = kExitFailed;
+  }
+  fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace qvnsmi

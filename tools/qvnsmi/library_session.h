@@ -30,9 +30,18 @@ class LibrarySession {
   bool out_of_band() const { return out_of_band_; }
 
  private:
+  void report_unread_gpus() const;
+
   bool open_ = false;
   bool out_of_band_ = false;
 };
+
+// Ends the tool at once with status, leaving the library initialised: for
+// when a reader is still inside a library call, which qvnml_shutdown (the
+// session's destructor) must never meet. Standard output is flushed first;
+// a write that failed is said on standard error and makes a status of
+// kExitOk kExitFailed.
+[[noreturn]] void end_without_shutdown(int status);
 
 }  // namespace qvnsmi
 

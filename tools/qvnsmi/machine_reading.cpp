@@ -3,22 +3,33 @@
 #include "out_of_band_reading.h"
 
 namespace qvnsmi {
+namespace {
 
-MachineReading read_machine(const LibrarySession& session,
-                            const std::vector<qvntools::GpuRef>& gpus,
-                            qvntools::ReadOptions options) {
+qvntools::DeadlineReader make_reader(bool out_of_band, const std::vector<qvntools::GpuRef>& gpus,
+                                     qvntools::ReadOptions options) {
+  if (!out_of_band) return qvntools::DeadlineReader(gpus, options);
+  const auto read = [](const qvntools::GpuRef& gpu) {
+    return read_gpu_out_of_band(gpu.index, gpu.handle);
+  };
+  return qvntools::DeadlineReader(gpus, qvntools::GpuReadJobs{read, timed_out_out_of_band});
+}
+
+}  // namespace
+
+MachineReader::MachineReader(const LibrarySession& session,
+                             const std::vector<qvntools::GpuRef>& gpus,
+                             qvntools::ReadOptions options, std::chrono::duration<double> timeout)
+    : out_of_band_(session.out_of_band()),
+      timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
+      reader_(make_reader(out_of_band_, gpus, options)) {}
+
+MachineReading MachineReader::read() {
   MachineReading machine;
   machine.read_at_ms = qvntools::now_ms();
-  machine.out_of_band = session.out_of_band();
-  if (machine.out_of_band) {
-    for (const qvntools::GpuRef& gpu : gpus) {
-      machine.gpus.push_back(read_gpu_out_of_band(gpu.index, gpu.handle));
-    }
-  } else {
-    machine.gpus = qvntools::read_gpus(gpus, options);
-  }
+  machine.out_of_band = out_of_band_;
+  machine.gpus = reader_.read(std::chrono::steady_clock::now() + timeout_);
   // Every reading holds the driver's version, read once.
-  machine.driver_version = machine.gpus.empty()
+  machine.driver_version = machine.gpus.empty() || out_of_band_
                                ? qvntools::TextValue{qvntools::Reason::kNotSupported, ""}
                                : machine.gpus.front().driver_version;
   return machine;

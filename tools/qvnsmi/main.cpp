@@ -1,12 +1,16 @@
 // qvnsmi: the summary, the full report, CSV and JSON of the maker's GPUs,
-// the device monitor, out-of-band readings and the settings, through the
-// library's public interface.
+// the device monitor, the live view, the health checks, out-of-band
+// readings and the settings, through the library's public interface.
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "csv_output.h"
+#include "diag.h"
+#include "deadline_reader.h"
 #include "dmon_lines.h"
 #include "field_list.h"
 #include "full_report.h"
@@ -21,6 +25,7 @@
 #include "standard_output.h"
 #include "summary_table.h"
 #include "text_format.h"
+#include "top.h"
 #include "tool_version.h"
 
 namespace qvnsmi {
@@ -32,16 +37,28 @@ int emit(const std::string& text) {
   return write_output(text);
 }
 
-int print_version(const LibrarySession& session) {
+// The driver's version is read within the deadline like any reading: its
+// debug dump can hang with the driver.
+int print_version(const Options& options, const LibrarySession& session) {
   std::string driver = "[Not Supported]";
   const std::vector<qvnml_device_t*> gpus = qvntools::all_gpus();
+  std::optional<qvntools::DeadlineWorker<qvntools::TextValue>> reader;
   if (!session.out_of_band() && !gpus.empty()) {
-    const qvntools::TextValue version = qvntools::read_driver_version(gpus.front());
+    qvnml_device_t* handle = gpus.front();
+    reader.emplace([handle] { return qvntools::read_driver_version(handle); });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options.timeout));
+    const qvntools::TextValue version =
+        reader->wait(reader->start(), deadline)
+            .value_or(qvntools::TextValue{qvntools::Reason::kTimeout, ""});
     driver = version.reason == qvntools::Reason::kNone ? printable(version.text)
                                                        : reason_marker(version.reason);
   }
-  return emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
-              qvnml_library_version() + "\ndriver version: " + driver + "\n");
+  const int status = emit(std::string("qvnsmi version: ") + kToolVersion + "\nlibrary version: " +
+                          qvnml_library_version() + "\ndriver version: " + driver + "\n");
+  if (reader && reader->busy()) end_without_shutdown(status);
+  return status;
 }
 
 // What each output reads beyond the field values and identity texts.
@@ -74,13 +91,28 @@ qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
   return needs;
 }
 
+// What the mode's output reads.
+qvntools::ReadOptions needs_of(const Options& options) {
+  switch (options.mode) {
+    case Mode::kReport:
+      return kReportNeeds;
+    case Mode::kQuery:
+      return needs_of(options.query_fields);
+    case Mode::kComputeApps:
+      return kAppsNeeds;
+    case Mode::kDmon:
+      return kDmonNeeds;
+    default:
+      return kSummaryNeeds;
+  }
+}
+
 // One output of a mode, the nth of a loop (0 when there is none).
 using Output = std::function<int(int64_t n)>;
 
-Output summary_output(const Options& options, const LibrarySession& session,
-                      const std::vector<qvntools::GpuRef>& gpus) {
+Output summary_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, kSummaryNeeds);
+    const MachineReading machine = reader.read();
     if (options.json) {
       return emit(
           json_document(machine, summary_fields(machine.out_of_band), options.interval > 0));
@@ -89,29 +121,26 @@ Output summary_output(const Options& options, const LibrarySession& session,
   };
 }
 
-Output report_output(const Options& options, const LibrarySession& session,
-                     const std::vector<qvntools::GpuRef>& gpus) {
+Output report_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, kReportNeeds);
+    const MachineReading machine = reader.read();
     if (options.json) return emit(json_document(machine, report_fields(), options.interval > 0));
     return emit((n ? "\n" : "") + render_report(machine));
   };
 }
 
-Output query_output(const Options& options, const LibrarySession& session,
-                    const std::vector<qvntools::GpuRef>& gpus) {
+Output query_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, needs_of(options.query_fields));
+    const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 && options.csv_header) text = csv_header(options.query_fields, options.csv_units);
     return emit(text + csv_lines(machine, options.query_fields, options.csv_units));
   };
 }
 
-Output apps_output(const Options& options, const LibrarySession& session,
-                   const std::vector<qvntools::GpuRef>& gpus) {
+Output apps_output(const Options& options, MachineReader& reader) {
   return [&](int64_t n) {
-    const MachineReading machine = read_machine(session, gpus, kAppsNeeds);
+    const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 && options.csv_header) text = app_header(options.app_fields, options.csv_units);
     return emit(text + app_lines(machine, options.app_fields, options.csv_units));
@@ -119,10 +148,9 @@ Output apps_output(const Options& options, const LibrarySession& session,
 }
 
 // The header again after every kDmonHeaderEvery lines.
-Output dmon_output(const Options& options, const LibrarySession& session,
-                   const std::vector<qvntools::GpuRef>& gpus) {
+Output dmon_output(const Options& options, MachineReader& reader) {
   return [&, since_header = int64_t{0}](int64_t n) mutable {
-    const MachineReading machine = read_machine(session, gpus, kDmonNeeds);
+    const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 || since_header >= kDmonHeaderEvery) {
       text = dmon_header(options.dmon);
@@ -133,20 +161,32 @@ Output dmon_output(const Options& options, const LibrarySession& session,
   };
 }
 
-Output output_of(const Options& options, const LibrarySession& session,
-                 const std::vector<qvntools::GpuRef>& gpus) {
+Output output_of(const Options& options, MachineReader& reader) {
   switch (options.mode) {
     case Mode::kReport:
-      return report_output(options, session, gpus);
+      return report_output(options, reader);
     case Mode::kQuery:
-      return query_output(options, session, gpus);
+      return query_output(options, reader);
     case Mode::kComputeApps:
-      return apps_output(options, session, gpus);
+      return apps_output(options, reader);
     case Mode::kDmon:
-      return dmon_output(options, session, gpus);
+      return dmon_output(options, reader);
     default:
-      return summary_output(options, session, gpus);
+      return summary_output(options, reader);
   }
+}
+
+// The outputs of the mode, once or in a loop; the status to end with.
+int run_outputs(const Options& options, const LibrarySession& session,
+                const std::vector<qvntools::GpuRef>& gpus) {
+  MachineReader reader(session, gpus, needs_of(options),
+                       std::chrono::duration<double>(options.timeout));
+  const Output output = output_of(options, reader);
+  const int status =
+      options.interval <= 0 ? output(0) : repeat(options.interval, options.count, output);
+  // A read still inside the library must not meet its shutdown.
+  if (reader.stuck() > 0) end_without_shutdown(status);
+  return status;
 }
 
 int run(const Options& options) {
@@ -156,18 +196,21 @@ int run(const Options& options) {
   if (options.mode == Mode::kSettings) {
     if (int rc = check_settings(options.settings); rc != kExitOk) return rc;
   }
+  if (options.mode == Mode::kTop) {
+    if (int rc = check_top_terminal(); rc != kExitOk) return rc;
+  }
   LibrarySession session;
   if (int rc = session.open({options.verbose, options.out_of_band, options.trace_log});
       rc != kExitOk)
     return rc;
-  if (options.mode == Mode::kVersion) return print_version(session);
+  if (options.mode == Mode::kVersion) return print_version(options, session);
+  if (options.mode == Mode::kDiag) run_diag(options.diag, options.gpu_ids, session);
 
   std::vector<qvntools::GpuRef> gpus;
   if (int rc = select_gpus(session, options.gpu_ids, &gpus); rc != kExitOk) return rc;
   if (options.mode == Mode::kSettings) return apply_settings(options.settings, gpus);
-  const Output output = output_of(options, session, gpus);
-  if (options.interval <= 0) return output(0);
-  return repeat(options.interval, options.count, output);
+  if (options.mode == Mode::kTop) return run_top(gpus, options.interval);
+  return run_outputs(options, session, gpus);
 }
 
 }  // namespace

@@ -28,12 +28,23 @@ const OptionRule kOptionRules[] = {
      "--query-gpu prints CSV; --json goes without it"},
     {[](const Typed& t) { return t.command("dmon") && summary_output(t); },
      "dmon has an output of its own; -q, --query-gpu, --json and -l do not go with it"},
+    {[](const Typed& t) { return t.command("diag") && summary_output(t); },
+     "diag has an output of its own; -q, --query-gpu, -l and a --json before it do not go "
+     "with it"},
+    {[](const Typed& t) { return t.command("diag") && t.option("--oob"); },
+     "diag checks the GPUs through the kernel driver, not out-of-band"},
+    {[](const Typed& t) { return t.command("top") && summary_output(t); },
+     "top has a screen of its own; -q, --query-gpu, --json and -l do not go with it"},
+    {[](const Typed& t) { return t.command("top") && t.option("--oob"); },
+     "top reads through the kernel driver, not out-of-band"},
     {[](const Typed& t) {
        return t.group(kSettingsGroup) && (summary_output(t) || t.any_command());
      },
      "settings do not go with an output mode or a loop"},
     {[](const Typed& t) { return t.group(kSettingsGroup) && t.option("--oob"); },
      "settings go through the kernel driver, not out-of-band"},
+    {[](const Typed& t) { return t.group(kSettingsGroup) && t.option("--timeout"); },
+     "--timeout goes with the outputs; settings wait for the GPU"},
 };
 
 }  // namespace

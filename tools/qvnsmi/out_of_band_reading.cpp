@@ -43,31 +43,6 @@ TextValue in_band_firmware(TextValue value) {
   return value;
 }
 
-// A reading in which nothing is known yet, and nothing will be unless a
-// source gives it: the state of every value out-of-band.
-GpuReading unsupported_reading(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading;
-  reading.index = index;
-  reading.handle = handle;
-  const NumberValue none{Reason::kNotSupported, 0};
-  const TextValue no_text{Reason::kNotSupported, ""};
-  reading.numbers.fill(none);
-  reading.statistics.fill(none);
-  for (TextValue* text :
-       {&reading.name, &reading.bus_id, &reading.uuid, &reading.serial, &reading.vbios,
-        &reading.fw_version, &reading.driver_version, &reading.primary_id, &reading.primary_core_id,
-        &reading.asic_type, &reading.mmbar_type}) {
-    *text = no_text;
-  }
-  for (NumberValue* number :
-       {&reading.minor_number, &reading.pci_domain, &reading.pci_bus, &reading.pci_device,
-        &reading.pci_function, &reading.pci_bdfid, &reading.pci_device_id}) {
-    *number = none;
-  }
-  reading.processes_reason = Reason::kNotSupported;
-  return reading;
-}
-
 // What the firmware snapshot, taken at qvnml_out_of_band_init, holds: the
 // identity texts, the clocks and the memory size. An empty name means the
 // firmware's windows could not be mapped: then none of it is known.
@@ -144,22 +119,36 @@ void read_live(qvnml_device_t* handle, GpuReading* reading) {
 std::vector<qvnml_device_t*> out_of_band_gpus() {
   std::vector<qvnml_device_t*> handles;
   uint32_t count = 0;
-  if (qvnml_device_get_count(&count) != QVNML_SUCCESS) return handles;
+  if (qvnml_device_get_count_all(&count) != QVNML_SUCCESS) return handles;
   for (uint32_t i = 0; i < count; ++i) {
     qvnml_device_t* handle = nullptr;
-    if (qvnml_device_get_handle_by_index(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
+    if (qvnml_device_get_handle_by_index_all(i, &handle) == QVNML_SUCCESS && handle->pci_dev)
       handles.push_back(handle);
   }
   return handles;
 }
 
 GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
-  GpuReading reading = unsupported_reading(index, handle);
+  GpuReading reading = qvntools::missing_reading(index, handle, Reason::kNotSupported);
   reading.out_of_band = true;
   reading.read_at_ms = qvntools::now_ms();
   read_snapshot(handle, &reading);
   read_location(handle, &reading);
   read_live(handle, &reading);
+  return reading;
+}
+
+GpuReading timed_out_out_of_band(const qvntools::GpuRef& gpu) {
+  GpuReading reading = qvntools::missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
+  reading.out_of_band = true;
+  reading.timed_out = true;
+  reading.read_at_ms = qvntools::now_ms();  // the reading given up at its deadline
+  reading.name = snapshot_text(gpu.handle->oob_name);
+  read_location(gpu.handle, &reading);
+  if (reading.name.reason == Reason::kNone) {
+    reading.pci_device_id =
+        number_of(QVNML_SUCCESS, static_cast<int64_t>(gpu.handle->pci_device_id));
+  }
   return reading;
 }
 

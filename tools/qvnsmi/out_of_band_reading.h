@@ -19,6 +19,11 @@ std::vector<qvnml_device_t*> out_of_band_gpus();
 // kNotSupported.
 qvntools::GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle);
 
+// The reading of a GPU that did not answer in time out-of-band: what the
+// scan and the snapshot recorded (name, PCI location, device id), served
+// without touching the GPU, and every other value missing for kTimeout.
+qvntools::GpuReading timed_out_out_of_band(const qvntools::GpuRef& gpu);
+
 }  // namespace qvnsmi
 
 #endif  // QVNSMI_OUT_OF_BAND_READING_H_

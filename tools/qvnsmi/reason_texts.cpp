@@ -18,8 +18,9 @@ constexpr ReasonTexts kReasonTexts[] = {
     {"[Not Supported]", "not provided by the driver for this GPU"},
     {"[Insufficient Permissions]", "needs root"},
     {"[N/A]", "could not be read (the driver's file is unreadable or malformed)"},
+    {"[Timeout]", "the GPU did not answer within the deadline (--timeout)"},
 };
-static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kFailed) + 1,
+static_assert(std::size(kReasonTexts) == static_cast<size_t>(Reason::kTimeout) + 1,
               "a row for each reason, in the order of Reason");
 
 const ReasonTexts& texts_of(Reason reason) {

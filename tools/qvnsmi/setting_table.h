@@ -62,8 +62,10 @@ struct SettingRange {
 // The units and setter of a kind.
 const SettingSpec& spec_of(SettingKind kind);
 
-// The GPU's range of the kind: the library's (qvnml_device_get_setting_range),
-// in the option's unit, or the control mode's modes. False when the library
+// The GPU's range of the kind, in the option's unit: the library's
+// (qvnml_device_get_setting_range) within the GPU's own limits where its
+// driver publishes them (pwm1_min and pwm1_max of the fan, power1_cap_max
+// of the power cap), or the control mode's modes. False when the library
 // gives none.
 bool range_of(const SettingSpec& spec, qvnml_device_t* gpu, SettingRange* out);
 

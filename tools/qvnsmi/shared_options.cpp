@@ -1,5 +1,6 @@
 // The options that every command shares: which GPUs (-i), how to reach
-// them (--oob), the library's messages and trace log, and --version.
+// them (--oob), how long each may take to answer (--timeout), the
+// library's messages and trace log, and --version.
 #include "command_line.h"
 
 namespace qvnsmi {
@@ -21,6 +22,11 @@ SharedOptions::SharedOptions(CLI::App* app, Options* options) {
       ->type_name("ID[,ID...]");
   app->add_flag("--oob", options->out_of_band,
                 "Out-of-band: read the GPUs from the PCI bus and BAR4, without the kernel driver");
+  app->add_option("--timeout", options->timeout,
+                  "Seconds each GPU may take to answer a reading; one that does not is shown "
+                  "as timed out (default 5)")
+      ->type_name("SEC")
+      ->check(seconds_validator());
   app->add_flag("-v,--verbose", options->verbose, "Show the library's messages on standard error");
   trace_log_option_ = app->add_option("--trace-log", trace_log_,
                   "Append the library's trace events to this absolute path (default: none)")

@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "field_display.h"
+#include "text_format.h"
 
 namespace qvnsmi {
 namespace {

@@ -84,14 +84,24 @@ class Footnotes {
   std::vector<Note> notes_;
 };
 
+// The footnote marker of a missing value of a GPU. Of a GPU that did not
+// answer in time, every value is missing for that one cause: its footnote
+// names the GPU rather than each of its values.
+std::string mark_missing(const GpuReading& gpu, const std::string& note, const std::string& name,
+                         Reason reason, Footnotes* notes) {
+  if (gpu.timed_out && reason == Reason::kTimeout) {
+    return notes->mark(note, format("GPU %u", gpu.index), -1);
+  }
+  return notes->mark(note, name, static_cast<int>(gpu.index));
+}
+
 // A value as the summary shows it: the number and its unit, no blank
 // between ("1100MHz"), or its footnote marker.
 std::string compact(const GpuReading& gpu, const char* name, Footnotes* notes) {
   const FieldSpec& spec = field(name);
   const FieldValue value = qvntools::value_of(gpu, spec);
   if (value.reason != Reason::kNone) {
-    return notes->mark(missing_note(gpu, spec, value.reason), name,
-                       static_cast<int>(gpu.index));
+    return mark_missing(gpu, missing_note(gpu, spec, value.reason), name, value.reason, notes);
   }
   if (value.is_text) return printable(value.text);
   return display_number(spec, value.number) + spec.unit;
@@ -345,8 +355,8 @@ std::string process_rows(const MachineReading& machine, Footnotes* notes) {
   std::string out;
   for (const GpuReading& gpu : machine.gpus) {
     if (gpu.processes_reason != Reason::kNone) {
-      const std::string marker = notes->mark(reason_note(gpu.processes_reason), "processes",
-                                             static_cast<int>(gpu.index));
+      const std::string marker = mark_missing(gpu, reason_note(gpu.processes_reason), "processes",
+                                              gpu.processes_reason, notes);
       out += format("|  %3u  ", gpu.index) + fit(marker, 7, true) + "  " + fit("", kName, false) +
              "  " + fit("", 10, true) + " |\n";
       continue;

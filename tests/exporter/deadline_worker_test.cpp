@@ -1,0 +1,132 @@
+// The deadline worker of tools/common on its own, with a job that waits at
+// a gate the test opens: one run at a time shared by every caller, a caller
+// that gives up at its deadline, a late answer dropped rather than handed
+// to the next caller, cancellation, and a worker left inside its job.
+#include "deadline_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qvntools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Each run of the job passes the gate once the test lets one through, and
+// answers its run's number.
+class Gate {
+ public:
+  int pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return permits_ > 0; });
+    --permits_;
+    --waiting_;
+    return ++runs_;
+  }
+  void open_once() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++permits_;
+    changed_.notify_all();
+  }
+  // Waits until a run waits at the gate.
+  void wait_for_run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ > 0; });
+  }
+  int runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int permits_ = 0;
+  int waiting_ = 0;
+  int runs_ = 0;
+};
+
+std::function<int()> job_at(const std::shared_ptr<Gate>& gate) {
+  return [gate] { return gate->pass(); };
+}
+
+Clock::time_point in(milliseconds wait) {
+  return Clock::now() + wait;
+}
+
+TEST(DeadlineWorkerTest, CallersShareTheRunGoingOn) {
+  auto gate = std::make_shared<Gate>();
+  DeadlineWorker<int> worker(job_at(gate));
+  const uint64_t first = worker.start();
+  gate->wait_for_run();
+  EXPECT_TRUE(worker.busy());
+  const uint64_t second = worker.start();  // no second run while one goes on
+  EXPECT_EQ(second, first);
+  gate->open_once();
+  EXPECT_EQ(worker.wait(first, in(milliseconds(5000))), 1);
+  EXPECT_EQ(worker.wait(second, in(milliseconds(5000))), 1);
+  EXPECT_EQ(gate->runs(), 1);
+  EXPECT_FALSE(worker.busy());
+}
+
+TEST(DeadlineWorkerTest, CallerGivesUpAtItsDeadlineAndTheLateAnswerIsDropped) {
+  auto gate = std::make_shared<Gate>();
+  DeadlineWorker<int> worker(job_at(gate));
+  const uint64_t first = worker.start();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(worker.wait(first, in(milliseconds(50))), std::nullopt);
+  EXPECT_GE(Clock::now() - start, milliseconds(50));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+
+  gate->open_once();  // the first run answers, with nobody waiting
+  while (worker.busy()) std::this_thread::sleep_for(milliseconds(1));
+  // The next caller starts a run of its own and does not get the late
+  // answer of the first.
+  const uint64_t second = worker.start();
+  EXPECT_GT(second, first);
+  EXPECT_EQ(worker.wait(second, in(milliseconds(50))), std::nullopt);
+  gate->open_once();
+  EXPECT_EQ(worker.wait(second, in(milliseconds(5000))), 2);
+}
+
+TEST(DeadlineWorkerTest, CancelWakesEveryWaiterAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  DeadlineWorker<int> worker(job_at(gate));
+  const uint64_t ticket = worker.start();
+  std::optional<int> got = 7;
+  std::thread waiter([&] { got = worker.wait(ticket, in(milliseconds(10000))); });
+  gate->wait_for_run();
+  const Clock::time_point start = Clock::now();
+  worker.cancel();
+  waiter.join();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(worker.wait(worker.start(), in(milliseconds(10000))), std::nullopt);
+  gate->open_once();
+  gate->open_once();
+}
+
+TEST(DeadlineWorkerTest, WorkerStuckInItsJobIsLeftToEndByItself) {
+  auto gate = std::make_shared<Gate>();
+  const Clock::time_point start = Clock::now();
+  {
+    DeadlineWorker<int> worker(job_at(gate));
+    worker.start();
+    gate->wait_for_run();
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  // The job ends on its own thread, into what it owns.
+  gate->open_once();
+  while (gate->runs() == 0) std::this_thread::sleep_for(milliseconds(1));
+}
+
+}  // namespace
+}  // namespace qvntools

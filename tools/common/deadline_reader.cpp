@@ -1,0 +1,61 @@
+#include "deadline_reader.h"
+
+namespace qvntools {
+
+DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options)
+    : gpus_(gpus), late_(timed_out_reading) {
+  const bool driver_version = options.driver_version && !gpus.empty();
+  options.driver_version = false;  // the driver's worker reads it, once for all
+  for (const GpuRef& gpu : gpus) {
+    gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
+        [gpu, options] { return read_gpu(gpu, options); }));
+  }
+  if (driver_version) {
+    qvnml_device_t* handle = gpus.front().handle;
+    driver_worker_ = std::make_unique<DeadlineWorker<TextValue>>(
+        [handle] { return read_driver_version(handle); });
+  }
+}
+
+DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs)
+    : gpus_(gpus), late_(std::move(jobs.late)) {
+  for (const GpuRef& gpu : gpus) {
+    gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
+        [gpu, read = jobs.read] { return read(gpu); }));
+  }
+}
+
+std::vector<GpuReading> DeadlineReader::read(Deadline deadline) {
+  // Every run starts before any wait, so the GPUs are read side by side.
+  std::vector<uint64_t> tickets;
+  tickets.reserve(gpu_workers_.size());
+  for (const auto& worker : gpu_workers_) tickets.push_back(worker->start());
+  const uint64_t driver_ticket = driver_worker_ ? driver_worker_->start() : 0;
+
+  std::vector<GpuReading> readings;
+  readings.reserve(gpus_.size());
+  for (size_t i = 0; i < gpus_.size(); ++i) {
+    std::optional<GpuReading> reading = gpu_workers_[i]->wait(tickets[i], deadline);
+    readings.push_back(reading ? std::move(*reading) : late_(gpus_[i]));
+  }
+  if (driver_worker_) {
+    const std::optional<TextValue> version = driver_worker_->wait(driver_ticket, deadline);
+    for (GpuReading& reading : readings) {
+      reading.driver_version = version ? *version : TextValue{Reason::kTimeout, ""};
+    }
+  }
+  return readings;
+}
+
+void DeadlineReader::cancel() {
+  for (const auto& worker : gpu_workers_) worker->cancel();
+  if (driver_worker_) driver_worker_->cancel();
+}
+
+size_t DeadlineReader::stuck() const {
+  size_t count = driver_worker_ && driver_worker_->busy() ? 1 : 0;
+  for (const auto& worker : gpu_workers_) count += worker->busy() ? 1 : 0;
+  return count;
+}
+
+}  // namespace qvntools
