@@ -9,6 +9,14 @@
 #include "utf8.h"
 
 namespace qvnsmi {
+
+std::string json_name(const qvntools::FieldSpec& spec) {
+  std::string name = spec.name;
+  const size_t last = name.rfind('.');
+  if (last != std::string::npos && find_field(name.substr(0, last))) name[last] = '_';
+  return name;
+}
+
 namespace {
 
 // Objects keep the order in which their members are put: the table's.
@@ -35,16 +43,6 @@ void put(json* object, const std::string& name, json value) {
     start = dot + 1;
   }
   (*place)[name.substr(start)] = std::move(value);
-}
-
-// The place of a field in a GPU object: its name, or for a name that
-// extends another field's at a dot, its last dot a '_' (fan.speed.percent
-// beside fan.speed: fan.speed_percent).
-std::string json_name(const FieldSpec& spec) {
-  std::string name = spec.name;
-  const size_t last = name.rfind('.');
-  if (last != std::string::npos && find_field(name.substr(0, last))) name[last] = '_';
-  return name;
 }
 
 json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fields) {

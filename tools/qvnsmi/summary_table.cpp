@@ -305,6 +305,16 @@ std::string fan_text(const GpuReading& gpu, Footnotes* notes) {
   return text;
 }
 
+// Two values shown as one ("85W / 150W"). Of a GPU that did not answer in
+// time both are the same marker: shown once, so that the GPU's markers fit
+// their columns whole instead of being cut.
+std::string value_pair(const GpuReading& gpu, const char* first, const char* second,
+                       Footnotes* notes) {
+  const std::string shown = compact(gpu, first, notes);
+  if (gpu.timed_out) return shown;
+  return shown + " / " + compact(gpu, second, notes);
+}
+
 GpuValues gpu_values(const GpuReading& gpu, Footnotes* notes) {
   auto shown = [&](const char* name) { return compact(gpu, name, notes); };
   std::string display = shown("display.active");
@@ -312,9 +322,9 @@ GpuValues gpu_values(const GpuReading& gpu, Footnotes* notes) {
   if (display == "0") display = "Off";
   return {{{{std::to_string(gpu.index), shown("name")},
             {shown("pci.bus_id"), display},
-            {shown("memory.used") + " / " + shown("memory.total")}}},
+            {value_pair(gpu, "memory.used", "memory.total", notes)}}},
           {{{fan_text(gpu, notes), shown("temperature.gpu"),
-             shown("power.draw") + " / " + shown("power.limit")},
+             value_pair(gpu, "power.draw", "power.limit", notes)},
             {shown("clocks.gr"), shown("clocks.mem")},
             {shown("utilization.gpu")}}}};
 }
