@@ -190,8 +190,9 @@ def test_summary_as_a_normal_user_shows_what_the_driver_lets_it_read():
     assert "qvnsmi" in out  # the processes are readable to everyone
     assert "Driver Version: N/A[1]" in out
     assert out.endswith(
-        # Every GPU is named, each list of GPUs kept on one line.
-        "[1] N/A: needs root: driver_version, memory.total (GPU 0 1), memory.used\n"
+        # Every GPU is named, each list of GPUs kept on one line; the values
+        # in the order the table shows them.
+        "[1] N/A: needs root: driver_version, memory.used (GPU 0 1), memory.total\n"
         "    (GPU 0 1), utilization.gpu (GPU 0)\n"
         "[2] N/A: the driver reports utilisation for the GPU of minor number 0 only:\n"
         "    utilization.gpu (GPU 1)\n")

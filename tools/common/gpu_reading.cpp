@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -307,7 +308,11 @@ NumberValue fan_percent(const GpuReading& reading) {
   if (speed.reason != Reason::kNone) return {speed.reason, 0};
   if (highest.reason != Reason::kNone) return {highest.reason, 0};
   if (highest.value <= 0) return {Reason::kNotSupported, 0};
-  return {Reason::kNone, (speed.value * 200 + highest.value) / (highest.value * 2)};
+  // In 128 bits: a driver's speed of any 64-bit value must not overflow.
+  const __int128 percent = (static_cast<__int128>(speed.value) * 200 + highest.value) /
+                           (static_cast<__int128>(highest.value) * 2);
+  if (percent > INT64_MAX || percent < INT64_MIN) return {Reason::kFailed, 0};
+  return {Reason::kNone, static_cast<int64_t>(percent)};
 }
 
 }  // namespace
