@@ -14,12 +14,12 @@ static void print_device(uint32_t index, qvnml_device_t* device) {
   qvnml_device_query_by_out_of_band(device, &query);
   printf("GPU %" PRIu32 ": %s (device %04" PRIx64 " at %04" PRIx64 ":%02" PRIx64 ":%02" PRIx64
          ".%" PRIx64 ")\n",
-         index, query.name, query.pci_device_id, query.pci_domain, query.pci_bus,
-         query.pci_device, query.pci_function);
+         index, query.name, query.pci_device_id, query.pci_domain, query.pci_bus, query.pci_device,
+         query.pci_function);
   printf("  VBIOS:        %s\n", query.vbios_version);
   printf("  firmware:     %s\n", query.fw_ver);
-  printf("  clocks (MHz): graphics %" PRIu32 ", memory %" PRIu32 ", ACPU %" PRIu32
-         ", CMCU %" PRIu32 ", NDF %" PRIu32 "\n",
+  printf("  clocks (MHz): graphics %" PRIu32 ", memory %" PRIu32 ", ACPU %" PRIu32 ", CMCU %" PRIu32
+         ", NDF %" PRIu32 "\n",
          query.gfx_freq, query.gddr_phys_freq, query.acpu_freq, query.cmcu_freq, query.ndf_freq);
   printf("  memory:       %" PRId64 "\n", query.fb_total);
   printf("  temperature:  %" PRId32 "\n", query.temp_input);

@@ -29,12 +29,11 @@
  *    run on any number of threads at once, for one GPU or several. A lock
  *    per GPU serialises the mapping and release of that GPU's BAR4 windows,
  *    which libpciaccess does not guard; it is held for one reading at a
- *    time, so a GPU slow to map never holds up another GPU. Another guards the trace log's path for the moment each
- *    event takes it, so qvnml_set_trace_log may be called at any time, as
- *    may qvnml_set_console. Two
- *    things stay the caller's to order: calls of qvnml_device_get_uuid for
- *    one GPU (they store into its record), and settings of one node (the
- *    driver keeps whichever write comes last).
+ *    time, so a GPU slow to map never holds up another GPU. Another guards the trace log's path for
+ * the moment each event takes it, so qvnml_set_trace_log may be called at any time, as may
+ * qvnml_set_console. Two things stay the caller's to order: calls of qvnml_device_get_uuid for one
+ * GPU (they store into its record), and settings of one node (the driver keeps whichever write
+ * comes last).
  *  - Debug events are appended to the trace log /tmp/smi.log; user-facing
  *    failures are printed on standard output. qvnml_set_trace_log and
  *    qvnml_set_console move or silence either.
@@ -369,9 +368,8 @@ QVNML_API qvnml_return_t qvnml_device_get_name(qvnml_device_t* handle, char* nam
  * those of the text DDDD:BB:DD.F; QVNML_ERROR_NOT_FOUND (handle untouched)
  * when none does, with a console line. qvnml_device_get_handle_by_pci_bus_id_all
  * finds any GPU, quietly. */
-QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(qvnml_device_t** handle,
-                                                               const char* pci_bus_id)
-    QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id(
+    qvnml_device_t** handle, const char* pci_bus_id) QVNML_NOEXCEPT;
 
 /* Copies the PCI numbers and the bus identifier text read at start-up.
  * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
@@ -458,12 +456,10 @@ QVNML_API qvnml_return_t qvnml_device_get_gddr_count(qvnml_device_t* handle,
  * QVNML_SUCCESS, or QVNML_ERROR_INVALID_ARGUMENT for a null argument. */
 QVNML_API qvnml_return_t qvnml_device_get_vbios_version(qvnml_device_t* handle,
                                                         char* text) QVNML_NOEXCEPT;
-QVNML_API qvnml_return_t qvnml_device_get_serial(qvnml_device_t* handle,
-                                                 char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_serial(qvnml_device_t* handle, char* text) QVNML_NOEXCEPT;
 QVNML_API qvnml_return_t qvnml_device_get_product_name(qvnml_device_t* handle,
                                                        char* text) QVNML_NOEXCEPT;
-QVNML_API qvnml_return_t qvnml_device_get_fw_ver(qvnml_device_t* handle,
-                                                 char* text) QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_fw_ver(qvnml_device_t* handle, char* text) QVNML_NOEXCEPT;
 QVNML_API qvnml_return_t qvnml_device_get_pcie_throughput(qvnml_device_t* handle,
                                                           char* text) QVNML_NOEXCEPT;
 QVNML_API qvnml_return_t qvnml_device_get_primary_id(qvnml_device_t* handle,
@@ -565,8 +561,8 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_setting_t) == sizeof(uint32_t), "qvnml_setting_
  * nothing, writes no trace event; needs no root. */
 QVNML_API qvnml_return_t qvnml_device_get_setting_range(qvnml_device_t* handle,
                                                         uint32_t setting, /* a qvnml_setting_t */
-                                                        int64_t* min, int64_t* max, int64_t* step)
-    QVNML_NOEXCEPT;
+                                                        int64_t* min, int64_t* max,
+                                                        int64_t* step) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Driver debug data (root only; every GPU reads the driver's gpu00 files)   */
@@ -585,9 +581,8 @@ QVNML_API qvnml_return_t qvnml_device_get_mem_info(qvnml_device_t* device,
 
 /* Kernel-mode (kmd) and user-mode (umd) driver versions; "N/A" where the
  * dump does not give them. QVNML_ERROR_NO_PERMISSION with "N/A" throughout. */
-QVNML_API qvnml_return_t qvnml_device_get_driver_version(qvnml_device_t* device,
-                                                         qvnml_driver_version_t* version)
-    QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_driver_version(
+    qvnml_device_t* device, qvnml_driver_version_t* version) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Aggregate query                                                           */
@@ -649,9 +644,8 @@ QVNML_API int32_t qvnml_device_get_power_info_by_out_of_band(qvnml_device_t* han
 
 /* Stores the temperature read live from BAR4 in temper->temp_input, no other field. -1 when
  * the window cannot be mapped (record untouched); else the release's result, 0 on success. */
-QVNML_API int32_t qvnml_device_get_temp_info_by_out_of_band(qvnml_device_t* handle,
-                                                            qvnml_temper_info_t* temper)
-    QVNML_NOEXCEPT;
+QVNML_API int32_t qvnml_device_get_temp_info_by_out_of_band(
+    qvnml_device_t* handle, qvnml_temper_info_t* temper) QVNML_NOEXCEPT;
 
 /* Stores the fan speed read live from BAR4.
  * -1 when the window cannot be mapped (value untouched); else 0. */
@@ -734,18 +728,16 @@ QVNML_API qvnml_return_t qvnml_device_get_count_all(uint32_t* count) QVNML_NOEXC
 
 /* Handle of GPU `index` (0 to count - 1).
  * QVNML_ERROR_INVALID_ARGUMENT for an index not below the count or a null place. */
-QVNML_API qvnml_return_t qvnml_device_get_handle_by_index_all(uint32_t index,
-                                                              qvnml_device_t** handle)
-    QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t
+qvnml_device_get_handle_by_index_all(uint32_t index, qvnml_device_t** handle) QVNML_NOEXCEPT;
 
 /* Handle of the GPU at "DDDD:BB:DD.F" or "BB:DD.F" (domain 0), hex digits of
  * either case, nothing before or after. QVNML_ERROR_NOT_FOUND when no GPU is
  * there, QVNML_ERROR_INVALID_ARGUMENT for a null argument or a text of
  * another form (the handle untouched in both cases). Prints nothing and
  * writes no trace event. */
-QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* bus_id,
-                                                                   qvnml_device_t** handle)
-    QVNML_NOEXCEPT;
+QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(
+    const char* bus_id, qvnml_device_t** handle) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Field values: many numbers in one call, each with its own status          */
@@ -754,34 +746,34 @@ QVNML_API qvnml_return_t qvnml_device_get_handle_by_pci_bus_id_all(const char* b
  * number as it reports it, unconverted, except the PCIe speeds and
  * generations; the comments give the driver's units. */
 typedef enum {
-  QVNML_FI_TEMP_INPUT = 0,       /* degrees C, temp1_input */
-  QVNML_FI_TEMP_HIGHEST = 1,     /* degrees C, temp1_highest */
-  QVNML_FI_TEMP_MIN = 2,         /* degrees C, temp1_min: lower threshold */
-  QVNML_FI_TEMP_MAX = 3,         /* degrees C, temp1_max: upper threshold */
-  QVNML_FI_TEMP_CRIT = 4,        /* degrees C, temp1_crit: critical threshold */
-  QVNML_FI_TEMP_CTRL_MODE = 5,   /* temp1_ctrl_mode: 1 control on, 0 off */
-  QVNML_FI_TEMP_GDDR = 6,        /* degrees C, qvn_gddr_temp: memory */
-  QVNML_FI_VOLTAGE = 7,          /* mV, in0_input: core voltage */
-  QVNML_FI_CURRENT = 8,          /* A, curr1_input */
-  QVNML_FI_POWER_AVERAGE = 9,    /* W, power1_average */
-  QVNML_FI_POWER_CAP = 10,       /* W, power1_cap */
-  QVNML_FI_FAN_SPEED = 11,       /* RPM, fan1_input */
-  QVNML_FI_FAN_MIN = 12,         /* RPM, fan1_min */
-  QVNML_FI_FAN_MAX = 13,         /* RPM, fan1_max */
-  QVNML_FI_FAN_PWM = 14,         /* RPM, pwm1: the fan speed the driver holds */
-  QVNML_FI_FAN_PWM_MIN = 15,     /* RPM, pwm1_min (the setter's 1950 to 5998) */
-  QVNML_FI_FAN_PWM_MAX = 16,     /* RPM, pwm1_max */
-  QVNML_FI_CLOCK_GDDR_PHYS = 17, /* Hz, qvn_gddr_phys_freq_mhz: memory clock */
-  QVNML_FI_CLOCK_GFX = 18,       /* Hz, qvn_gfx_freq_mhz: graphics clock */
-  QVNML_FI_CLOCK_ACPU = 19,      /* Hz, qvn_acpu_freq_mhz */
-  QVNML_FI_CLOCK_CMCU = 20,      /* Hz, qvn_cmcu_freq_mhz */
-  QVNML_FI_CLOCK_NDF = 21,       /* Hz, qvn_ndf_freq_mhz */
-  QVNML_FI_PCIE_SPEED_CURRENT = 22, /* tenths of GT/s ("16.0 GT/s PCIe" is 160) */
-  QVNML_FI_PCIE_SPEED_MAX = 23,     /* tenths of GT/s */
-  QVNML_FI_PCIE_WIDTH_CURRENT = 24, /* lanes */
-  QVNML_FI_PCIE_WIDTH_MAX = 25,     /* lanes */
-  QVNML_FI_PCIE_GEN_CURRENT = 26,   /* generation of the current speed (0: none) */
-  QVNML_FI_PCIE_GEN_MAX = 27,       /* generation of the maximum speed (0: none) */
+  QVNML_FI_TEMP_INPUT = 0,            /* degrees C, temp1_input */
+  QVNML_FI_TEMP_HIGHEST = 1,          /* degrees C, temp1_highest */
+  QVNML_FI_TEMP_MIN = 2,              /* degrees C, temp1_min: lower threshold */
+  QVNML_FI_TEMP_MAX = 3,              /* degrees C, temp1_max: upper threshold */
+  QVNML_FI_TEMP_CRIT = 4,             /* degrees C, temp1_crit: critical threshold */
+  QVNML_FI_TEMP_CTRL_MODE = 5,        /* temp1_ctrl_mode: 1 control on, 0 off */
+  QVNML_FI_TEMP_GDDR = 6,             /* degrees C, qvn_gddr_temp: memory */
+  QVNML_FI_VOLTAGE = 7,               /* mV, in0_input: core voltage */
+  QVNML_FI_CURRENT = 8,               /* A, curr1_input */
+  QVNML_FI_POWER_AVERAGE = 9,         /* W, power1_average */
+  QVNML_FI_POWER_CAP = 10,            /* W, power1_cap */
+  QVNML_FI_FAN_SPEED = 11,            /* RPM, fan1_input */
+  QVNML_FI_FAN_MIN = 12,              /* RPM, fan1_min */
+  QVNML_FI_FAN_MAX = 13,              /* RPM, fan1_max */
+  QVNML_FI_FAN_PWM = 14,              /* RPM, pwm1: the fan speed the driver holds */
+  QVNML_FI_FAN_PWM_MIN = 15,          /* RPM, pwm1_min (the setter's 1950 to 5998) */
+  QVNML_FI_FAN_PWM_MAX = 16,          /* RPM, pwm1_max */
+  QVNML_FI_CLOCK_GDDR_PHYS = 17,      /* Hz, qvn_gddr_phys_freq_mhz: memory clock */
+  QVNML_FI_CLOCK_GFX = 18,            /* Hz, qvn_gfx_freq_mhz: graphics clock */
+  QVNML_FI_CLOCK_ACPU = 19,           /* Hz, qvn_acpu_freq_mhz */
+  QVNML_FI_CLOCK_CMCU = 20,           /* Hz, qvn_cmcu_freq_mhz */
+  QVNML_FI_CLOCK_NDF = 21,            /* Hz, qvn_ndf_freq_mhz */
+  QVNML_FI_PCIE_SPEED_CURRENT = 22,   /* tenths of GT/s ("16.0 GT/s PCIe" is 160) */
+  QVNML_FI_PCIE_SPEED_MAX = 23,       /* tenths of GT/s */
+  QVNML_FI_PCIE_WIDTH_CURRENT = 24,   /* lanes */
+  QVNML_FI_PCIE_WIDTH_MAX = 25,       /* lanes */
+  QVNML_FI_PCIE_GEN_CURRENT = 26,     /* generation of the current speed (0: none) */
+  QVNML_FI_PCIE_GEN_MAX = 27,         /* generation of the maximum speed (0: none) */
   QVNML_FI_PCIE_AER_CORRECTABLE = 28, /* errors since boot, TOTAL_ERR_COR */
   QVNML_FI_PCIE_AER_FATAL = 29,       /* errors since boot, TOTAL_ERR_FATAL */
   QVNML_FI_PCIE_AER_NONFATAL = 30,    /* errors since boot, TOTAL_ERR_NONFATAL */
@@ -789,17 +781,17 @@ typedef enum {
   QVNML_FI_GPU_CORES = 32,            /* cores: 1, 2 or 4 for the codes 0, 12, 123 */
   QVNML_FI_GDDR_COUNT = 33,           /* GDDR devices */
   QVNML_FI_DISPLAY_CONNECTED = 34,    /* 1 when a display is attached, else 0 */
-  QVNML_FI_UTIL_GPU = 35,  /* percent; root only; GPU of minor number 0 only */
-  QVNML_FI_UTIL_TDM = 36,  /* percent; as above */
-  QVNML_FI_UTIL_GEOM = 37, /* percent; as above */
-  QVNML_FI_UTIL_3D = 38,   /* percent; as above */
-  QVNML_FI_UTIL_CDM = 39,  /* percent; as above */
-  QVNML_FI_MEM_FB_FREE = 40,   /* bytes, GPU-local pool; root only; per GPU */
-  QVNML_FI_MEM_FB_TOTAL = 41,  /* bytes; as above */
-  QVNML_FI_MEM_FB_USED = 42,   /* bytes; as above */
-  QVNML_FI_MEM_SYS_FREE = 43,  /* bytes, system memory pool; as above */
-  QVNML_FI_MEM_SYS_TOTAL = 44, /* bytes; as above */
-  QVNML_FI_MEM_SYS_USED = 45,  /* bytes; as above */
+  QVNML_FI_UTIL_GPU = 35,             /* percent; root only; GPU of minor number 0 only */
+  QVNML_FI_UTIL_TDM = 36,             /* percent; as above */
+  QVNML_FI_UTIL_GEOM = 37,            /* percent; as above */
+  QVNML_FI_UTIL_3D = 38,              /* percent; as above */
+  QVNML_FI_UTIL_CDM = 39,             /* percent; as above */
+  QVNML_FI_MEM_FB_FREE = 40,          /* bytes, GPU-local pool; root only; per GPU */
+  QVNML_FI_MEM_FB_TOTAL = 41,         /* bytes; as above */
+  QVNML_FI_MEM_FB_USED = 42,          /* bytes; as above */
+  QVNML_FI_MEM_SYS_FREE = 43,         /* bytes, system memory pool; as above */
+  QVNML_FI_MEM_SYS_TOTAL = 44,        /* bytes; as above */
+  QVNML_FI_MEM_SYS_USED = 45,         /* bytes; as above */
   QVNML_FI_COUNT = 46
 } qvnml_field_t;
 
@@ -843,8 +835,7 @@ QVNML_STATIC_ASSERT(sizeof(qvnml_field_value_t) == 16, "qvnml_field_value_t layo
  * read once per call however many of its fields are asked; nothing blocks;
  * safe to call from several threads at once. */
 QVNML_API qvnml_return_t qvnml_device_get_field_values(qvnml_device_t* handle, uint32_t count,
-                                                       qvnml_field_value_t* values)
-    QVNML_NOEXCEPT;
+                                                       qvnml_field_value_t* values) QVNML_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Processes                                                                 */

@@ -185,6 +185,8 @@ void DriverClient::set_content(const std::string& path, const std::string& bytes
   call({{"op", "set_content"}, {"path", path}, {"content", bytes}});
 }
 
-void DriverClient::set_statistics(const Statistics& statistics) { call(message_of(statistics)); }
+void DriverClient::set_statistics(const Statistics& statistics) {
+  call(message_of(statistics));
+}
 
 }  // namespace qvnsim

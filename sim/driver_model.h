@@ -89,7 +89,7 @@ class DriverModel {
   };
   struct OpenFile {
     std::string path;
-    std::string shown;  // what the last read from the start showed
+    std::string shown;          // what the last read from the start showed
     size_t sequence_index = 0;  // the element of the node's sequence this open shows
   };
 

@@ -79,8 +79,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see abo
   if (argc == 5 && strcmp(argv[1], qvnsim::kStandInCommand) == 0) {
     qvnsim::be_stand_in(argv[3], atoi(argv[4]));
   }
-  CLI::App app{"Runs commands on the virtual GPU: a machine with the maker's GPUs, played by a "
-               "driver model in a private mount namespace"};
+  CLI::App app{
+      "Runs commands on the virtual GPU: a machine with the maker's GPUs, played by a "
+      "driver model in a private mount namespace"};
   app.require_subcommand(1);
 
   std::string scenario_file;

@@ -199,8 +199,7 @@ struct Label {
   size_t start = 0, digits_begin = 0, digits_end = 0, end = 0;
 };
 
-bool label_at(const char* text, size_t at, size_t length, const char* engine,
-              Label* out) noexcept {
+bool label_at(const char* text, size_t at, size_t length, const char* engine, Label* out) noexcept {
   static const char kWord[] = "Utilisation:";
   const size_t engine_length = strlen(engine);
   if (at + engine_length > length || !same_letters(text + at, engine, engine_length)) return false;
@@ -298,8 +297,8 @@ bool find_utilisation(const char* text, size_t length, regmatch_t (&out)[6]) noe
   return true;
 }
 
-int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
-                     size_t records, regmatch_t* out) noexcept {
+int match_extraction(const regex_t* compiled, const char* pattern, const char* text, size_t records,
+                     regmatch_t* out) noexcept {
   if (strcmp(pattern, kMemoryPattern) != 0) {
     return regexec(compiled, text, records, out, REG_NOTBOL);
   }

@@ -63,8 +63,8 @@ bool find_utilisation(const char* text, size_t length, regmatch_t (&out)[6]) noe
 // (unused records -1). The memory pattern goes to its parser, which gives
 // the same spans in linear time and memory, however long its lines;
 // every other pattern to regexec. 0 on a match, else REG_NOMATCH.
-int match_extraction(const regex_t* compiled, const char* pattern, const char* text,
-                     size_t records, regmatch_t* out) noexcept;
+int match_extraction(const regex_t* compiled, const char* pattern, const char* text, size_t records,
+                     regmatch_t* out) noexcept;
 
 // The four pool figures: GPU_LOCAL free and total, SYSMEM free and total.
 // A figure is there when its group holds digits that fit 64 bits.

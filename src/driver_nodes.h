@@ -93,24 +93,24 @@ inline constexpr DriverNode kClockGfx = hwmon_number("qvn_gfx_freq_mhz", Unit::k
 inline constexpr DriverNode kClockAcpu = hwmon_number("qvn_acpu_freq_mhz", Unit::kHertz);
 inline constexpr DriverNode kClockCmcu = hwmon_number("qvn_cmcu_freq_mhz", Unit::kHertz);
 inline constexpr DriverNode kClockNdf = hwmon_number("qvn_ndf_freq_mhz", Unit::kHertz);
-inline constexpr DriverNode kLinkSpeedCurrent =
-    {Dir::kCard, "device/current_link_speed", Parse::kLinkSpeed, Unit::kGtPerS};
-inline constexpr DriverNode kLinkSpeedMax =
-    {Dir::kCard, "device/max_link_speed", Parse::kLinkSpeed, Unit::kGtPerS};
-inline constexpr DriverNode kLinkWidthCurrent =
-    {Dir::kCard, "device/current_link_width", Parse::kNumber, Unit::kLanes};
-inline constexpr DriverNode kLinkWidthMax =
-    {Dir::kCard, "device/max_link_width", Parse::kNumber, Unit::kLanes};
-inline constexpr DriverNode kAerCorrectable =
-    {Dir::kCard, "device/aer_dev_correctable", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_COR"};
-inline constexpr DriverNode kAerFatal =
-    {Dir::kCard, "device/aer_dev_fatal", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_FATAL"};
-inline constexpr DriverNode kAerNonfatal =
-    {Dir::kCard, "device/aer_dev_nonfatal", Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_NONFATAL"};
+inline constexpr DriverNode kLinkSpeedCurrent = {Dir::kCard, "device/current_link_speed",
+                                                 Parse::kLinkSpeed, Unit::kGtPerS};
+inline constexpr DriverNode kLinkSpeedMax = {Dir::kCard, "device/max_link_speed", Parse::kLinkSpeed,
+                                             Unit::kGtPerS};
+inline constexpr DriverNode kLinkWidthCurrent = {Dir::kCard, "device/current_link_width",
+                                                 Parse::kNumber, Unit::kLanes};
+inline constexpr DriverNode kLinkWidthMax = {Dir::kCard, "device/max_link_width", Parse::kNumber,
+                                             Unit::kLanes};
+inline constexpr DriverNode kAerCorrectable = {Dir::kCard, "device/aer_dev_correctable",
+                                               Parse::kAerTotal, Unit::kCount, "TOTAL_ERR_COR"};
+inline constexpr DriverNode kAerFatal = {Dir::kCard, "device/aer_dev_fatal", Parse::kAerTotal,
+                                         Unit::kCount, "TOTAL_ERR_FATAL"};
+inline constexpr DriverNode kAerNonfatal = {Dir::kCard, "device/aer_dev_nonfatal", Parse::kAerTotal,
+                                            Unit::kCount, "TOTAL_ERR_NONFATAL"};
 inline constexpr DriverNode kPcieEvent = hwmon_number("qvn_pcie_event", Unit::kNone);
 inline constexpr DriverNode kPcieMmbarType = hwmon_text("qvn_pcie_mmbar_type");
-inline constexpr DriverNode kGpuCore =
-    {Dir::kHwmon, "qvn_gpu_core", Parse::kCoreCode, Unit::kCount};
+inline constexpr DriverNode kGpuCore = {Dir::kHwmon, "qvn_gpu_core", Parse::kCoreCode,
+                                        Unit::kCount};
 inline constexpr DriverNode kGddrCount = hwmon_number("qvn_gddr_count", Unit::kCount);
 inline constexpr DriverNode kVbios = hwmon_text("qvn_vbios");
 inline constexpr DriverNode kChipId = hwmon_text("qvn_chip_id");
@@ -121,12 +121,12 @@ inline constexpr DriverNode kAsciType = hwmon_text("qvn_asci_type");
 inline constexpr DriverNode kProductName = card_text("qvn_product_name");
 inline constexpr DriverNode kDbdf = card_text("qvn_dbdf");
 inline constexpr DriverNode kVendor = card_text("device/vendor");
-inline constexpr DriverNode kConnectorStatus =
-    {Dir::kConnectors, "status", Parse::kDisplay, Unit::kNone};
-inline constexpr DriverNode kStatusFile =
-    {Dir::kStatusFile, "status", Parse::kUtilisation, Unit::kPercent};
-inline constexpr DriverNode kDebugDump =
-    {Dir::kDebugDump, "debug_dump", Parse::kMemory, Unit::kBytes};
+inline constexpr DriverNode kConnectorStatus = {Dir::kConnectors, "status", Parse::kDisplay,
+                                                Unit::kNone};
+inline constexpr DriverNode kStatusFile = {Dir::kStatusFile, "status", Parse::kUtilisation,
+                                           Unit::kPercent};
+inline constexpr DriverNode kDebugDump = {Dir::kDebugDump, "debug_dump", Parse::kMemory,
+                                          Unit::kBytes};
 
 }  // namespace nodes
 

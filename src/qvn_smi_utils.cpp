@@ -14,8 +14,8 @@
 
 #include "bdf.h"
 #include "console.h"
-#include "file_read.h"
 #include "debug_text.h"
+#include "file_read.h"
 #include "nodes.h"
 #include "owners.h"
 #include "text.h"

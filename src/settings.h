@@ -44,8 +44,7 @@ inline constexpr Setting kSettings[] = {
     {nodes::kTempMax, 0, 9999, 1, "set temper max failed", nullptr, 1},
     {nodes::kTempCrit, 0, 9999, 1, "set temper crit failed", nullptr, 1},
 };
-static_assert(sizeof kSettings / sizeof kSettings[0] == QVNML_SETTING_COUNT,
-              "one row per setting");
+static_assert(sizeof kSettings / sizeof kSettings[0] == QVNML_SETTING_COUNT, "one row per setting");
 
 constexpr const Setting& setting_of(qvnml_setting_t setting) {
   return kSettings[setting];

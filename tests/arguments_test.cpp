@@ -53,7 +53,7 @@ const std::initializer_list<NumberGetter> kLinkGetters = {
     qvnml_device_get_curr_pcie_link_generation,
     qvnml_device_get_max_pcie_link_generation};
 const std::initializer_list<NumberGetter> kNumberGetters = {
-    qvnml_device_get_fan_speed, qvnml_device_get_fan_pwm,       qvnml_device_get_pwm_min,
+    qvnml_device_get_fan_speed, qvnml_device_get_fan_pwm,    qvnml_device_get_pwm_min,
     qvnml_device_get_pwm_max,   qvnml_device_get_gddr_count, qvnml_device_get_num_gpu_cores};
 const std::initializer_list<TextGetter> kTextGetters = {
     qvnml_device_get_vbios_version,   qvnml_device_get_serial,
@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  kInvalid},
         NullCall{"link_getters_place",
-                 [](qvnml_device_t* d) { return all_refuse(kLinkGetters, d, no_int); },
-                 kInvalid}),
+                 [](qvnml_device_t* d) { return all_refuse(kLinkGetters, d, no_int); }, kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,26 +169,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, NullArguments,
-    ::testing::Values(
-        NullCall{"setters_handle",
-                 [](qvnml_device_t*) {
-                   return all_refuse(kSetters, static_cast<qvnml_device_t*>(nullptr), "800");
-                 },
-                 kInvalid},
-        NullCall{"setters_text",
-                 [](qvnml_device_t* d) {
-                   return all_refuse(kSetters, d, static_cast<const char*>(nullptr));
-                 },
-                 kInvalid},
-        NullCall{"temper_set_handle",
-                 [](qvnml_device_t*) {
-                   qvnml_temper_set_t set = {"1", "12", "80", "90"};
-                   return qvnml_device_set_temper_info(nullptr, &set, 9);
-                 },
-                 kInvalid},
-        NullCall{"temper_set_record",
-                 [](qvnml_device_t* d) { return qvnml_device_set_temper_info(d, nullptr, 9); },
-                 kInvalid}),
+    ::testing::Values(NullCall{"setters_handle",
+                               [](qvnml_device_t*) {
+                                 return all_refuse(kSetters, static_cast<qvnml_device_t*>(nullptr),
+                                                   "800");
+                               },
+                               kInvalid},
+                      NullCall{"setters_text",
+                               [](qvnml_device_t* d) {
+                                 return all_refuse(kSetters, d, static_cast<const char*>(nullptr));
+                               },
+                               kInvalid},
+                      NullCall{"temper_set_handle",
+                               [](qvnml_device_t*) {
+                                 qvnml_temper_set_t set = {"1", "12", "80", "90"};
+                                 return qvnml_device_set_temper_info(nullptr, &set, 9);
+                               },
+                               kInvalid},
+                      NullCall{"temper_set_record",
+                               [](qvnml_device_t* d) {
+                                 return qvnml_device_set_temper_info(d, nullptr, 9);
+                               },
+                               kInvalid}),
     [](const ::testing::TestParamInfo<NullCall>& info) { return std::string(info.param.name); });
 
 // The two refusals of an operation that fills one place of the caller's:

@@ -55,36 +55,44 @@ INSTANTIATE_TEST_SUITE_P(
         UtilCase{"labels_with_blanks_and_text_between",
                  kFiller + "GPU    Utilisation:   37%\nother line\nTDM Utilisation:0%\n"
                            "GEOM Utilisation: 5%\n3D  Utilisation: 12%\nx\nCDM Utilisation: 1%\n",
-                 true, {37, 0, 5, 12, 1}},
+                 true,
+                 {37, 0, 5, 12, 1}},
         UtilCase{"lower_case_labels",
                  "gpu utilisation: 10%\ntdm utilisation: 2%\ngeom utilisation: 3%\n"
                  "3d utilisation: 4%\ncdm utilisation: 5%\n",
-                 true, {10, 2, 3, 4, 5}},
+                 true,
+                 {10, 2, 3, 4, 5}},
         UtilCase{"label_without_digits",
                  "GPU Utilisation: %\nTDM Utilisation: 1%\nGEOM Utilisation: 2%\n"
                  "3D Utilisation: 3%\nCDM Utilisation: 4%\n",
-                 true, {0, 1, 2, 3, 4}},
+                 true,
+                 {0, 1, 2, 3, 4}},
         UtilCase{"other_spelling",
                  "GPU Utilization: 37%\nTDM Utilization: 0%\nGEOM Utilization: 5%\n"
                  "3D Utilization: 12%\nCDM Utilization: 1%\n",
-                 false, {}},
+                 false,
+                 {}},
         UtilCase{"other_order",
                  "TDM Utilisation: 0%\nGPU Utilisation: 37%\nGEOM Utilisation: 5%\n"
                  "3D Utilisation: 12%\nCDM Utilisation: 1%\n",
-                 false, {}},
+                 false,
+                 {}},
         UtilCase{"missing_label",
                  "GPU Utilisation: 37%\nTDM Utilisation: 0%\n3D Utilisation: 12%\n"
                  "CDM Utilisation: 1%\n",
-                 false, {}},
+                 false,
+                 {}},
         UtilCase{"decimal_percentage",
                  "GPU Utilisation: 37.5%\nTDM Utilisation: 0%\nGEOM Utilisation: 5%\n"
                  "3D Utilisation: 12%\nCDM Utilisation: 1%\n",
-                 false, {}},
+                 false,
+                 {}},
         UtilCase{"label_past_499_characters",
                  std::string(420, '.') + "\nGPU Utilisation: 37%\nTDM Utilisation: 0%\n"
                                          "GEOM Utilisation: 5%\n3D Utilisation: 12%\n"
                                          "CDM Utilisation: 1%\n",
-                 false, {}}),
+                 false,
+                 {}}),
     [](const ::testing::TestParamInfo<UtilCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, UtilisationIsTheDriversForEveryGpu) {
@@ -116,8 +124,10 @@ TEST_F(GpuTest, UtilisationFileMissingOrUnreadable) {
   boot(scenario);
   out = capture_stdout(
       [&] { EXPECT_EQ(qvnml_device_get_util_info(handle(0), &util), QVNML_ERROR_FAILED); });
-  EXPECT_TRUE(std::regex_match(out, std::regex("read " + kStatus + " error\n[0-9]+, "
-                                               "Input/output error, " + kStatus + "\n")))
+  EXPECT_TRUE(std::regex_match(out, std::regex("read " + kStatus +
+                                               " error\n[0-9]+, "
+                                               "Input/output error, " +
+                                               kStatus + "\n")))
       << out;
   EXPECT_EQ(util.util_gpu, 7u);
 }
@@ -266,11 +276,11 @@ TEST_P(DumpFailures, BothReadingsFailAndLeaveTheirRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpFailures,
-    ::testing::Values(
-        DumpFailure{"missing", [](qvnsim::Scenario& s) { s.remove(kDump); },
-                    "open error\n-1, No such file or directory, " + kDump + "\n"},
-        DumpFailure{"unreadable", [](qvnsim::Scenario& s) { s.at(kDump).read_errno = EIO; },
-                    "read " + kDump + " error\n[0-9]+, Input/output error, " + kDump + "\n"}),
+    ::testing::Values(DumpFailure{"missing", [](qvnsim::Scenario& s) { s.remove(kDump); },
+                                  "open error\n-1, No such file or directory, " + kDump + "\n"},
+                      DumpFailure{
+                          "unreadable", [](qvnsim::Scenario& s) { s.at(kDump).read_errno = EIO; },
+                          "read " + kDump + " error\n[0-9]+, Input/output error, " + kDump + "\n"}),
     [](const ::testing::TestParamInfo<DumpFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(MemInfo, FailedRereadKeepsWhatWasRead) {
@@ -659,21 +669,22 @@ const std::string kNoMatch = "match unsuccessful!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverVersion,
-    ::testing::Values(
-        VersionCase{"kernel_mode_from_km_line", "x\nUM info: 1.17@6210866 (release)\nKM info: "
-                                                "1.18@6311021 (release)\n",
-                    "1.18", "1.17", ""},
-        VersionCase{"carriage_return_before_line_feed", "x\nUM info: 3.4\r\nKM info: 5.6\r\n",
-                    "5.6", "3.4", ""},
-        VersionCase{"second_dot_ends_the_version", "x\nUM info: 1.17.3\nKM info: 2.0.1\n", "2.0",
-                    "1.17", ""},
-        VersionCase{"cut_to_nine_characters", "x\nUM info: 1234567.8901\nKM info: 12345678.9\n",
-                    "12345678.", "1234567.8", ""},
-        VersionCase{"first_line_is_no_match", "UM info: 1.1\nKM info: 2.2\n", "N/A", "N/A",
-                    kNoMatch},
-        VersionCase{"lines_not_adjacent", "x\nUM info: 1.1\nother\nKM info: 2.2\n", "N/A", "N/A",
-                    kNoMatch},
-        VersionCase{"no_version_lines", "x\nnothing here\n", "N/A", "N/A", kNoMatch}),
+    ::testing::Values(VersionCase{"kernel_mode_from_km_line",
+                                  "x\nUM info: 1.17@6210866 (release)\nKM info: "
+                                  "1.18@6311021 (release)\n",
+                                  "1.18", "1.17", ""},
+                      VersionCase{"carriage_return_before_line_feed",
+                                  "x\nUM info: 3.4\r\nKM info: 5.6\r\n", "5.6", "3.4", ""},
+                      VersionCase{"second_dot_ends_the_version",
+                                  "x\nUM info: 1.17.3\nKM info: 2.0.1\n", "2.0", "1.17", ""},
+                      VersionCase{"cut_to_nine_characters",
+                                  "x\nUM info: 1234567.8901\nKM info: 12345678.9\n", "12345678.",
+                                  "1234567.8", ""},
+                      VersionCase{"first_line_is_no_match", "UM info: 1.1\nKM info: 2.2\n", "N/A",
+                                  "N/A", kNoMatch},
+                      VersionCase{"lines_not_adjacent", "x\nUM info: 1.1\nother\nKM info: 2.2\n",
+                                  "N/A", "N/A", kNoMatch},
+                      VersionCase{"no_version_lines", "x\nnothing here\n", "N/A", "N/A", kNoMatch}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, DriverVersionTraces) {

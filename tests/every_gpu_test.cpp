@@ -153,7 +153,7 @@ TEST_F(GpuTest, OutOfBandScanReplacesEveryGpuWithItsOwn) {
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(1).c_str(), &found), QVNML_SUCCESS);
   EXPECT_EQ(found, handles[1]);  // the scan's second GPU
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id_all(bus_id_of(2).c_str(), &found), QVNML_SUCCESS);
-  EXPECT_EQ(found, handles[2]);  // the scan's third GPU
+  EXPECT_EQ(found, handles[2]);               // the scan's third GPU
   EXPECT_EQ(handles[2]->card_path[0], '\0');  // nothing of in-band discovery is left in it
   EXPECT_EQ(handles[2]->bus, 5u);
   EXPECT_STREQ(handles[2]->oob_name, "QVN TARVO A0");

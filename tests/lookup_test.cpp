@@ -40,7 +40,8 @@ TEST_F(Lookup, SecondSlotParsesOncePerSlotTried) {
   EXPECT_EQ(look_up("0000:04:00.0", &found, &console, &events), QVNML_SUCCESS);
   EXPECT_EQ(found, &globals.devices[1]);
   EXPECT_EQ(console, "");
-  std::vector<Ev> want = {{kCommon, kLookup, "enter api function qvnml_device_get_handle_by_bdfid"}};
+  std::vector<Ev> want = {
+      {kCommon, kLookup, "enter api function qvnml_device_get_handle_by_bdfid"}};
   for (int slot = 0; slot < 2; ++slot) {
     for (const Ev& ev : parse_events("0000:04:00.0", "0", "4", "0", "0", "400")) want.push_back(ev);
     want.push_back({kCommon, kLookup, "domain 0, bus 4, device 0, func 0"});
@@ -104,8 +105,9 @@ TEST_F(Lookup, NullArgumentsAfterTheEntryTrace) {
   std::vector<Ev> events;
   EXPECT_EQ(look_up(nullptr, &found, &console, &events), QVNML_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(console, "");
-  EXPECT_EQ(events, (std::vector<Ev>{{kCommon, kLookup,
-                                      "enter api function qvnml_device_get_handle_by_bdfid"}}));
+  EXPECT_EQ(
+      events,
+      (std::vector<Ev>{{kCommon, kLookup, "enter api function qvnml_device_get_handle_by_bdfid"}}));
   EXPECT_EQ(qvnml_device_get_handle_by_pci_bus_id(nullptr, "0000:03:00.0"),
             QVNML_ERROR_INVALID_ARGUMENT);
 }

@@ -30,7 +30,8 @@ TEST_P(ReadFromNode, FillsBufferWithinCapacity) {
 
   std::vector<char> buf(static_cast<size_t>(c.ret_len) + 16, 'X');
   int32_t rc = -2;
-  std::string out = capture_stdout([&] { rc = read_from_node(kNode.c_str(), buf.data(), c.ret_len); });
+  std::string out =
+      capture_stdout([&] { rc = read_from_node(kNode.c_str(), buf.data(), c.ret_len); });
 
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::string(buf.data()), c.text);
@@ -55,17 +56,17 @@ TEST_P(ReadFromNode, FillsBufferWithinCapacity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFromNode,
-    ::testing::Values(
-        ReadCase{"value_and_line_end", "1500\n", 64, "1500", ""},
-        ReadCase{"last_byte_lost_without_line_end", "1500", 64, "150", ""},
-        ReadCase{"empty_node", "", 64, "", ""},
-        ReadCase{"size_equal_to_capacity", "12345\n", 6, "12345", ""},
-        ReadCase{"cut_to_capacity", "123456789\n", 4, "123",
-                 "ret size too small.ret_len is 4, read size is 10\n"},
-        ReadCase{"capacity_one", "7\n", 1, "", "ret size too small.ret_len is 1, read size is 2\n"},
-        ReadCase{"inner_zero_byte", std::string("ab\0cd\n", 6), 64, "ab", ""},
-        ReadCase{"only_first_4096_bytes", std::string(5000, 'a'), 8192, std::string(4095, 'a'),
-                 ""}),
+    ::testing::Values(ReadCase{"value_and_line_end", "1500\n", 64, "1500", ""},
+                      ReadCase{"last_byte_lost_without_line_end", "1500", 64, "150", ""},
+                      ReadCase{"empty_node", "", 64, "", ""},
+                      ReadCase{"size_equal_to_capacity", "12345\n", 6, "12345", ""},
+                      ReadCase{"cut_to_capacity", "123456789\n", 4, "123",
+                               "ret size too small.ret_len is 4, read size is 10\n"},
+                      ReadCase{"capacity_one", "7\n", 1, "",
+                               "ret size too small.ret_len is 1, read size is 2\n"},
+                      ReadCase{"inner_zero_byte", std::string("ab\0cd\n", 6), 64, "ab", ""},
+                      ReadCase{"only_first_4096_bytes", std::string(5000, 'a'), 8192,
+                               std::string(4095, 'a'), ""}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GpuTest, ReadOfGrowingValueKeepsProbedSize) {
@@ -84,10 +85,11 @@ TEST_F(GpuTest, ReadOfMissingNodeLeavesBuffer) {
   const std::string missing = kHwmon0 + "/no_such_node";
   EXPECT_EQ(read_from_node(missing.c_str(), buf, sizeof buf), -1);
   EXPECT_STREQ(buf, "keep");
-  EXPECT_EQ(trace_events(), (std::vector<Ev>{
-                                {kUtils, "read_from_node", "open error"},
-                                {kUtils, "read_from_node", "-1, No such file or directory, " + missing},
-                            }));
+  EXPECT_EQ(trace_events(),
+            (std::vector<Ev>{
+                {kUtils, "read_from_node", "open error"},
+                {kUtils, "read_from_node", "-1, No such file or directory, " + missing},
+            }));
 }
 
 TEST_F(GpuTest, ReadFailureClosesAndLeavesBuffer) {
@@ -103,8 +105,8 @@ TEST_F(GpuTest, ReadFailureClosesAndLeavesBuffer) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], (Ev{kUtils, "read_from_node", "readsize is -1"}));
   EXPECT_EQ(events[1], (Ev{kUtils, "read_from_node", "read " + kNode + " error"}));
-  EXPECT_TRUE(std::regex_match(events[2].message,
-                               std::regex("[0-9]+, Input/output error, " + kNode)))
+  EXPECT_TRUE(
+      std::regex_match(events[2].message, std::regex("[0-9]+, Input/output error, " + kNode)))
       << events[2].message;
 }
 
@@ -133,9 +135,9 @@ TEST_F(GpuTest, WriteReplacesValueLikeSysfsStore) {
   char buf[20];
   ASSERT_EQ(read_from_node(kPwm.c_str(), buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "1200");
-  EXPECT_EQ(trace_events_since(1)[0],
-            (Ev{kUtils, "write_to_node",
-                "writebuff = 1200 node path : " + kPwm + ", size of writebuff : 8, strlen tmp : 4"}));
+  EXPECT_EQ(trace_events_since(1)[0], (Ev{kUtils, "write_to_node",
+                                          "writebuff = 1200 node path : " + kPwm +
+                                              ", size of writebuff : 8, strlen tmp : 4"}));
 }
 
 struct WriteFailure {
@@ -166,26 +168,31 @@ TEST_P(WriteToNodeFailure, ReportsAndStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteToNodeFailure,
-    ::testing::Values(
-        WriteFailure{"read_only_attribute", [](qvnsim::Node& n) { n.mode = 0444; },
-                     {"open error", "-1, Permission denied, %s"}, 0},
-        WriteFailure{"driver_refuses_value",
-                     [](qvnsim::Node& n) {
-                       n.mode = 0644;
-                       n.write_errno = EINVAL;
-                     },
-                     {"writebuff = 1200 node path : %s, size of writebuff : 8, strlen tmp : 4",
-                      "write %s errno = Invalid argument"},
-                     1}),
-    [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
+    ::testing::Values(WriteFailure{"read_only_attribute",
+                                   [](qvnsim::Node& n) { n.mode = 0444; },
+                                   {"open error", "-1, Permission denied, %s"},
+                                   0},
+                      WriteFailure{
+                          "driver_refuses_value",
+                          [](qvnsim::Node& n) {
+                            n.mode = 0644;
+                            n.write_errno = EINVAL;
+                          },
+                          {"writebuff = 1200 node path : %s, size of writebuff : 8, strlen tmp : 4",
+                           "write %s errno = Invalid argument"},
+                          1}),
+    [](const ::testing::TestParamInfo<WriteFailure>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(GpuTest, WriteToMissingNodeFails) {
   boot();
   const std::string missing = kHwmon0 + "/no_such_node";
   EXPECT_EQ(write_to_node(missing.c_str(), "1"), -1);
-  EXPECT_EQ(trace_events(),
-            (std::vector<Ev>{{kUtils, "write_to_node", "open error"},
-                             {kUtils, "write_to_node", "-1, No such file or directory, " + missing}}));
+  EXPECT_EQ(
+      trace_events(),
+      (std::vector<Ev>{{kUtils, "write_to_node", "open error"},
+                       {kUtils, "write_to_node", "-1, No such file or directory, " + missing}}));
   EXPECT_EQ(write_to_node(nullptr, "1"), -1);
   EXPECT_EQ(write_to_node(kPwm.c_str(), nullptr), -1);
   EXPECT_EQ(driver().counts(kPwm).opens, 0);

@@ -37,7 +37,9 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
-std::vector<Ev> query_events(size_t from) { return trace_events_of("qvnml_device_query", from); }
+std::vector<Ev> query_events(size_t from) {
+  return trace_events_of("qvnml_device_query", from);
+}
 
 TEST_F(GpuTest, QueryFillsEveryInBandField) {
   boot();
@@ -127,12 +129,10 @@ TEST_F(GpuTest, QueryFillsEveryInBandField) {
 
   std::vector<Ev> events = query_events(from);
   const std::string fn = "qvnml_device_query";
-  std::vector<Ev> want = {{kQuery, fn, "enter qvnml_device_query"},
-                          {kQuery, fn, "bValid 1"},
-                          {kQuery, fn, "GpuStatActive 3700"},
-                          {kQuery, fn, "GpuStatBlocked 120"},
-                          {kQuery, fn, "GpuStatIdle 6180"},
-                          {kQuery, fn, "GpuStatCumulative 10000"}};
+  std::vector<Ev> want = {
+      {kQuery, fn, "enter qvnml_device_query"}, {kQuery, fn, "bValid 1"},
+      {kQuery, fn, "GpuStatActive 3700"},       {kQuery, fn, "GpuStatBlocked 120"},
+      {kQuery, fn, "GpuStatIdle 6180"},         {kQuery, fn, "GpuStatCumulative 10000"}};
   for (int i = 0; i < 9; ++i) {
     const std::string n = std::to_string(i) + " ";
     want.push_back({kQuery, fn, n + "DMOSStatActive " + std::to_string(query.DMOSStatActive[i])});
@@ -147,10 +147,10 @@ TEST_F(GpuTest, QueryFillsEveryInBandField) {
   const std::string gpu_mem = "MemoryUsageAllocGPUMemLMA         : ";
   const std::string total = "MemoryUsageTotal                  : ";
   for (const std::string& message :
-       {std::string("ret 0"), "\n\ni=0  pid=" + s + ":", gpu_mem + "268435456",
-        total + "301989888", std::string("\n\ni=1  pid=1:"), gpu_mem + "16777216",
-        total + "20971520", "i=0  pid=" + s + ":", s + ": " + query.process_names[0],
-        gpu_mem + "268435456", total + "301989888", std::string("i=1  pid=1:"),
+       {std::string("ret 0"), "\n\ni=0  pid=" + s + ":", gpu_mem + "268435456", total + "301989888",
+        std::string("\n\ni=1  pid=1:"), gpu_mem + "16777216", total + "20971520",
+        "i=0  pid=" + s + ":", s + ": " + query.process_names[0], gpu_mem + "268435456",
+        total + "301989888", std::string("i=1  pid=1:"),
         std::string("1: ") + query.process_names[1], gpu_mem + "16777216", total + "20971520",
         std::string("process number = 2"), std::string("struct query address is ") + address,
         std::string("exit qvnml_device_query")}) {
@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueryFailure{"process_statistics_not_zero",
                      [](qvnsim::Scenario& s) { s.statistics.process_result = 3; }, 3, true,
                      "ret 3"}),
-    [](const ::testing::TestParamInfo<QueryFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QueryFailure>& info) {
+      return std::string(info.param.name);
+    });
 
 // Queries of one GPU on several threads, beside a setting of the same GPU,
 // share nothing: each reads the chip id into its own record, and the device

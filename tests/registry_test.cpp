@@ -52,46 +52,56 @@ TEST_P(Discovery, RecordsTheMakersCards) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Discovery,
-    ::testing::Values(
-        DiscoveryCase{"connectors_count_as_cards",
-                      [](qvnsim::Scenario& s) {
-                        add_card(s, 0);
-                        s.directory(kDrm + "/card0-DP-1");
-                        s.directory(kDrm + "/card0-HDMI-A-1");
-                        s.directory(kDrm + "/renderD128");
-                      },
-                      3, {kDrm + "/card0"}},
-        DiscoveryCase{"card_beyond_the_count",
-                      [](qvnsim::Scenario& s) {
-                        add_card(s, 3);
-                        s.directory(kDrm + "/card3-DP-1");
-                      },
-                      2, {}},
-        DiscoveryCase{"upper_case_vendor", [](qvnsim::Scenario& s) { add_card(s, 0, "0x1FAE"); },
-                      1, {}},
-        DiscoveryCase{"vendor_with_trailing_blank",
-                      [](qvnsim::Scenario& s) { add_card(s, 0, "0x1fae "); }, 1, {}},
-        DiscoveryCase{"other_makers_card_skipped",
-                      [](qvnsim::Scenario& s) {
-                        add_card(s, 0, "0x8086");
-                        add_card(s, 1);
-                      },
-                      2, {kDrm + "/card1"}},
-        DiscoveryCase{"unreadable_vendor_after_a_match",
-                      [](qvnsim::Scenario& s) {
-                        add_card(s, 0);
-                        add_card(s, 1);
-                        s.at(kDrm + "/card1/device/vendor").read_errno = EIO;
-                      },
-                      2, {kDrm + "/card0"}},
-        DiscoveryCase{"three_gpus_keep_the_lowest_two",
-                      [](qvnsim::Scenario& s) {
-                        add_card(s, 0);
-                        add_card(s, 1);
-                        add_card(s, 2);
-                      },
-                      3, {kDrm + "/card0", kDrm + "/card1"}}),
-    [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(DiscoveryCase{"connectors_count_as_cards",
+                                    [](qvnsim::Scenario& s) {
+                                      add_card(s, 0);
+                                      s.directory(kDrm + "/card0-DP-1");
+                                      s.directory(kDrm + "/card0-HDMI-A-1");
+                                      s.directory(kDrm + "/renderD128");
+                                    },
+                                    3,
+                                    {kDrm + "/card0"}},
+                      DiscoveryCase{"card_beyond_the_count",
+                                    [](qvnsim::Scenario& s) {
+                                      add_card(s, 3);
+                                      s.directory(kDrm + "/card3-DP-1");
+                                    },
+                                    2,
+                                    {}},
+                      DiscoveryCase{"upper_case_vendor",
+                                    [](qvnsim::Scenario& s) { add_card(s, 0, "0x1FAE"); },
+                                    1,
+                                    {}},
+                      DiscoveryCase{"vendor_with_trailing_blank",
+                                    [](qvnsim::Scenario& s) { add_card(s, 0, "0x1fae "); },
+                                    1,
+                                    {}},
+                      DiscoveryCase{"other_makers_card_skipped",
+                                    [](qvnsim::Scenario& s) {
+                                      add_card(s, 0, "0x8086");
+                                      add_card(s, 1);
+                                    },
+                                    2,
+                                    {kDrm + "/card1"}},
+                      DiscoveryCase{"unreadable_vendor_after_a_match",
+                                    [](qvnsim::Scenario& s) {
+                                      add_card(s, 0);
+                                      add_card(s, 1);
+                                      s.at(kDrm + "/card1/device/vendor").read_errno = EIO;
+                                    },
+                                    2,
+                                    {kDrm + "/card0"}},
+                      DiscoveryCase{"three_gpus_keep_the_lowest_two",
+                                    [](qvnsim::Scenario& s) {
+                                      add_card(s, 0);
+                                      add_card(s, 1);
+                                      add_card(s, 2);
+                                    },
+                                    3,
+                                    {kDrm + "/card0", kDrm + "/card1"}}),
+    [](const ::testing::TestParamInfo<DiscoveryCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(GpuTest, DiscoveryTracesEachStep) {
   qvnsim::Scenario scenario = bare_machine();

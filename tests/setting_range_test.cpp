@@ -70,8 +70,7 @@ TEST_P(RangeBounds, AreWhereTheSetterWritesAndStops) {
   boot();
   qvnml_init();
   int64_t min = 0, max = 0, step = 0;
-  ASSERT_EQ(qvnml_device_get_setting_range(handle(0), c.setting, &min, &max, &step),
-            QVNML_SUCCESS);
+  ASSERT_EQ(qvnml_device_get_setting_range(handle(0), c.setting, &min, &max, &step), QVNML_SUCCESS);
   const std::string path = kHwmon0 + "/" + c.node;
   for (int64_t value : {min, max, min - step, max + step}) {
     const bool inside = value >= min && value <= max;

@@ -113,8 +113,7 @@ TEST_F(GpuTest, DelayedNodesHoldUpOnlyTheirOwnReaders) {
   usleep(50000);  // both readers wait in the driver now
   SteadyClock::time_point start = SteadyClock::now();
   EXPECT_EQ(read_file(kCard0 + "/device/vendor"), "0x1fae\n");
-  EXPECT_LT(elapsed_since(start), milliseconds(200))
-      << "another node waited for the delayed ones";
+  EXPECT_LT(elapsed_since(start), milliseconds(200)) << "another node waited for the delayed ones";
   int status = -1;
   ASSERT_EQ(waitpid(slow, &status, 0), slow);
   EXPECT_EQ(status, 0);

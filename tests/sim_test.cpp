@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "gpu_test.h"
 
@@ -151,17 +151,44 @@ TEST(ScenarioModel, DefaultMachineHasEveryDriverNodeWithinRange) {
     }
   }
   for (const std::string& hwmon : {kHwmon0, kHwmon1}) {
-    for (const char* node :
-         {"qvn_gddr_phys_freq_mhz", "qvn_gfx_freq_mhz", "qvn_acpu_freq_mhz", "qvn_cmcu_freq_mhz",
-          "qvn_ndf_freq_mhz", "qvn_gpu_core", "qvn_vbios", "qvn_chip_id", "qvn_fw_ver",
-          "qvn_gddr_count", "qvn_gpu_primary_id", "qvn_gpu_primary_core_id", "qvn_asci_type",
-          "qvn_pcie_mmbar_type", "qvn_pcie_event", "qvn_gddr_temp", "in0_input", "curr1_input",
-          "power1_average", "power1_cap", "power1_cap_max", "temp1_input", "temp1_highest",
-          "temp1_ctrl_mode", "temp1_min", "temp1_max", "temp1_crit", "fan1_input", "fan1_min",
-          "fan1_max", "pwm1", "pwm1_min", "pwm1_max"}) {
+    for (const char* node : {"qvn_gddr_phys_freq_mhz",
+                             "qvn_gfx_freq_mhz",
+                             "qvn_acpu_freq_mhz",
+                             "qvn_cmcu_freq_mhz",
+                             "qvn_ndf_freq_mhz",
+                             "qvn_gpu_core",
+                             "qvn_vbios",
+                             "qvn_chip_id",
+                             "qvn_fw_ver",
+                             "qvn_gddr_count",
+                             "qvn_gpu_primary_id",
+                             "qvn_gpu_primary_core_id",
+                             "qvn_asci_type",
+                             "qvn_pcie_mmbar_type",
+                             "qvn_pcie_event",
+                             "qvn_gddr_temp",
+                             "in0_input",
+                             "curr1_input",
+                             "power1_average",
+                             "power1_cap",
+                             "power1_cap_max",
+                             "temp1_input",
+                             "temp1_highest",
+                             "temp1_ctrl_mode",
+                             "temp1_min",
+                             "temp1_max",
+                             "temp1_crit",
+                             "fan1_input",
+                             "fan1_min",
+                             "fan1_max",
+                             "pwm1",
+                             "pwm1_min",
+                             "pwm1_max"}) {
       EXPECT_NE(scenario.find(hwmon + "/" + node), nullptr) << hwmon << "/" << node;
     }
-    auto value = [&](const char* node) { return std::stoll(scenario.at(hwmon + "/" + node).content); };
+    auto value = [&](const char* node) {
+      return std::stoll(scenario.at(hwmon + "/" + node).content);
+    };
     EXPECT_EQ(value("qvn_gfx_freq_mhz") % 50000000, 0);
     EXPECT_GE(value("qvn_gfx_freq_mhz"), 50000000);
     EXPECT_LE(value("qvn_gfx_freq_mhz"), 1500000000);
@@ -373,7 +400,9 @@ TEST_F(GpuTest, RunnerGivesThePrivateTraceLogOnly) {
   boot();
   std::ofstream("/tmp/smi.log") << "outside\n";
   std::ofstream("/tmp/other") << "shared\n";
-  auto [status, out] = shell(kRunner + " run -- sh -c 'test ! -e /tmp/smi.log && cat /tmp/other && echo inside > /tmp/smi.log'");
+  auto [status, out] = shell(
+      kRunner +
+      " run -- sh -c 'test ! -e /tmp/smi.log && cat /tmp/other && echo inside > /tmp/smi.log'");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "shared\n");  // the rest of /tmp stays reachable
   EXPECT_EQ(read_file("/tmp/smi.log"), "outside\n");
@@ -446,9 +475,9 @@ class RunnerSignals : public GpuTest, public ::testing::WithParamInterface<Signa
 // The signal reaches the command, and qvnsim's status is the command's.
 TEST_P(RunnerSignals, EndTheCommandWithItsOwnStatus) {
   boot();
-  RunningRunner runner = start_runner(
-      {"run", "--", "sh", "-c",
-       "trap 'exit 7' TERM INT HUP; echo ready; while :; do sleep 0.02; done"});
+  RunningRunner runner =
+      start_runner({"run", "--", "sh", "-c",
+                    "trap 'exit 7' TERM INT HUP; echo ready; while :; do sleep 0.02; done"});
   ASSERT_EQ(runner.first_line, "ready");
   kill(runner.pid, GetParam().signal);
   EXPECT_EQ(wait_for(runner), 7);
@@ -463,9 +492,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunnerSignals,
 
 TEST_F(GpuTest, RunnerKillsACommandThatOutlastsTheGracePeriod) {
   boot();
-  RunningRunner runner = start_runner(
-      {"run", "--grace", "0.2", "--", "sh", "-c",
-       "trap '' TERM; echo ready; while :; do sleep 0.02; done"});
+  RunningRunner runner = start_runner({"run", "--grace", "0.2", "--", "sh", "-c",
+                                       "trap '' TERM; echo ready; while :; do sleep 0.02; done"});
   ASSERT_EQ(runner.first_line, "ready");
   const auto start = std::chrono::steady_clock::now();
   kill(runner.pid, SIGTERM);
@@ -520,8 +548,9 @@ TEST_F(GpuTest, RunnerEndsPromptlyWithAReaderOfAHungNode) {
       "fan1_input": {"value": "2400", "delay_ms": 3600000}}}]})";
   const auto start = std::chrono::steady_clock::now();
   auto [status, out] =
-      shell(kRunner + " run --scenario /tmp/hung.json -- sh -c '"
-                      "cat /sys/class/drm/card0/device/hwmon/hwmon2/fan1_input & sleep 0.1'");
+      shell(kRunner +
+            " run --scenario /tmp/hung.json -- sh -c '"
+            "cat /sys/class/drm/card0/device/hwmon/hwmon2/fan1_input & sleep 0.1'");
   EXPECT_EQ(status, 0) << out;
   EXPECT_LT(since(start), std::chrono::seconds(3));
 }

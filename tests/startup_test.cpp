@@ -36,25 +36,61 @@ TEST_P(ParseDbdf, StoresFieldsUpToTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDbdf,
     ::testing::Values(
-        DbdfCase{"well_formed", "0000:03:00.0", 0, 0, 3, 0, 0,
+        DbdfCase{"well_formed",
+                 "0000:03:00.0",
+                 0,
+                 0,
+                 3,
+                 0,
+                 0,
                  {"0000:03:00.0", "domain is 0", "bus is 3", "device is 0", "func is 0",
                   "device bdfid is 300"}},
-        DbdfCase{"upper_case_digits", "00AB:C3:1F.7", 0, 0xab, 0xc3, 0x1f, 7,
+        DbdfCase{"upper_case_digits",
+                 "00AB:C3:1F.7",
+                 0,
+                 0xab,
+                 0xc3,
+                 0x1f,
+                 7,
                  {"00AB:C3:1F.7", "domain is ab", "bus is c3", "device is 1f", "func is 7",
                   "device bdfid is ab0000c3ff"}},
-        DbdfCase{"hex_prefix_in_domain", "0x00:03:00.0", 0, 0, 3, 0, 0,
+        DbdfCase{"hex_prefix_in_domain",
+                 "0x00:03:00.0",
+                 0,
+                 0,
+                 3,
+                 0,
+                 0,
                  {"0x00:03:00.0", "domain is 0", "bus is 3", "device is 0", "func is 0",
                   "device bdfid is 300"}},
-        DbdfCase{"eleven_characters", "0000:03:00.", -1, {}, {}, {}, {},
-                 {"pci_dbdf format wrong."}},
-        DbdfCase{"thirteen_characters", "0000:03:00.00", -1, {}, {}, {}, {},
-                 {"pci_dbdf format wrong."}},
+        DbdfCase{
+            "eleven_characters", "0000:03:00.", -1, {}, {}, {}, {}, {"pci_dbdf format wrong."}},
+        DbdfCase{
+            "thirteen_characters", "0000:03:00.00", -1, {}, {}, {}, {}, {"pci_dbdf format wrong."}},
         DbdfCase{"wrong_first_separator", "0000-03:00.0", -1, {}, {}, {}, {}, {"0000-03:00.0"}},
-        DbdfCase{"wrong_second_separator", "0000:03-00.0", -1, 0, {}, {}, {},
+        DbdfCase{"wrong_second_separator",
+                 "0000:03-00.0",
+                 -1,
+                 0,
+                 {},
+                 {},
+                 {},
                  {"0000:03-00.0", "domain is 0"}},
-        DbdfCase{"wrong_dot", "0000:03:00:0", -1, 0, 3, {}, {},
+        DbdfCase{"wrong_dot",
+                 "0000:03:00:0",
+                 -1,
+                 0,
+                 3,
+                 {},
+                 {},
                  {"0000:03:00:0", "domain is 0", "bus is 3"}},
-        DbdfCase{"bad_function_digit", "0000:03:00.g", -1, 0, 3, 0, {},
+        DbdfCase{"bad_function_digit",
+                 "0000:03:00.g",
+                 -1,
+                 0,
+                 3,
+                 0,
+                 {},
                  {"0000:03:00.g", "domain is 0", "bus is 3", "device is 0"}}),
     [](const ::testing::TestParamInfo<DbdfCase>& info) { return std::string(info.param.name); });
 
@@ -82,8 +118,8 @@ TEST_F(GpuTest, BusIdentifierIsReadParsedAndCombined) {
                         "device bdfid is 300"}) {
     want.push_back({kUtils, "parse_dbdf", m});
   }
-  want.push_back({kSmi, "get_product_dbdf",
-                  "domain is 0, bus is 3, device is 0, func is 0, bdfid is 300"});
+  want.push_back(
+      {kSmi, "get_product_dbdf", "domain is 0, bus is 3, device is 0, func is 0, bdfid is 300"});
   std::vector<Ev> events = trace_events_since(from);
   events.resize(want.size());  // the second GPU follows
   EXPECT_EQ(events, want);
@@ -128,17 +164,19 @@ TEST_P(LinkInfo, SpeedGivesValueAndGeneration) {
   EXPECT_EQ(generation, c.generation);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkInfo,
-    ::testing::Values(LinkCase{"gen1", "2.5 GT/s PCIe", 2, 1}, LinkCase{"gen2", "5.0 GT/s PCIe", 5, 2},
-                      LinkCase{"gen3", "8.0 GT/s PCIe", 8, 3},
-                      LinkCase{"gen4", "16.0 GT/s PCIe", 16, 4},
-                      LinkCase{"gen5", "32.0 GT/s PCIe", 32, 5},
-                      LinkCase{"gen6", "64.0 GT/s PCIe", 64, 6},
-                      LinkCase{"unknown_rate", "Unknown", 0, 0},
-                      LinkCase{"odd_rate", "10.0 GT/s", 10, 0},
-                      LinkCase{"missing_node", std::nullopt, 0, 0}),
-    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LinkInfo,
+                         ::testing::Values(LinkCase{"gen1", "2.5 GT/s PCIe", 2, 1},
+                                           LinkCase{"gen2", "5.0 GT/s PCIe", 5, 2},
+                                           LinkCase{"gen3", "8.0 GT/s PCIe", 8, 3},
+                                           LinkCase{"gen4", "16.0 GT/s PCIe", 16, 4},
+                                           LinkCase{"gen5", "32.0 GT/s PCIe", 32, 5},
+                                           LinkCase{"gen6", "64.0 GT/s PCIe", 64, 6},
+                                           LinkCase{"unknown_rate", "Unknown", 0, 0},
+                                           LinkCase{"odd_rate", "10.0 GT/s", 10, 0},
+                                           LinkCase{"missing_node", std::nullopt, 0, 0}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(GpuTest, LinkStepTracesPathsAndValues) {
   boot();
@@ -164,8 +202,7 @@ TEST_F(GpuTest, LinkStepTracesPathsAndValues) {
   std::vector<Ev> events = trace_events_since(from);
   events.resize(want.size());
   EXPECT_EQ(events, want);
-  EXPECT_STREQ(globals.devices[1].max_link_width_node,
-               (kCard1 + "/device/max_link_width").c_str());
+  EXPECT_STREQ(globals.devices[1].max_link_width_node, (kCard1 + "/device/max_link_width").c_str());
   EXPECT_EQ(globals.devices[1].curr_pcie_link_width, 8);
   EXPECT_EQ(globals.devices[1].max_pcie_link_generation, 4);
 }
@@ -177,13 +214,12 @@ TEST_F(GpuTest, FactGettersServeStartUpValues) {
   driver().set_content(kCard0 + "/device/current_link_width", "4\n");
   size_t from = trace_events().size();
   using Getter = qvnml_return_t (*)(qvnml_device_t*, int32_t*);
-  const std::pair<Getter, int32_t> getters[] = {
-      {qvnml_device_get_pcie_speed, 16},
-      {qvnml_device_get_curr_pcie_link_width, 16},
-      {qvnml_device_get_pcie_link_max_speed, 16},
-      {qvnml_device_get_max_pcie_link_width, 16},
-      {qvnml_device_get_curr_pcie_link_generation, 4},
-      {qvnml_device_get_max_pcie_link_generation, 4}};
+  const std::pair<Getter, int32_t> getters[] = {{qvnml_device_get_pcie_speed, 16},
+                                                {qvnml_device_get_curr_pcie_link_width, 16},
+                                                {qvnml_device_get_pcie_link_max_speed, 16},
+                                                {qvnml_device_get_max_pcie_link_width, 16},
+                                                {qvnml_device_get_curr_pcie_link_generation, 4},
+                                                {qvnml_device_get_max_pcie_link_generation, 4}};
   for (const auto& [getter, want] : getters) {
     int32_t value = -1;
     EXPECT_EQ(getter(handle(0), &value), QVNML_SUCCESS);

@@ -28,7 +28,7 @@ std::vector<qvntools::GpuRef> gpu_refs() {
 // The first sample for which `done` holds, or the latest one after the wait.
 template <typename Done>
 std::shared_ptr<const qvnsmi::TopSample> sample_when(const qvnsmi::TopSampler& sampler,
-                                                    Clock::duration wait, Done done) {
+                                                     Clock::duration wait, Done done) {
   const auto deadline = Clock::now() + wait;
   std::shared_ptr<const qvnsmi::TopSample> sample = sampler.latest();
   while (!done(*sample) && Clock::now() < deadline) {
@@ -39,7 +39,7 @@ std::shared_ptr<const qvnsmi::TopSample> sample_when(const qvnsmi::TopSampler& s
 }
 
 std::shared_ptr<const qvnsmi::TopSample> sample_numbered(const qvnsmi::TopSampler& sampler,
-                                                        uint64_t number) {
+                                                         uint64_t number) {
   return sample_when(sampler, std::chrono::seconds(1),
                      [&](const qvnsmi::TopSample& sample) { return sample.number >= number; });
 }
@@ -166,8 +166,12 @@ TEST_F(TopScreen, TextsAreFittedByDisplayWidth) {
       {"abcdef", 3, "abc"},
       {"\u6771\u4eac", 4, "\u6771\u4eac"},  // two wide characters
       {"\u6771\u4eac", 3, "\u6771 "},       // never half of one
-      {"e\u0301x", 3, "e\u0301x "},          // a combining accent takes no column
-      {"\xff" "a", 3, "\xff" "a "},          // a byte the locale does not decode: one column
+      {"e\u0301x", 3, "e\u0301x "},         // a combining accent takes no column
+      {"\xff"
+       "a",
+       3,
+       "\xff"
+       "a "},  // a byte the locale does not decode: one column
   };
   for (const Row& row : rows) {
     EXPECT_EQ(qvnsmi::fit(row.text, row.width), row.fitted) << row.text;
@@ -180,7 +184,8 @@ TEST_F(TopScreen, ProcessesSortByMemoryPidOrName) {
       {0, 30, "root", 16, "b"}, {1, 10, "root", 48, "c"}, {0, 20, "root", 256, "a"}};
   auto pids = [&](qvnsmi::ProcessSort sort) {
     std::vector<uint32_t> out;
-    for (const auto& process : qvnsmi::sorted_processes(processes, sort)) out.push_back(process.pid);
+    for (const auto& process : qvnsmi::sorted_processes(processes, sort))
+      out.push_back(process.pid);
     return out;
   };
   EXPECT_EQ(pids(qvnsmi::ProcessSort::kMemory), (std::vector<uint32_t>{20, 10, 30}));

@@ -20,8 +20,8 @@ struct UnprivilegedCase {
   std::optional<uint32_t> gpu;
   Call call;  // in the child, with that handle (null without one)
   int32_t result;
-  std::string out;    // the child's standard output
-  bool log_untouched;  // root's trace log, written just before, stays as it was
+  std::string out;           // the child's standard output
+  bool log_untouched;        // root's trace log, written just before, stays as it was
   DriverCheck driver_after;  // what the driver's side shows afterwards, if anything
 };
 
@@ -112,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](qvnml_device_t* device) {
                   qvnml_clock_info_t clock = {};
                   int32_t rc = qvnml_device_get_clock(device, &clock);
-                  return rc == 0 && clock.gfx_freq == 1100000000u &&
-                                 clock.ndf_freq == 1600000000u
+                  return rc == 0 && clock.gfx_freq == 1100000000u && clock.ndf_freq == 1600000000u
                              ? 0
                              : 1;
                 }),
@@ -147,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                                qvnml_device_get_num_gpu_cores(device, &cores) |
                                qvnml_device_get_display_status(device, &connected);
                   return rc == 0 && strcmp(vbios, "TARVO-A0-1.03.07") == 0 &&
-                                 strcmp(serial, "QVN0A17F3C2") == 0 && cores == 2 &&
-                                 connected == 1
+                                 strcmp(serial, "QVN0A17F3C2") == 0 && cores == 2 && connected == 1
                              ? 0
                              : 1;
                 }),

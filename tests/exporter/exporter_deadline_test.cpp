@@ -138,9 +138,10 @@ std::string check_hung_scrape(const TimedScrape& scrape) {
 
 TEST(DeadlineTest, HungGpuIsDownWhileTheOtherIsServedInTimeAndNothingPilesUp) {
   ScratchDir dir("hung");
-  Exporter exporter(ExporterOptions()
-                        .scenario(save_scenario(slowed(default_scenario(), 1, kHungMs), dir, "hung"))
-                        .with_args(with_timeout()));
+  Exporter exporter(
+      ExporterOptions()
+          .scenario(save_scenario(slowed(default_scenario(), 1, kHungMs), dir, "hung"))
+          .with_args(with_timeout()));
   // The first scrapes start the readers; what the exporter holds then is
   // what it may hold for as long as the node hangs.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exporter.get("/metrics").status, 200);
@@ -350,9 +351,10 @@ TEST(DeadlineTest, KeepAliveAnswersRequestAfterRequestOnOneConnection) {
 
 TEST(DeadlineTest, StopEndsTheExporterWithinSecondsWithAReaderStuck) {
   ScratchDir dir("stop");
-  Exporter exporter(ExporterOptions()
-                        .scenario(save_scenario(slowed(default_scenario(), 1, kHungMs), dir, "hung"))
-                        .with_args({"--collect.timeout", "5s"}));
+  Exporter exporter(
+      ExporterOptions()
+          .scenario(save_scenario(slowed(default_scenario(), 1, kHungMs), dir, "hung"))
+          .with_args({"--collect.timeout", "5s"}));
   // A scrape waits on the hung GPU when the signal comes.
   Answer waiting;
   std::thread scrape([&] { waiting = exporter.get("/metrics"); });

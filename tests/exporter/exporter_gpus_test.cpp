@@ -106,8 +106,7 @@ TEST_P(ExporterGpusTest, CountsTheGpusItReadsAndThoseItCannot) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, ExporterGpusTest,
     ::testing::Values(
-        GpusRow{"none", without_gpus, 0, 0, ""},
-        GpusRow{"two", default_scenario, 2, 0, ""},
+        GpusRow{"none", without_gpus, 0, 0, ""}, GpusRow{"two", default_scenario, 2, 0, ""},
         GpusRow{"sixteen", [] { return with_gpus(16); }, 16, 0, ""},
         GpusRow{"seventeen", [] { return with_gpus(17); }, 16, 1,
                 "17 GPUs on the bus, 16 read: 1 not exported (the library reads at most 16)"}),

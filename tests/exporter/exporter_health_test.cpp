@@ -12,8 +12,8 @@ namespace qvnexptest {
 namespace {
 
 constexpr int kNobody = 65534;
-const char* const kGpuChecks[] = {"pcie.link", "pcie.errors", "temperature",
-                                  "temperature.control", "fan", "power", "sensors"};
+const char* const kGpuChecks[] = {"pcie.link", "pcie.errors", "temperature", "temperature.control",
+                                  "fan",       "power",       "sensors"};
 
 std::optional<double> health(const Metrics& metrics, int gpu, const std::string& check) {
   return metrics.value("qvngpu_health", {{"gpu", std::to_string(gpu)}, {"check", check}});
@@ -38,9 +38,9 @@ TEST(ExporterHealthTest, BuiltInMachineHasGpuOnesLinkWarning) {
   const Metrics metrics = exporter.scrape();
   for (const char* check : kGpuChecks) {
     EXPECT_EQ(health(metrics, 0, check), 0) << check;
-    EXPECT_EQ(metrics.find("qvngpu_health", {{"gpu", "0"}, {"check", check}})[0].labels.at(
-                  "bus_id"),
-              "0000:03:00.0");
+    EXPECT_EQ(
+        metrics.find("qvngpu_health", {{"gpu", "0"}, {"check", check}})[0].labels.at("bus_id"),
+        "0000:03:00.0");
   }
   EXPECT_EQ(health(metrics, 1, "pcie.link"), 1);
   EXPECT_EQ(gpu_reason(metrics, 1, "pcie.link"), "link_degraded");

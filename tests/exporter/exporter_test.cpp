@@ -214,8 +214,8 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
               processes.size());
     for (const json& record : processes) {
       const bool caller = record["pid"].is_string();
-      const std::string pid = caller ? std::to_string(exporter.pid())
-                                     : std::to_string(record["pid"].get<int>());
+      const std::string pid =
+          caller ? std::to_string(exporter.pid()) : std::to_string(record["pid"].get<int>());
       LabelSet labels = {{"gpu", gpu_label(gpu)}, {"pid", pid}};
       if (caller) labels["process"] = "qvnsmi-exporter";
       EXPECT_EQ(metrics->value("qvngpu_process_memory_bytes", labels),
@@ -226,8 +226,9 @@ TEST(ExporterTest, ScrapeOfTheDefaultMachineShowsTheScenario) {
           << "pid " << pid << " on GPU " << gpu;
     }
   }
-  EXPECT_TRUE(metrics->find("qvngpu_process_memory_bytes",
-                            {{"gpu", "1"}, {"pid", std::to_string(exporter.pid())}})
+  EXPECT_TRUE(metrics
+                  ->find("qvngpu_process_memory_bytes",
+                         {{"gpu", "1"}, {"pid", std::to_string(exporter.pid())}})
                   .empty());
   // The status file is GPU 0's: GPU 1's utilisation is absent, not 0, and
   // no failure.
@@ -796,10 +797,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--collect.timeout", "61s"},
                  2,
                  "a timeout is a duration from 100ms to 1m"},
-        UsageRow{"timeout_not_a_number",
-                 {"--collect.timeout", "0.3x"},
-                 2,
-                 "a timeout is a duration"},
+        UsageRow{
+            "timeout_not_a_number", {"--collect.timeout", "0.3x"}, 2, "a timeout is a duration"},
         UsageRow{"textfile_and_address",
                  {"--textfile", "/tmp", "--web.listen-address", ":1"},
                  2,
@@ -808,10 +807,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--collect.processes", "--no-collect.processes"},
                  2,
                  "excludes"},
-        UsageRow{"pods_without_processes",
-                 {"--collect.pods", "--no-collect.processes"},
-                 2,
-                 "excludes"},
+        UsageRow{
+            "pods_without_processes", {"--collect.pods", "--no-collect.processes"}, 2, "excludes"},
         UsageRow{"missing_procfs_directory", {"--path.procfs", "/nonexistent"}, 2, "/nonexistent"},
         UsageRow{"relative_trace_log",
                  {"--trace-log", "smi.log"},

@@ -32,9 +32,15 @@ T load(const Window& window, size_t offset) {
   return value;
 }
 
-const Window& board() { return g_windows[0]; }
-const Window& firmware() { return g_windows[1]; }
-const Window& cmcu() { return g_windows[2]; }
+const Window& board() {
+  return g_windows[0];
+}
+const Window& firmware() {
+  return g_windows[1];
+}
+const Window& cmcu() {
+  return g_windows[2];
+}
 
 // The firmware's tables, as its documentation gives them.
 const int32_t kGfxClocks[] = {0, 0, 0, 0, 0, 1000, 0, 1100, 0, 1200, 0, 1300, 0, 1400, 1500};
@@ -89,8 +95,9 @@ void check_snapshot(const qvnml_device_t& d) {
   expect(qvnfuzz::terminated(d.oob_vbios_version, sizeof d.oob_vbios_version) &&
              d.oob_vbios_version == vbios_text(),
          "VBIOS version");
-  expect(qvnfuzz::terminated(d.oob_fw_ver, sizeof d.oob_fw_ver) && d.oob_fw_ver == fw_version_text(),
-         "firmware version \"%.64s\"", d.oob_fw_ver);
+  expect(
+      qvnfuzz::terminated(d.oob_fw_ver, sizeof d.oob_fw_ver) && d.oob_fw_ver == fw_version_text(),
+      "firmware version \"%.64s\"", d.oob_fw_ver);
 }
 
 void check_readings(qvnml_device_t* gpu) {
@@ -122,12 +129,14 @@ void check_query(qvnml_device_t* gpu) {
   expect(q.vbios_version == vbios_text().substr(0, sizeof q.vbios_version - 1), "query VBIOS");
   expect(q.fw_ver == fw_version_text().substr(0, sizeof q.fw_ver - 1), "query firmware version");
   expect(q.name == product_name(), "query product name");
-  expect(q.temp_input == static_cast<int32_t>(load<uint32_t>(firmware(), 168)), "query temperature");
+  expect(q.temp_input == static_cast<int32_t>(load<uint32_t>(firmware(), 168)),
+         "query temperature");
   expect(q.fan_speed == static_cast<int32_t>(load<uint32_t>(cmcu(), 252)), "query fan speed");
   const int32_t millivolts = voltage_of(load<uint32_t>(board(), 1696));
   expect(q.power_voltage == (millivolts < 0 ? 0 : millivolts), "query voltage %d", q.power_voltage);
   // In-band fields stay the caller's.
-  expect(q.uuid[0] == 'A' && q.serial[0] == 'A' && q.bus_id[0] == 'A', "query wrote in-band fields");
+  expect(q.uuid[0] == 'A' && q.serial[0] == 'A' && q.bus_id[0] == 'A',
+         "query wrote in-band fields");
 }
 
 // A window left mapped shows in the process's mappings as its file.
@@ -147,7 +156,8 @@ void lay_out(qvnfuzz::Input& input) {
     run.resize(std::min(run.size(), window.bytes.size() - offset));
     window.bytes.replace(offset, run.size(), run);
   }
-  for (const Window& window : g_windows) qvnfuzz::rewrite_at(kResource4, window.offset, window.bytes);
+  for (const Window& window : g_windows)
+    qvnfuzz::rewrite_at(kResource4, window.offset, window.bytes);
 }
 
 }  // namespace

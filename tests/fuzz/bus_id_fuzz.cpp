@@ -107,8 +107,8 @@ void check_lookup(const char* text) {
 void check_lookup_all(const char* text) {
   const std::string s(text);
   uint64_t want[4] = {};
-  const bool well_formed = canonical_numbers(s, want) ||
-                           (s.size() == 7 && canonical_numbers("0000:" + s, want));
+  const bool well_formed =
+      canonical_numbers(s, want) || (s.size() == 7 && canonical_numbers("0000:" + s, want));
   qvnml_device_t* handle = kNoHandle;
   qvnml_return_t rc = qvnml_device_get_handle_by_pci_bus_id_all(text, &handle);
   expect(qvnfuzz::take_console().empty(), "the lookup over every GPU printed");

@@ -22,7 +22,8 @@ void check_utilisation(qvnml_device_t* gpu) {
   expect(rc == QVNML_SUCCESS, "utilisation gave %d", rc);
   expect(printed.empty() || printed == "NO match!\n", "utilisation printed \"%s\"",
          printed.c_str());
-  if (!printed.empty()) expect(all_bytes(util.get(), sizeof *util, 0xaa), "utilisation without a match wrote");
+  if (!printed.empty())
+    expect(all_bytes(util.get(), sizeof *util, 0xaa), "utilisation without a match wrote");
 }
 
 // The pools' figures are digit runs, so none is negative, and each used
@@ -68,8 +69,7 @@ void check_field_values(qvnml_device_t* gpu) {
   if (qvnml_device_get_field_values(gpu, count, values.get()) != QVNML_SUCCESS) return;
   for (uint32_t i = 0; i < count; ++i) {
     const qvnml_field_value_t& v = values.get()[i];
-    expect(v.status == QVNML_SUCCESS || v.value == 0, "field %u: value without success",
-           first + i);
+    expect(v.status == QVNML_SUCCESS || v.value == 0, "field %u: value without success", first + i);
   }
   expect(qvnfuzz::take_console().empty(), "field values printed");
 }

@@ -34,8 +34,8 @@ void check_memory(const std::string& text) {
   regmatch_t want[5], got[5];
   const bool matched = regexec(&g_memory, text.c_str(), 5, want, REG_NOTBOL) == 0;
   const bool parsed = qvn::find_memory_pools(text.c_str(), text.size(), got);
-  expect(matched == parsed, "memory pools: the parser %s, regexec %s", parsed ? "matched" : "did not",
-         matched ? "matched" : "did not");
+  expect(matched == parsed, "memory pools: the parser %s, regexec %s",
+         parsed ? "matched" : "did not", matched ? "matched" : "did not");
   if (matched) expect_same_spans("memory pools", want, got);
 }
 
@@ -43,8 +43,8 @@ void check_utilisation(const std::string& text) {
   regmatch_t want[6], got[6];
   const bool matched = regexec(&g_utilisation, text.c_str(), 6, want, 0) == 0;
   const bool parsed = qvn::find_utilisation(text.c_str(), text.size(), got);
-  expect(matched == parsed, "utilisation: the parser %s, regexec %s", parsed ? "matched" : "did not",
-         matched ? "matched" : "did not");
+  expect(matched == parsed, "utilisation: the parser %s, regexec %s",
+         parsed ? "matched" : "did not", matched ? "matched" : "did not");
   if (matched) expect_same_spans("utilisation", want, got);
 }
 

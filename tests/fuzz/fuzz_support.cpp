@@ -16,8 +16,8 @@ namespace {
 constexpr char kTraceLog[] = "/tmp/smi.log";
 
 std::unique_ptr<qvnsim::Sandbox> g_sandbox;
-int g_console = -1;              // memory file that receives the console lines
-int g_lowest_free = -1;          // lowest free descriptor when the input began
+int g_console = -1;      // memory file that receives the console lines
+int g_lowest_free = -1;  // lowest free descriptor when the input began
 
 // The lowest descriptor number that is free: an input that leaves one open
 // raises it.
@@ -38,8 +38,8 @@ int lowest_free_descriptor() {
 void write_or_die(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                       static_cast<off_t>(offset + done));
+    ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n <= 0) violation("cannot write %s: %s", path.c_str(), strerror(errno));
     done += static_cast<size_t>(n);
   }
@@ -72,7 +72,9 @@ qvnsim::Sandbox& start_machine(const qvnsim::Scenario& scenario, bool plain) {
   return *g_sandbox;
 }
 
-qvnsim::Sandbox& machine() { return *g_sandbox; }
+qvnsim::Sandbox& machine() {
+  return *g_sandbox;
+}
 
 void begin_input() {
   // The log would otherwise grow by every input's events for the whole run.
@@ -142,7 +144,9 @@ std::string read_whole(const std::string& path) {
   return text;
 }
 
-uint8_t Input::byte() { return at_ < size_ ? data_[at_++] : 0; }
+uint8_t Input::byte() {
+  return at_ < size_ ? data_[at_++] : 0;
+}
 
 uint16_t Input::u16() {
   uint16_t low = byte();
@@ -166,10 +170,16 @@ std::string Input::bytes(size_t count) {
   return run;
 }
 
-std::string Input::counted() { return bytes(byte()); }
+std::string Input::counted() {
+  return bytes(byte());
+}
 
-std::string Input::counted16() { return bytes(u16()); }
+std::string Input::counted16() {
+  return bytes(u16());
+}
 
-std::string Input::rest() { return bytes(size_ - at_); }
+std::string Input::rest() {
+  return bytes(size_ - at_);
+}
 
 }  // namespace qvnfuzz

@@ -31,13 +31,13 @@ constexpr int kHelpers = 4;
 constexpr size_t kWholeRecords = 1000000 / 184;
 constexpr int kCandidates = 30;
 constexpr int kRanked = 5;
-constexpr int kAllocCounter = 13 - 1;  // counters[] index of MemoryUsageAllocGPUMemLMA
-constexpr int kTotalCounter = 21 - 1;  // counters[] index of MemoryUsageTotal
+constexpr int kAllocCounter = 13 - 1;          // counters[] index of MemoryUsageAllocGPUMemLMA
+constexpr int kTotalCounter = 21 - 1;          // counters[] index of MemoryUsageTotal
 constexpr uint32_t kNoSuchProcess = 0x400000;  // above any pid_max: never a process
 constexpr unsigned char kCallerByte = 'A';
 
 pid_t g_helpers[kHelpers];
-qvnsim::Statistics g_answer;  // the built-in machine's, with each input's records
+qvnsim::Statistics g_answer;           // the built-in machine's, with each input's records
 std::string g_status_files[kHelpers];  // bound over /proc/PID/status of each helper
 
 // A process that only waits, and dies with this one.
@@ -118,14 +118,16 @@ std::string clear_name(const std::string& status) {
 void check_names(const qvnml_device_query_t& q, const Ranking& want) {
   for (int k = 0; k < want.number; ++k) {
     const char* name = q.process_names[k];
-    if (qvnfuzz::all_bytes(name, sizeof q.process_names[k], kCallerByte)) continue;  // the status file gave no name
+    if (qvnfuzz::all_bytes(name, sizeof q.process_names[k], kCallerByte))
+      continue;  // the status file gave no name
     expect(qvnfuzz::terminated(name, sizeof q.process_names[k]), "name %d unterminated", k);
-    const pid_t* helper = std::find(g_helpers, g_helpers + kHelpers,
-                                    static_cast<pid_t>(want.entries[k].pid));
+    const pid_t* helper =
+        std::find(g_helpers, g_helpers + kHelpers, static_cast<pid_t>(want.entries[k].pid));
     if (helper == g_helpers + kHelpers) continue;
     const std::string& status = g_status_files[helper - g_helpers];
     const std::string clear = clear_name(status);
-    if (!clear.empty()) expect(clear == name, "name %d is \"%s\", not \"%s\"", k, name, clear.c_str());
+    if (!clear.empty())
+      expect(clear == name, "name %d is \"%s\", not \"%s\"", k, name, clear.c_str());
   }
 }
 
@@ -151,8 +153,8 @@ void check_ranking(const qvnml_device_query_t& q,
 std::string unescaped_name(const std::string& shown) {
   std::string name;
   for (size_t i = 0; i < shown.size(); ++i) {
-    const bool escape = shown[i] == '\\' && i + 1 < shown.size() &&
-                        (shown[i + 1] == '\\' || shown[i + 1] == 'n');
+    const bool escape =
+        shown[i] == '\\' && i + 1 < shown.size() && (shown[i + 1] == '\\' || shown[i + 1] == 'n');
     name += escape ? (shown[++i] == 'n' ? '\n' : '\\') : shown[i];
   }
   return name;
@@ -228,8 +230,7 @@ qvnsim::Scenario process_machine() {
   const std::string vendor = "/sys/class/drm/card0/device/vendor";
   std::vector<std::string> unused;
   for (const auto& [path, node] : machine.nodes()) {
-    if (path.rfind("/sys/", 0) == 0 && path != vendor &&
-        node.type == qvnsim::Node::Type::kFile) {
+    if (path.rfind("/sys/", 0) == 0 && path != vendor && node.type == qvnsim::Node::Type::kFile) {
       unused.push_back(path);
     }
   }

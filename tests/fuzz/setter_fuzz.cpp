@@ -51,7 +51,7 @@ const char* const kTemperRefusals[] = {"", "set temper min failed\n", "set tempe
 
 // Every node a setter may write; each call starts with all of them empty.
 const char* const kWritable[] = {"qvn_gfx_freq_mhz", "power1_cap", "in0_input", "pwm1",
-                                 "temp1_ctrl_mode", "temp1_min",  "temp1_max", "temp1_crit"};
+                                 "temp1_ctrl_mode",  "temp1_min",  "temp1_max", "temp1_crit"};
 
 int g_watch = -1;
 pid_t g_fuzz_thread = 0;

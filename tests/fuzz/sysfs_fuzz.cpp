@@ -183,9 +183,9 @@ void check_sensors(qvnml_device_t* gpu) {
 }
 
 void check_pcie(qvnml_device_t* gpu) {
-  qvnml_return_t (*const counters[])(qvnml_device_t*, char*) = {
-      qvnml_device_get_pcie_err_corr, qvnml_device_get_pcie_err_fatal,
-      qvnml_device_get_pcie_err_nonfatal};
+  qvnml_return_t (*const counters[])(qvnml_device_t*, char*) = {qvnml_device_get_pcie_err_corr,
+                                                                qvnml_device_get_pcie_err_fatal,
+                                                                qvnml_device_get_pcie_err_nonfatal};
   for (auto counter : counters) {
     // Four bytes whose later ones the caller zeroed.
     auto count = qvnfuzz::exact<char>('\0', 4);
@@ -214,7 +214,8 @@ void check_pcie(qvnml_device_t* gpu) {
 }
 
 void check_field_values(qvnml_device_t* gpu) {
-  auto values = qvnfuzz::exact<qvnml_field_value_t>('F', QVNML_FI_COUNT * sizeof(qvnml_field_value_t));
+  auto values =
+      qvnfuzz::exact<qvnml_field_value_t>('F', QVNML_FI_COUNT * sizeof(qvnml_field_value_t));
   for (uint32_t i = 0; i < QVNML_FI_COUNT; ++i) values.get()[i].field = i;
   if (qvnml_device_get_field_values(gpu, QVNML_FI_COUNT, values.get()) != QVNML_SUCCESS) return;
   for (uint32_t i = 0; i < QVNML_FI_COUNT; ++i) {

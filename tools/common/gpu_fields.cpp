@@ -26,8 +26,8 @@ constexpr FieldSpec text_field(const char* name, const char* description, const 
 constexpr FieldSpec number(const char* name, const char* description, const char* group,
                            const char* label, qvnml_field_t field, const char* unit,
                            int64_t divisor, MetricSpec metric, int decimals = 0) {
-  return {name,  description, group,   label,    TextSource::kNone,
-          field, unit,        divisor, decimals, metric, -1};
+  return {name,    description, group,  label, TextSource::kNone, field, unit,
+          divisor, decimals,    metric, -1};
 }
 
 constexpr char kTemperatureHelp[] = "Temperature of a sensor of the GPU, in degrees Celsius.";
@@ -66,8 +66,7 @@ const FieldSpec kLeadingFields[] = {
                TextSource::kPrimaryId),
     text_field("primary_core_id", "Primary core id of the GPU", "Identity", "Primary Core Id",
                TextSource::kPrimaryCoreId),
-    text_field("asic_type", "ASIC type of the GPU", "Identity", "ASIC Type",
-               TextSource::kAsicType),
+    text_field("asic_type", "ASIC type of the GPU", "Identity", "ASIC Type", TextSource::kAsicType),
     number("display.active", "1 when a display is attached, else 0", "Identity", "Display Active",
            QVNML_FI_DISPLAY_CONNECTED, "", 1,
            gauge("qvngpu_display_active", "1 when a display is attached to the GPU, else 0.")),
@@ -76,12 +75,10 @@ const FieldSpec kLeadingFields[] = {
     text_field("pci.domain", "PCI domain", "PCI", "Domain", TextSource::kPciDomain),
     text_field("pci.bus", "PCI bus number", "PCI", "Bus", TextSource::kPciBus),
     text_field("pci.device", "PCI device number", "PCI", "Device", TextSource::kPciDevice),
-    text_field("pci.function", "PCI function number", "PCI", "Function",
-               TextSource::kPciFunction),
+    text_field("pci.function", "PCI function number", "PCI", "Function", TextSource::kPciFunction),
     text_field("pci.bdfid", "Combined PCI id: domain << 32 | bus << 8 | device << 3 | function",
                "PCI", "BDF Id", TextSource::kPciBdfid),
-    text_field("pci.device_id", "PCI device id", "PCI", "Device Id",
-               TextSource::kPciDeviceId),
+    text_field("pci.device_id", "PCI device id", "PCI", "Device Id", TextSource::kPciDeviceId),
     text_field("pci.mmbar_type", "Type of the memory-mapped BAR", "PCI", "MMBAR Type",
                TextSource::kMmbarType),
     number("pcie.link.gen.current", "Current PCIe link generation", "PCIe Link",
@@ -200,8 +197,8 @@ const FieldSpec kLeadingFields[] = {
     number("memory.gddr_count", "Number of GDDR memory devices", "Memory", "GDDR Devices",
            QVNML_FI_GDDR_COUNT, "", 1,
            gauge("qvngpu_gddr_devices", "Number of GDDR memory devices of the GPU.")),
-    number("utilization.gpu", "GPU utilisation (root only; GPU of minor 0 only)",
-           "Utilization", "GPU", QVNML_FI_UTIL_GPU, "%", 1,
+    number("utilization.gpu", "GPU utilisation (root only; GPU of minor 0 only)", "Utilization",
+           "GPU", QVNML_FI_UTIL_GPU, "%", 1,
            gauge("qvngpu_utilization_ratio", kUtilHelp, "engine", "gpu", 0.01)),
     number("utilization.tdm", "TDM engine utilisation (root only; GPU of minor 0 only)",
            "Utilization", "TDM", QVNML_FI_UTIL_TDM, "%", 1,

@@ -25,20 +25,20 @@ enum class TextSource {
   kVbios,
   kFwVersion,
   kDriverVersion,
-  kMinorNumber,    // a number: the DRM minor of /dev/dri/cardN
+  kMinorNumber,  // a number: the DRM minor of /dev/dri/cardN
   kPrimaryId,
   kPrimaryCoreId,
   kAsicType,
-  kMmbarType,      // the memory-mapped BAR type text
-  kPciDomain,      // numbers of the PCI location
+  kMmbarType,  // the memory-mapped BAR type text
+  kPciDomain,  // numbers of the PCI location
   kPciBus,
   kPciDevice,
   kPciFunction,
   kPciBdfid,
-  kPciDeviceId,    // the PCI device id
-  kTimestamp,      // the time of the reading: a text in local time
-  kFanPercent,     // a number: the fan speed in percent of fan.max, derived
-  kStatistic       // a word of the driver's GPU statistics (FieldSpec::word)
+  kPciDeviceId,  // the PCI device id
+  kTimestamp,    // the time of the reading: a text in local time
+  kFanPercent,   // a number: the fan speed in percent of fan.max, derived
+  kStatistic     // a word of the driver's GPU statistics (FieldSpec::word)
 };
 
 // How a metric family counts: a value that may go up and down, or a
@@ -67,7 +67,7 @@ struct FieldSpec {
   int64_t divisor;          // driver units per display unit (Hz per MHz)
   int decimals;             // decimal places shown
   MetricSpec metric;
-  int word;                 // kStatistic: the word of qvnml_gpu_stats_t, else -1
+  int word;  // kStatistic: the word of qvnml_gpu_stats_t, else -1
 };
 
 // Every field, in the order of the full report: its groups follow one

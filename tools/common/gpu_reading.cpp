@@ -44,7 +44,8 @@ constexpr std::pair<TextSource, NumberValue GpuReading::*> kNumberMembers[] = {
 };
 
 // The key of each reason, in the order of Reason, for JSON and metric labels.
-constexpr const char* kReasonKeys[] = {"", "not_supported", "no_permission", "read_failed", "timeout"};
+constexpr const char* kReasonKeys[] = {"", "not_supported", "no_permission", "read_failed",
+                                       "timeout"};
 static_assert(std::size(kReasonKeys) == static_cast<size_t>(Reason::kTimeout) + 1,
               "a key for each reason, in the order of Reason");
 

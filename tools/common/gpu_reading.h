@@ -44,7 +44,7 @@ struct GpuReading {
   bool timed_out = false;    // did not answer within the deadline (timed_out_reading)
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
-  TextValue driver_version;  // kNotSupported unless asked for
+  TextValue driver_version;                                      // kNotSupported unless asked for
   TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
   NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
   NumberValue pci_device_id;  // the PCI device's "device" node; out-of-band, the scan's

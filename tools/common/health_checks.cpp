@@ -45,12 +45,10 @@ constexpr ReasonKind kReasons[] = {
     {"near_critical", CheckResult::kFail,
      "reduce the load now and check the fan and the airflow: the GPU shuts down at its "
      "critical threshold"},
-    {"above_max", CheckResult::kWarn,
-     "check the fan, the airflow and the room's temperature"},
+    {"above_max", CheckResult::kWarn, "check the fan, the airflow and the room's temperature"},
     {"control_off", CheckResult::kWarn,
      "turn it back on (as root: qvnsmi -i N --set-temp-mode 1) unless it is off on purpose"},
-    {"fan_stopped", CheckResult::kFail,
-     "reduce the load and replace the fan (or its sensor)"},
+    {"fan_stopped", CheckResult::kFail, "reduce the load and replace the fan (or its sensor)"},
     {"fan_below_min", CheckResult::kWarn,
      "check the fan for dust or wear; replace it if it stays slow"},
     {"above_cap", CheckResult::kWarn,
@@ -142,8 +140,7 @@ CheckOutcome check_link(const GpuSample& sample) {
   const std::string trained = speed_text(speed) + " x" + std::to_string(width);
   const std::string maximum = speed_text(max_speed) + " x" + std::to_string(max_width);
   if (speed < max_speed || width < max_width) {
-    return outcome(kName, "link_degraded",
-                   "trained at " + trained + " of " + maximum);
+    return outcome(kName, "link_degraded", "trained at " + trained + " of " + maximum);
   }
   return outcome(kName, "ok", "trained at " + trained + ", its maximum");
 }
@@ -175,17 +172,17 @@ std::optional<CheckOutcome> rising_errors(const GpuSample& sample) {
 CheckOutcome check_errors(const GpuSample& sample) {
   static constexpr char kName[] = "pcie.errors";
   const GpuReading& r = *sample.last;
-  if (auto out = missing_any(kName, r,
-                             {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL,
-                              QVNML_FI_PCIE_AER_NONFATAL},
-                             "AER error counts"))
+  if (auto out = missing_any(
+          kName, r,
+          {QVNML_FI_PCIE_AER_CORRECTABLE, QVNML_FI_PCIE_AER_FATAL, QVNML_FI_PCIE_AER_NONFATAL},
+          "AER error counts"))
     return *out;
   const int64_t correctable = value(r, QVNML_FI_PCIE_AER_CORRECTABLE);
   const int64_t fatal = value(r, QVNML_FI_PCIE_AER_FATAL);
   const int64_t nonfatal = value(r, QVNML_FI_PCIE_AER_NONFATAL);
-  const std::string counts = format("%" PRId64 " fatal, %" PRId64 " non-fatal, %" PRId64
-                                    " correctable since boot",
-                                    fatal, nonfatal, correctable);
+  const std::string counts =
+      format("%" PRId64 " fatal, %" PRId64 " non-fatal, %" PRId64 " correctable since boot", fatal,
+             nonfatal, correctable);
   if (fatal > 0) return outcome(kName, "aer_fatal", counts);
   // Errors arriving now say more than a total since boot.
   if (auto rising = rising_errors(sample)) {
@@ -206,9 +203,8 @@ CheckOutcome check_temperature(const GpuSample& sample) {
   const int64_t temp = value(r, QVNML_FI_TEMP_INPUT);
   const int64_t max = value(r, QVNML_FI_TEMP_MAX);
   const int64_t crit = value(r, QVNML_FI_TEMP_CRIT);
-  const std::string text = format("%" PRId64 " C; upper threshold %" PRId64
-                                  " C, critical %" PRId64 " C",
-                                  temp, max, crit);
+  const std::string text = format(
+      "%" PRId64 " C; upper threshold %" PRId64 " C, critical %" PRId64 " C", temp, max, crit);
   if (temp >= crit - kCriticalMarginC) {
     return outcome(kName, "near_critical",
                    text + format(" (fails from %" PRId64 " C)", crit - kCriticalMarginC));
@@ -225,16 +221,16 @@ CheckOutcome check_temperature_control(const GpuSample& sample) {
   if (value(r, QVNML_FI_TEMP_CTRL_MODE) == 0) {
     return outcome(kName, "control_off", "temperature control mode is 0 (off)");
   }
-  return outcome(kName, "ok",
-                 format("temperature control mode is %" PRId64 " (on)",
-                        value(r, QVNML_FI_TEMP_CTRL_MODE)));
+  return outcome(
+      kName, "ok",
+      format("temperature control mode is %" PRId64 " (on)", value(r, QVNML_FI_TEMP_CTRL_MODE)));
 }
 
 CheckOutcome check_fan(const GpuSample& sample) {
   static constexpr char kName[] = "fan";
   const GpuReading& r = *sample.first;
-  if (auto out = missing_any(kName, r, {QVNML_FI_FAN_SPEED, QVNML_FI_FAN_MIN},
-                             "fan speed or its minimum"))
+  if (auto out =
+          missing_any(kName, r, {QVNML_FI_FAN_SPEED, QVNML_FI_FAN_MIN}, "fan speed or its minimum"))
     return *out;
   const int64_t rpm = value(r, QVNML_FI_FAN_SPEED);
   const int64_t min = value(r, QVNML_FI_FAN_MIN);
@@ -290,8 +286,7 @@ CheckOutcome check_sensors(const GpuSample& sample) {
   }
   if (!denied.empty()) {
     return outcome(kName, "needs_root",
-                   format("%zu values read; %zu need root: ", read, denied.size()) +
-                       named(denied));
+                   format("%zu values read; %zu need root: ", read, denied.size()) + named(denied));
   }
   return outcome(kName, "ok", format("%zu values read, none failed", read));
 }
@@ -299,9 +294,9 @@ CheckOutcome check_sensors(const GpuSample& sample) {
 CheckOutcome check_response(const GpuSample& sample) {
   static constexpr char kName[] = "response";
   if (sample.timed_out) {
-    return outcome(kName, "no_answer",
-                   format("a read did not finish within the deadline of %.1f s",
-                          sample.deadline_seconds));
+    return outcome(
+        kName, "no_answer",
+        format("a read did not finish within the deadline of %.1f s", sample.deadline_seconds));
   }
   return outcome(kName, "ok",
                  format("the slowest read took %.0f ms (deadline %.1f s)",
@@ -418,8 +413,7 @@ CheckOutcome check_presence(const BusScan& bus, const std::vector<std::string>& 
   missing_out->clear();
   *unread_out = 0;
   if (!bus.listed) {
-    return outcome(kName, "no_bus_listing",
-                   "/sys/bus/pci/devices lists no device: not checked");
+    return outcome(kName, "no_bus_listing", "/sys/bus/pci/devices lists no device: not checked");
   }
   const std::set<std::string> cards(gpu_bus_ids.begin(), gpu_bus_ids.end());
   std::set<std::string> on_bus;
@@ -442,20 +436,20 @@ CheckOutcome check_presence(const BusScan& bus, const std::vector<std::string>& 
   const std::string listed = count_text(bus.gpus.size(), "GPU", "GPUs") + " on the bus, " +
                              count_text(gpu_bus_ids.size(), "GPU", "GPUs") + " read";
   if (!missing_out->empty()) {
-    return outcome(kName, "gpu_without_card",
-                   "on the bus at " + named(*missing_out) + " but not driven by qvngpu (" +
-                       listed + ")");
+    return outcome(
+        kName, "gpu_without_card",
+        "on the bus at " + named(*missing_out) + " but not driven by qvngpu (" + listed + ")");
   }
   if (!off_bus.empty()) {
-    return outcome(kName, "card_off_bus",
-                   "the driver's GPU at " + named(off_bus) + " is not on the PCI bus (" + listed +
-                       ")");
+    return outcome(
+        kName, "card_off_bus",
+        "the driver's GPU at " + named(off_bus) + " is not on the PCI bus (" + listed + ")");
   }
   if (*unread_out > 0) {
     return outcome(kName, "gpus_unread",
                    count_text(*unread_out, "GPU is", "GPUs are") +
-                       format(" not read: the library reads at most %u (", library_limit) +
-                       listed + ")");
+                       format(" not read: the library reads at most %u (", library_limit) + listed +
+                       ")");
   }
   return outcome(kName, "ok", listed + ", each driven by qvngpu");
 }

@@ -24,7 +24,7 @@ CheckResult worse(CheckResult a, CheckResult b);
 
 // What a check found on one GPU (or on the machine).
 struct CheckOutcome {
-  const char* name = "";       // "pcie.link"
+  const char* name = "";  // "pcie.link"
   CheckResult result = CheckResult::kSkip;
   const char* code = "";       // the kind of reason, fixed: "link_degraded"
   std::string reason;          // plain words with the numbers behind them
@@ -34,8 +34,8 @@ struct CheckOutcome {
 // A check as the documentation lists it.
 struct CheckSpec {
   const char* name;
-  int level;             // 1: from one reading; 2: from a sample over time as well
-  const char* reads;     // what it reads
+  int level;          // 1: from one reading; 2: from a sample over time as well
+  const char* reads;  // what it reads
   const char* thresholds;
 };
 // Every per-GPU check, in the order of the outputs; presence (machine-wide)

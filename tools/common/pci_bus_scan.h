@@ -13,8 +13,8 @@ namespace qvntools {
 
 // A display-class function of the maker on the bus.
 struct BusGpu {
-  std::string bus_id;       // "0000:03:00.0"
-  bool bound_to_driver;     // its driver link names qvngpu
+  std::string bus_id;    // "0000:03:00.0"
+  bool bound_to_driver;  // its driver link names qvngpu
 };
 
 struct BusScan {
@@ -22,7 +22,7 @@ struct BusScan {
   // bus, so an empty or missing listing (a container without it) is no
   // listing to judge by.
   bool listed = false;
-  std::vector<BusGpu> gpus;   // in bus order
+  std::vector<BusGpu> gpus;  // in bus order
 };
 
 // Lists the maker's display-class functions on the bus (class 0x03xxxx).

@@ -65,9 +65,9 @@ constexpr ServerFamily kConnectionsOpen = {"qvngpu_exporter_http_connections",
                                            "HTTP connections open now, idle ones included.",
                                            qvntools::MetricType::kGauge};
 constexpr ServerFamily kConnectionsCut = {"qvngpu_exporter_http_deadline_exceeded_total",
-                                    "HTTP connections closed because their request was not "
-                                    "received or answered within its deadline.",
-                                    qvntools::MetricType::kCounter};
+                                          "HTTP connections closed because their request was not "
+                                          "received or answered within its deadline.",
+                                          qvntools::MetricType::kCounter};
 
 // Every open connection and the deadline of what it must do next; a
 // thread of its own shuts down the socket of one that is late, and
@@ -247,8 +247,7 @@ class ScrapeQueue {
 
   // Resumes each connection with its answer. Outside the lock: the server's
   // thread takes its own lock before this one (in add).
-  static void answer(const std::vector<Scrape*>& batch, unsigned status,
-                     const std::string& body) {
+  static void answer(const std::vector<Scrape*>& batch, unsigned status, const std::string& body) {
     for (Scrape* scrape : batch) {
       scrape->status = status;
       scrape->body = body;
@@ -382,11 +381,10 @@ bool MetricsServer::Impl::start(const ListenAddress& address, std::string* out_e
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   daemon_ = MHD_start_daemon(
       kFlags, 0, nullptr, nullptr, &Impl::on_request, this, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-      kInactivitySeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::on_connection, this, MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, this,
-      MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_CONNECTION_TIMEOUT, kInactivitySeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *out_error = "cannot serve on " + address.host + " port " + std::to_string(address.port);
     ::close(fd);

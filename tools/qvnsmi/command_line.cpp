@@ -38,8 +38,8 @@ Examples:
 // The units of the command line, in the order of --help; each reads and
 // chooses in this order too.
 constexpr AddCommandOptions kUnits[] = {add_summary_query_options, add_shared_options,
-                                        add_setting_options, add_dmon_options,
-                                        add_diag_options, add_top_options};
+                                        add_setting_options,       add_dmon_options,
+                                        add_diag_options,          add_top_options};
 
 // Options that stand alone: the first of this table that was typed is the
 // mode, and the rest of the command line is not read.
@@ -155,7 +155,8 @@ CLI::Validator seconds_validator() {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (end != text.c_str() && *end == '\0' && value > 0 && value <= 86400) return "";
-        return "SEC is a number of seconds above 0, at most 86400 (a day), not " + quoted_argument(text);
+        return "SEC is a number of seconds above 0, at most 86400 (a day), not " +
+               quoted_argument(text);
       },
       "");
 }

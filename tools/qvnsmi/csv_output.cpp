@@ -42,9 +42,8 @@ std::string csv_value(const GpuReading& gpu, const FieldSpec& spec, bool units) 
 }
 
 const std::vector<AppField> kAppFields = {
-    {"pid", ""},         {"process_name", ""}, {"name", ""}, {"gpu_index", ""},
-    {"gpu_bus_id", ""},  {"gpu_uuid", ""},     {"used_memory", "MiB"},
-    {"total_memory", "MiB"},
+    {"pid", ""},        {"process_name", ""}, {"name", ""},           {"gpu_index", ""},
+    {"gpu_bus_id", ""}, {"gpu_uuid", ""},     {"used_memory", "MiB"}, {"total_memory", "MiB"},
 };
 
 // One value of a process of a GPU: process_name and name are its command

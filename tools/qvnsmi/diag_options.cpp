@@ -23,18 +23,22 @@ DiagOptions::DiagOptions(CLI::App* app) {
       "diag",
       "Health checks of every GPU and of the machine: pass, warn, fail or skip, each with "
       "its reason and a next step; exit status 6 on a warning, 7 on a failure");
-  diag_->add_option("-r,--level", request_.level,
-                    "1 (default): read once; 2: also sample every GPU for --duration seconds")
+  diag_
+      ->add_option("-r,--level", request_.level,
+                   "1 (default): read once; 2: also sample every GPU for --duration seconds")
       ->type_name("1|2")
       ->check(CLI::IsMember({1, 2}).description(""));
-  diag_->add_flag("--json", request_.json, "One JSON document (its schema: qvnsmi-diag.schema.json)");
-  duration_option_ =
-      diag_->add_option("--duration", request_.duration, "Level 2: seconds of the sample (default 10)")
-          ->type_name("SEC")
-          ->check(seconds_validator());
-  diag_->add_option("--timeout", request_.timeout,
-                    "Seconds each GPU's read may take before it fails the response check "
-                    "(default 5)")
+  diag_->add_flag("--json", request_.json,
+                  "One JSON document (its schema: qvnsmi-diag.schema.json)");
+  duration_option_ = diag_
+                         ->add_option("--duration", request_.duration,
+                                      "Level 2: seconds of the sample (default 10)")
+                         ->type_name("SEC")
+                         ->check(seconds_validator());
+  diag_
+      ->add_option("--timeout", request_.timeout,
+                   "Seconds each GPU's read may take before it fails the response check "
+                   "(default 5)")
       ->type_name("SEC")
       ->check(seconds_validator());
   diag_->fallthrough();

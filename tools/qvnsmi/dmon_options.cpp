@@ -42,16 +42,16 @@ DmonOptions::DmonOptions(CLI::App* app) {
   count_option_ = dmon_->add_option("-c,--count", count_, "Stop after N intervals")
                       ->type_name("N")
                       ->check(count_validator());
-  groups_option_ =
+  groups_option_ = dmon_
+                       ->add_option("-s,--select", groups_,
+                                    "Groups of columns: p power and temperatures, f fan, c clocks, "
+                                    "u utilisation, m memory, e PCIe errors (default pfcum)")
+                       ->type_name("GROUPS");
+  prefix_option_ =
       dmon_
-          ->add_option("-s,--select", groups_,
-                       "Groups of columns: p power and temperatures, f fan, c clocks, "
-                       "u utilisation, m memory, e PCIe errors (default pfcum)")
-          ->type_name("GROUPS");
-  prefix_option_ = dmon_
-                       ->add_option("-o,--options", prefix_,
-                                    "Before each line: D the date (YYYYMMDD), T the time (HH:MM:SS)")
-                       ->type_name("D|T|DT");
+          ->add_option("-o,--options", prefix_,
+                       "Before each line: D the date (YYYYMMDD), T the time (HH:MM:SS)")
+          ->type_name("D|T|DT");
   dmon_->fallthrough();
 }
 

@@ -6,8 +6,8 @@
 
 #include "command_line.h"
 #include "exit_status.h"
-#include "text_format.h"
 #include "out_of_band_reading.h"
+#include "text_format.h"
 
 namespace qvnsmi {
 namespace {
@@ -35,7 +35,8 @@ bool possible_slot(const std::string& id) {
   unsigned device = 0, function = 0;
   const char* first = id.data() + colon + 1;
   const auto device_end = std::from_chars(first, id.data() + dot, device, 16);
-  const auto function_end = std::from_chars(id.data() + dot + 1, id.data() + id.size(), function, 16);
+  const auto function_end =
+      std::from_chars(id.data() + dot + 1, id.data() + id.size(), function, 16);
   if (device_end.ec != std::errc() || function_end.ec != std::errc()) return true;
   return device <= 0x1f && function <= 7;
 }

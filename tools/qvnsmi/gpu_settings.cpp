@@ -70,8 +70,7 @@ int write_checked(const SettingSpec& spec, int64_t value, const qvntools::GpuRef
 
 // The library's threshold setter switches temperature control off and on
 // again: a GPU whose control was off gets it back off, and is told so.
-int restore_control_mode(int64_t mode_before, const qvntools::GpuRef& gpu,
-                         const std::string& who) {
+int restore_control_mode(int64_t mode_before, const qvntools::GpuRef& gpu, const std::string& who) {
   int64_t mode = 0;
   const bool known = read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode);
   if (mode_before == 1) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "csv_output.h"
-#include "diag.h"
 #include "deadline_reader.h"
+#include "diag.h"
 #include "dmon_lines.h"
 #include "field_list.h"
 #include "full_report.h"
@@ -25,8 +25,8 @@
 #include "standard_output.h"
 #include "summary_table.h"
 #include "text_format.h"
-#include "top.h"
 #include "tool_version.h"
+#include "top.h"
 
 namespace qvnsmi {
 namespace {

@@ -20,7 +20,9 @@ const OptionRule kOptionRules[] = {
        return t.option("--format") && !t.any({"--query-gpu", "--query-compute-apps"});
      },
      "--format goes with --query-gpu or --query-compute-apps"},
-    {[](const Typed& t) { return t.option("--query-compute-apps") && t.any({"-q", "--query-gpu", "--json"}); },
+    {[](const Typed& t) {
+       return t.option("--query-compute-apps") && t.any({"-q", "--query-gpu", "--json"});
+     },
      "--query-compute-apps is an output of its own; -q, --query-gpu and --json do not go with it"},
     {[](const Typed& t) { return t.option("--query-gpu") && t.option("-q"); },
      "-q and --query-gpu are two different outputs"},

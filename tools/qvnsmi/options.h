@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exit_status.h"
 #include "csv_output.h"
 #include "dmon_lines.h"
+#include "exit_status.h"
 #include "gpu_fields.h"
 #include "setting_table.h"
 
@@ -32,10 +32,10 @@ enum class Mode {
 
 // What diag is asked for: its level, its output, its sample and deadline.
 struct DiagRequest {
-  int level = 1;          // 1: one reading; 2: also a sample over time
+  int level = 1;  // 1: one reading; 2: also a sample over time
   bool json = false;
-  double duration = 10;   // level 2: seconds of the sample
-  double timeout = 5;     // seconds each GPU's read may take
+  double duration = 10;  // level 2: seconds of the sample
+  double timeout = 5;    // seconds each GPU's read may take
 };
 
 // What the command line asks for, by the command it belongs to.

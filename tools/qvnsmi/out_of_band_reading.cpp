@@ -53,8 +53,9 @@ void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
       snapshot == Reason::kNone ? QVNML_SUCCESS : QVNML_ERROR_FAILED;
   reading->vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
                                              : TextValue{snapshot, ""};
-  reading->fw_version = snapshot == Reason::kNone ? in_band_firmware(snapshot_text(handle->oob_fw_ver))
-                                                  : TextValue{snapshot, ""};
+  reading->fw_version = snapshot == Reason::kNone
+                            ? in_band_firmware(snapshot_text(handle->oob_fw_ver))
+                            : TextValue{snapshot, ""};
   // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
   constexpr int64_t kHzPerMhz = 1000000;
   const std::pair<qvnml_field_t, int32_t> clocks[] = {

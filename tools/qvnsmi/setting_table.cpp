@@ -111,8 +111,8 @@ bool range_of(const SettingSpec& spec, qvnml_device_t* gpu, SettingRange* out) {
     return true;
   }
   int64_t min = 0, max = 0, step = 0;
-  if (qvnml_device_get_setting_range(gpu, static_cast<uint32_t>(spec.setting), &min, &max,
-                                     &step) != QVNML_SUCCESS) {
+  if (qvnml_device_get_setting_range(gpu, static_cast<uint32_t>(spec.setting), &min, &max, &step) !=
+      QVNML_SUCCESS) {
     return false;
   }
   narrow_to_gpu(spec.kind, gpu, &min, &max);

@@ -18,8 +18,10 @@ class SharedOptions : public CommandOptions {
 };
 
 SharedOptions::SharedOptions(CLI::App* app, Options* options) {
-  ids_option_ = app->add_option("-i,--id", ids_, "Only these GPUs: indexes or PCI bus ids, comma-separated, each once")
-      ->type_name("ID[,ID...]");
+  ids_option_ =
+      app->add_option("-i,--id", ids_,
+                      "Only these GPUs: indexes or PCI bus ids, comma-separated, each once")
+          ->type_name("ID[,ID...]");
   app->add_flag("--oob", options->out_of_band,
                 "Out-of-band: read the GPUs from the PCI bus and BAR4, without the kernel driver");
   app->add_option("--timeout", options->timeout,
@@ -28,9 +30,10 @@ SharedOptions::SharedOptions(CLI::App* app, Options* options) {
       ->type_name("SEC")
       ->check(seconds_validator());
   app->add_flag("-v,--verbose", options->verbose, "Show the library's messages on standard error");
-  trace_log_option_ = app->add_option("--trace-log", trace_log_,
-                  "Append the library's trace events to this absolute path (default: none)")
-      ->type_name("PATH");
+  trace_log_option_ =
+      app->add_option("--trace-log", trace_log_,
+                      "Append the library's trace events to this absolute path (default: none)")
+          ->type_name("PATH");
   app->add_flag("--version", "Print the tool's, the library's and the driver's versions");
 }
 

@@ -47,8 +47,7 @@ int write_output(const std::string& text) {
   const int error = errno;
   if (error == EPIPE) end_by_sigpipe();
   clearerr(stdout);
-  fprintf(stderr, "qvnsmi: cannot write the output: %s\n",
-          error ? strerror(error) : "write error");
+  fprintf(stderr, "qvnsmi: cannot write the output: %s\n", error ? strerror(error) : "write error");
   return kExitFailed;
 }
 

@@ -85,7 +85,8 @@ int SummaryQueryOptions::read_app_fields(Options* options) const {
                                            : "--query-compute-apps has an empty field name");
     }
     const AppField* spec = find_app_field(name);
-    if (!spec) return usage_error("unknown field " + quoted_argument(name) + " in --query-compute-apps");
+    if (!spec)
+      return usage_error("unknown field " + quoted_argument(name) + " in --query-compute-apps");
     options->app_fields.push_back(spec);
   }
   return kExitOk;

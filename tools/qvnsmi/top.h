@@ -14,8 +14,8 @@ namespace qvnsmi {
 int check_top_terminal();
 
 // Runs the view at this interval (seconds) on the terminal; kExitOk once it
-// is ended, kExitFailed (reported) when the terminal's type is unknown. When a GPU's reader is still stuck in the driver at the end,
-// the program ends here, without shutting the library down.
+// is ended, kExitFailed (reported) when the terminal's type is unknown. When a GPU's reader is
+// still stuck in the driver at the end, the program ends here, without shutting the library down.
 int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval);
 
 }  // namespace qvnsmi

@@ -18,8 +18,7 @@ using qvntools::GpuReading;
 using qvntools::Reason;
 
 // The fields of the graphs, in the order of Graph.
-constexpr const char* kGraphFields[kGraphs] = {"utilization.gpu", "temperature.gpu",
-                                               "power.draw"};
+constexpr const char* kGraphFields[kGraphs] = {"utilization.gpu", "temperature.gpu", "power.draw"};
 
 // User names looked up at most this many at a time: the map is cleared
 // when it would grow past it.
@@ -59,12 +58,13 @@ std::string user_name(uint32_t uid) {
 }  // namespace
 
 TopSampler::TopSampler(const std::vector<qvntools::GpuRef>& gpus, double interval)
-    : reader_(gpus, [] {
-        qvntools::ReadOptions options;
-        options.processes = true;
-        options.driver_version = false;  // not shown
-        return options;
-      }()),
+    : reader_(gpus,
+              [] {
+                qvntools::ReadOptions options;
+                options.processes = true;
+                options.driver_version = false;  // not shown
+                return options;
+              }()),
       interval_(interval) {
   auto none_yet = std::make_shared<TopSample>();
   none_yet->interval = interval;

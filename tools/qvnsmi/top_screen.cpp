@@ -59,7 +59,8 @@ std::string bar(double fraction, const std::string& text, size_t width) {
   const size_t inner = width - 2;
   std::string inside(inner, ' ');
   if (fraction > 0) {
-    const size_t filled = std::min(inner, static_cast<size_t>(std::lround(fraction * static_cast<double>(inner))));
+    const size_t filled =
+        std::min(inner, static_cast<size_t>(std::lround(fraction * static_cast<double>(inner))));
     std::fill(inside.begin(), inside.begin() + static_cast<long>(std::max<size_t>(filled, 1)), '|');
   }
   const std::string shown = fit_right(text, std::min(inner, display_width(text)));
@@ -169,7 +170,7 @@ Layout layout(size_t body, size_t gpu_count, size_t process_rows) {
 
 // The block of a graph's cell: level 0 (blank) to 8 (full).
 const char* block(int level, bool utf8) {
-  static const char* const kBlocks[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584",
+  static const char* const kBlocks[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
                                         "\u2585", "\u2586", "\u2587", "\u2588"};
   static const char* const kAscii[] = {" ", ".", ".", "-", "-", "=", "=", "#", "#"};
   level = std::clamp(level, 0, 8);
@@ -208,15 +209,17 @@ std::vector<std::string> graph_rows(const TopGpu& gpu, Graph graph, size_t heigh
   for (size_t i = points.size() - shown; i < points.size(); ++i) {
     const double point = points[i];
     const int eighths =
-        std::isnan(point) ? 0 : std::max(point > 0 ? 1 : 0, static_cast<int>(std::lround(
-                                                               point / top * static_cast<double>(height) * 8)));
+        std::isnan(point)
+            ? 0
+            : std::max(
+                  point > 0 ? 1 : 0,
+                  static_cast<int>(std::lround(point / top * static_cast<double>(height) * 8)));
     for (size_t r = 0; r < height; ++r) {
       rows[r] += block(eighths - static_cast<int>(height - 1 - r) * 8, utf8);
     }
   }
   const double latest = points.empty() ? std::nan("") : points.back();
-  const std::string value =
-      std::isnan(latest) ? "-" : format("%.0f%s", latest, graph_unit(graph));
+  const std::string value = std::isnan(latest) ? "-" : format("%.0f%s", latest, graph_unit(graph));
   for (size_t r = 0; r < height; ++r) {
     const std::string label = r + 1 == height
                                   ? marker(selected, gpu.reading.index) + fit_right(value, 5) + " "
@@ -244,9 +247,8 @@ std::string processes_note(const GpuReading& gpu) {
 std::string process_row(const TopProcess& process, bool selected, size_t cols) {
   const std::string memory = display_number(field("memory.used"), process.gpu_memory) + "MiB";
   const std::string left = std::string(selected ? ">" : " ") +
-                           fit_right(std::to_string(process.pid), 7) + " " +
-                           fit(process.user, 10) + " " +
-                           fit_right(std::to_string(process.gpu), 3) + " " +
+                           fit_right(std::to_string(process.pid), 7) + " " + fit(process.user, 10) +
+                           " " + fit_right(std::to_string(process.gpu), 3) + " " +
                            fit_right(memory, 10) + "  ";
   return left + fit(process.name, cols > left.size() ? cols - left.size() : 0);
 }
@@ -298,8 +300,8 @@ void ScreenBuilder::clamp_selection() {
 }
 
 std::string ScreenBuilder::title() const {
-  std::string text = "qvnsmi top  every " + seconds_text(sample_.interval) + "  graph: " +
-                     graph_name(view_.graph) + "  sort: " + sort_name(view_.sort);
+  std::string text = "qvnsmi top  every " + seconds_text(sample_.interval) +
+                     "  graph: " + graph_name(view_.graph) + "  sort: " + sort_name(view_.sort);
   const bool root = std::any_of(sample_.gpus.begin(), sample_.gpus.end(),
                                 [](const TopGpu& gpu) { return needs_root(gpu.reading); });
   if (root) text += "  root: needs root";
@@ -312,8 +314,8 @@ void ScreenBuilder::add_gpus(size_t count) {
   std::string heading = gpu_heading(widths_);
   if (count < total) {
     heading = fit(heading, cols_ > 16 ? cols_ - 16 : 0) +
-              fit_right(format("GPUs %zu-%zu of %zu", view_.first_gpu + 1,
-                               view_.first_gpu + count, total),
+              fit_right(format("GPUs %zu-%zu of %zu", view_.first_gpu + 1, view_.first_gpu + count,
+                               total),
                         std::min<size_t>(cols_, 16));
   }
   add(heading, Style::kHeading);
@@ -344,14 +346,13 @@ void ScreenBuilder::add_graphs(size_t count, size_t height) {
 void ScreenBuilder::add_processes(size_t count) {
   add("     PID USER       GPU     MEMORY  NAME", Style::kHeading);
   if (count == 0) return;
-  const size_t listed = std::min(processes_.size(), count > notes_.size() ? count - notes_.size()
-                                                                           : 1);
+  const size_t listed =
+      std::min(processes_.size(), count > notes_.size() ? count - notes_.size() : 1);
   scroll_to(view_.process, listed, processes_.size(), &view_.first_process);
   for (size_t i = view_.first_process; i < view_.first_process + listed && i < processes_.size();
        ++i) {
     const bool selected = i == view_.process && view_.pane == Pane::kProcesses;
-    add(process_row(processes_[i], selected, cols_),
-        selected ? Style::kSelected : Style::kNormal);
+    add(process_row(processes_[i], selected, cols_), selected ? Style::kSelected : Style::kNormal);
   }
   for (const std::string& note : notes_) add("        - " + note);
   if (processes_.empty() && notes_.empty()) add("  No running processes found");
