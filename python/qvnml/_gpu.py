@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import logging
 import operator
 from dataclasses import dataclass
 from typing import (
@@ -67,6 +68,16 @@ _SNAPSHOT_READINGS: Tuple[Tuple[str, type], ...] = (
     ("pcie", Pcie),
 )
 
+_log = logging.getLogger("qvnml")
+
+
+def _whole_number(value: int) -> int:
+    """A setter's argument as an int: True and False are no values of a
+    setting, however Python counts them."""
+    if isinstance(value, bool):
+        raise TypeError(f"a setting takes an int, not the bool {value!r}")
+    return operator.index(value)
+
 
 @dataclass(frozen=True)
 class _Setting:
@@ -84,7 +95,7 @@ class _Setting:
 
     def text(self, handle: Handle, value: int) -> bytes:
         """The decimal text that the library writes, after the range check."""
-        number = operator.index(value)
+        number = _whole_number(value)
         driver_value = number * self.driver_units
         low, high, step = _range_of(handle, self.setting)
         low, high = _narrowed(handle, self.limits, low, high)
@@ -431,26 +442,35 @@ class Gpu:
 
     def set_temp_mode(self, mode: int) -> None:
         """Turns the temperature control on (1) or off (0)."""
-        number = operator.index(mode)
+        number = _whole_number(mode)
         if number not in _TEMP_MODES:
             raise ValueError(f"temperature control mode {number} is outside 0 to 1")
         setting = capi.qvnml_temper_set_t(temp_ctrl_mode=str(number).encode())
         self._set_temperature(setting, 0)
 
-    def set_temp_threshold(self, kind: ThresholdKind, value: int) -> None:
+    def set_temp_threshold(self, kind: ThresholdKind, value: int) -> bool:
         """Sets a temperature threshold in degrees Celsius: kind is "min" (lower),
         "max" (upper) or "crit" (critical); the driver takes one to four
         decimal digits (0 to 9999).
 
         Blocks for about 7 seconds: the driver takes the threshold, then the
-        temperature control is switched off and on again.
+        library switches the temperature control off and on again. A GPU
+        whose control was off (temp1_ctrl_mode 0) gets it switched off again
+        afterwards: then the call returns True and logs so on the "qvnml"
+        logger; else it returns False.
         """
         if kind not in _THRESHOLDS:
             raise ValueError(f"threshold kind {kind!r} is none of 'min', 'max', 'crit'")
         code, field, threshold = _THRESHOLDS[kind]
         setting = capi.qvnml_temper_set_t()
         setattr(setting, field, threshold.text(self._handle(), value))
+        mode_before = self.fields(Field.TEMP_CTRL_MODE)[Field.TEMP_CTRL_MODE]
         self._set_temperature(setting, code)
+        if mode_before != 0:
+            return False
+        self.set_temp_mode(0)
+        _log.info("temperature control mode set back to 0, as the GPU had it")
+        return True
 
     def _set_temperature(self, setting: capi.qvnml_temper_set_t, code: int) -> None:
         check(

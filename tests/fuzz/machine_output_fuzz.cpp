@@ -150,10 +150,11 @@ void check_json(const qvnsmi::MachineReading& machine, const std::vector<const F
     const nlohmann::json& object = document.at("gpus").at(g);
     for (const FieldSpec* spec : fields) {
       const qvntools::FieldValue value = qvntools::value_of(gpus[g], *spec);
-      const nlohmann::json& got = member(object, spec->name);
+      const std::string name = qvnsmi::json_name(*spec);
+      const nlohmann::json& got = member(object, name);
       if (value.reason != Reason::kNone) {
         expect(got.is_null() &&
-                   object.at("unavailable").at(spec->name) == qvntools::reason_key(value.reason),
+                   object.at("unavailable").at(name) == qvntools::reason_key(value.reason),
                "missing %s is not null with its reason", spec->name);
       } else if (value.is_text) {
         expect(got == qvntools::valid_utf8(value.text), "JSON text %s is %s for the bytes %s",

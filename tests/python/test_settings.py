@@ -56,6 +56,10 @@ REFUSALS = [
     ("set_temp_threshold", ("min", 10000), ValueError),
     ("set_temp_threshold", ("crit", -1), ValueError),
     ("set_temp_threshold", ("highest", 50), ValueError),
+    # A bool is an int to Python, never a setting's value.
+    ("set_power_cap", (True,), TypeError),
+    ("set_temp_mode", (False,), TypeError),
+    ("set_temp_threshold", ("max", True), TypeError),
 ]
 
 
@@ -111,3 +115,23 @@ def test_a_value_out_of_range_is_refused_before_the_library(
         assert log.read_text() == traced
         assert gpu.fields() == before
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.slow
+def test_a_threshold_leaves_temperature_control_off_when_it_was(
+    session: qvnml.Session, caplog: pytest.LogCaptureFixture
+) -> None:
+    gpu = session.gpu(1)
+    gpu.set_temp_mode(0)
+    try:
+        with caplog.at_level("INFO", logger="qvnml"):
+            assert gpu.set_temp_threshold("max", 81) is True
+        assert gpu.fields(Field.TEMP_MAX, Field.TEMP_CTRL_MODE) == {
+            Field.TEMP_MAX: 81,
+            Field.TEMP_CTRL_MODE: 0,
+        }
+        assert "temperature control mode set back to 0" in caplog.text
+    finally:
+        gpu.set_temp_mode(1)
+    assert gpu.set_temp_threshold("max", 82) is False
+    assert gpu.fields(Field.TEMP_CTRL_MODE)[Field.TEMP_CTRL_MODE] == 1

@@ -32,11 +32,13 @@ def test_console_lines_go_to_standard_error_with_v_only(noisy, args, line):
     assert line in loud.stderr
     assert line not in loud.stdout
     if "--json" in args:
-        # The same document, but for the pid of qvnsmi itself.
+        # The same document, but for the time, the pid and the command of qvnsmi itself.
         documents = [json.loads(result.stdout) for result in (quiet, loud)]
         for document in documents:
+            document.pop("timestamp")
             for process in document["processes"]:
                 process.pop("pid")
+                process.pop("command")
         assert documents[0] == documents[1]
     else:
         assert quiet.stdout == loud.stdout

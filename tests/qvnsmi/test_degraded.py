@@ -5,6 +5,7 @@ import csv
 import io
 import json
 import os
+import re
 
 import pytest
 
@@ -137,5 +138,78 @@ def test_a_process_name_of_any_bytes_keeps_json_and_table_valid(tmp_path, valida
     document = validate(json.loads(run(None, command=[str(program), "--json"]).stdout))
     assert 'q\ufffd\x01"x\ufffd\ufffd\ufffd' in [
         process["name"] for process in document["processes"]]
-    table = run(None, command=[str(program)]).stdout
-    assert '  q\ufffd?"x\ufffd\ufffd\ufffd  ' in table
+    commands = [process["command"] for process in document["processes"]]
+    assert re.sub("[\udc80-\udcff]", "\ufffd", str(program)) + " --json" in commands
+    # The tables show the command line, started here by a short path.
+    table = run(None, command=["sh", "-c", 'cd "$0" && exec "./$1"', str(tmp_path),
+                               program.name]).stdout
+    assert '  ./q\ufffd?"x\ufffd\ufffd\ufffd  ' in table
+
+
+def display_width(text):
+    """Columns of a text on a terminal, as the tables count them."""
+    import unicodedata
+    width = 0
+    for char in text:
+        if unicodedata.combining(char):
+            continue
+        width += 2 if unicodedata.east_asian_width(char) in "WF" else 1
+    return width
+
+
+def bars(line):
+    """The display columns at which a table line has its frame's bars."""
+    places, column = [], 0
+    for char in line:
+        if char in "|+":
+            places.append(column)
+        column += display_width(char)
+    return places
+
+
+@pytest.fixture
+def crowded(default_scenario, write_scenario):
+    """16 GPUs: multi-byte names, six-digit powers, a replacement character,
+    and enough failures for footnote numbers of two digits."""
+    scenario = default_scenario
+    names = ["QVN ТАРВО А0 ёмкий", "图形处理器 QVN TARVO 加速卡 第二代 高性能", "QVN e\u0301\u0301 Tarvo",
+             "QVN \xff\xfe bytes"]
+    for card in range(2, 16):
+        copy_gpu(scenario, card % 2, card=card, bus=0x10 + card)
+    broken = ["temp1_input", "fan1_input", "qvn_gfx_freq_mhz", "qvn_gddr_phys_freq_mhz",
+              "power1_cap", "fan1_max"]
+    for index, gpu in enumerate(scenario["gpus"]):
+        gpu["nodes"]["qvn_product_name"] = names[index % len(names)]
+        gpu["hwmon_nodes"]["power1_average"] = "123456"
+        gpu["hwmon_nodes"]["power1_cap"] = "999999"
+        node = broken[index % len(broken)]
+        if index >= 4:
+            gpu["hwmon_nodes"][node] = None if index % 2 else "x%d" % index
+    return write_scenario(scenario)
+
+
+@pytest.mark.parametrize("args", [[], ["--oob"]], ids=["in-band", "out-of-band"])
+def test_the_summary_keeps_its_frame_within_80_columns(crowded, args):
+    result = run(args, scenario=crowded)
+    assert result.returncode == 0, result.stderr
+    table = [line for line in result.stdout.splitlines() if line and line[0] in "|+"]
+    # Out-of-band, the scan keeps two GPUs.
+    assert len(table) > (40 if not args else 10)
+    for line in table:
+        assert display_width(line) == 79, line
+    # Each GPU's lines have their bars where the rules have their joins.
+    rules = {tuple(bars(line)) for line in table if line.startswith("+-") and "+" in line[1:-1]}
+    cells = {tuple(bars(line)) for line in table
+             if line.startswith("|") and line.count("|") == 4}
+    assert len(rules) == 1 and cells == rules
+    if not args:
+        # Too much for the line: cut with the mark, the frame straight.
+        assert "| 2400RPM" in result.stdout and "123456W / 9" in result.stdout
+        assert "..." in result.stdout and "N/A[1" in result.stdout
+
+
+def test_long_values_are_cut_with_a_mark(crowded):
+    out = run([], scenario=crowded).stdout
+    # The wide name takes two columns a character: cut, marked, aligned.
+    line = next(line for line in out.splitlines() if "图形处理器" in line)
+    assert "..." in line and display_width(line) == 79

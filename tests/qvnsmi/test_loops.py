@@ -71,3 +71,47 @@ def test_a_signal_ends_the_loop_cleanly_after_the_current_output(args, signum):
         assert len(documents) >= 2
     else:
         assert out.endswith("    1     64     41     49   2100   1000   1750      -   1024\n")
+
+
+@pytest.mark.parametrize("groups,header,line", [
+    ("p", "# gpu    pwr  gtemp  mtemp", "    0     85     45     52"),
+    ("mu", "# gpu   util    mem", "    0     37   2048"),
+    ("cf", "# gpu    fan   gclk   mclk", "    0   2400   1100   1750"),
+    ("e", "# gpu   corr nonftl  fatal", "    0      0      0      0"),
+    ("pfcume", DMON_HEADER[0] + "   corr nonftl  fatal", None),
+])
+def test_dmon_s_chooses_groups_of_columns_in_their_order(groups, header, line):
+    result = run(["dmon", "-c", "1", "-s", groups])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == header
+    assert len(lines[1]) == len(lines[0]) == len(lines[2])
+    if line:
+        assert lines[2] == line
+
+
+@pytest.mark.parametrize("option,names,units,pattern", [
+    ("T", "# Time     gpu", "# HH:MM:SS Idx", r"  \d\d:\d\d:\d\d   [01]"),
+    ("D", "# Date     gpu", "# YYYYMMDD Idx", r"  \d{8}   [01]"),
+    ("DT", "# Date     Time     gpu", "# YYYYMMDD HH:MM:SS Idx", r"  \d{8} \d\d:\d\d:\d\d   [01]"),
+])
+def test_dmon_o_puts_the_time_before_each_line(option, names, units, pattern):
+    import re
+    result = run(["dmon", "-c", "1", "-s", "u", "-o", option])
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [names + "   util", units + "      %"]
+    for line in lines[2:]:
+        assert re.fullmatch(pattern + r"\s+(\d+|-)", line), line
+    assert len(lines) == 4
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-s", "x"], "dmon -s takes letters of pfcume, each once, not 'x'"),
+    (["-s", "pp"], "dmon -s takes letters of pfcume, each once, not 'pp'"),
+    (["-s", ""], "dmon -s takes letters of pfcume"),
+    (["-o", "X"], "dmon -o takes D, T or DT, not 'X'"),
+])
+def test_dmon_options_usage_errors(args, message):
+    result = run(["dmon", "-c", "1"] + args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert message in result.stderr

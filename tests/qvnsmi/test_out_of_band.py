@@ -12,13 +12,13 @@ FIELDS = ("index,name,pci.bus_id,pci.device_id,vbios_version,fw_version,temperat
           "fan.speed,clocks.gr,clocks.mem,clocks.acpu,clocks.cmcu,clocks.ndf,memory.total,"
           "utilization.gpu")
 # What the scenario's pci section gives: designer 0 and version 0 name the
-# board, the firmware word 0x01040066 reads v1.4.66, voltage codes 96 and
+# board, the firmware word 0x01040066 reads 1.4.102 (its parts in decimal, as in-band), voltage codes 96 and
 # 89 are 840 and 800 mV, frequency indexes 7 and 5 are 1.1 and 1 GHz, NDF
 # indexes 0 and 1 are 1.6 and 1.5 GHz, memory clock index 2 is 1750 MHz.
 EXPECTED = [
-    ["0", "QVN TARVO A0", "0000:03:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "45", "840",
+    ["0", "QVN TARVO A0", "0000:03:00.0", "0x0a17", "TARVO-A0-1.03.07", "1.4.102", "45", "840",
      "2400", "1100", "1750", "1000", "800", "1600", "16384", "[Not Supported]"],
-    ["1", "QVN TARVO A0", "0000:04:00.0", "2583", "TARVO-A0-1.03.07", "v1.4.66", "41", "800",
+    ["1", "QVN TARVO A0", "0000:04:00.0", "0x0a17", "TARVO-A0-1.03.07", "1.4.102", "41", "800",
      "2100", "1000", "1750", "1000", "800", "1500", "16384", "[Not Supported]"],
 ]
 
@@ -62,7 +62,7 @@ def test_table_shows_the_firmware_values(machine):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[7:10] == [
         "|   0  QVN TARVO A0             | 0000:03:00.0  0x0a17 | TARVO-A0-1.03.07     |",
-        "| 2400RPM    45C          840mV | 1100MHz      1750MHz | v1.4.66     16384MiB |",
+        "| 2400RPM    45C          840mV | 1100MHz      1750MHz | 1.4.102     16384MiB |",
         "| 1000MHz      800MHz   1600MHz |                      |                      |",
     ]
     if state == "unbound":
@@ -85,6 +85,19 @@ def test_a_bus_id_of_no_gpu(machine):
     assert result.stderr == "qvnsmi: no GPU with PCI bus id 0000:05:00.0\n"
 
 
+def test_the_man_page_names_the_marker_that_out_of_band_prints(machine):
+    import os
+    from conftest import DOCS
+    _, scenario = machine
+    result = run(["--oob", "--query-gpu=utilization.gpu", "--format=csv,noheader"],
+                 scenario=scenario)
+    marker = result.stdout.splitlines()[0]
+    assert marker == "[Not Supported]"
+    with open(os.path.join(DOCS, "qvnsmi.1")) as f:
+        man = f.read().replace("\\-", "-")
+    oob = man[man.index(".B --oob\n"):]
+    oob = oob[:oob.index(".TP")]
+    assert "fields that the firmware does not give are\n.BR %s ." % marker in oob
 def test_every_gpu_on_the_bus_in_bus_order(machine, default_scenario, write_scenario):
     """Past the registry's two: a third GPU, listed first on the bus."""
     scenario = default_scenario  # as the machine fixture made it
@@ -106,8 +119,8 @@ def test_a_normal_user_sees_the_location_and_what_needs_root(machine):
                   "--format=csv,noheader"], scenario=scenario, user=NOBODY)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "0, 0000:03:00.0, 2583, [Insufficient Permissions], [Insufficient Permissions]",
-        "1, 0000:04:00.0, 2583, [Insufficient Permissions], [Insufficient Permissions]",
+        "0, 0000:03:00.0, 0x0a17, [Insufficient Permissions], [Insufficient Permissions]",
+        "1, 0000:04:00.0, 0x0a17, [Insufficient Permissions], [Insufficient Permissions]",
     ]
     gpu = json.loads(run(["--oob", "--json"], scenario=scenario, user=NOBODY).stdout)["gpus"][0]
     assert gpu["pci"] == {"bus_id": "0000:03:00.0", "device_id": 0x0a17}

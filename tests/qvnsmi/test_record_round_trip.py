@@ -27,9 +27,12 @@ def without_pids(value):
 
 
 def report(scenario):
+    """The full report's document, its pids and its time of reading taken out."""
     result = run(["-q", "--json"], scenario=scenario)
     assert result.returncode in (0, 3), result.stderr
-    return without_pids(json.loads(result.stdout))
+    document = json.loads(result.stdout)
+    document.pop("timestamp", None)
+    return without_pids(document)
 
 
 def scrape(scenario, tmp_path):

@@ -15,7 +15,6 @@ def chosen(ids):
 @pytest.mark.parametrize("ids,expected", [
     ("1", ["0000:04:00.0"]),
     ("1,0", ["0000:04:00.0", "0000:03:00.0"]),
-    ("0,0", ["0000:03:00.0"]),
     ("0000:04:00.0", ["0000:04:00.0"]),
     ("04:00.0", ["0000:04:00.0"]),
     ("00000000:04:00.0", ["0000:04:00.0"]),
@@ -45,7 +44,19 @@ def test_bus_ids_in_upper_and_lower_case(default_scenario, write_scenario):
     ("0,05:00.0", 3, "no GPU with PCI bus id 05:00.0"),
     ("gpu0", 2, "'gpu0' is neither a GPU index nor a PCI bus id"),
     ("0000:04:00.1", 3, "no GPU with PCI bus id 0000:04:00.1"),
-    ("0000:04:00.9", 3, "no GPU with PCI bus id 0000:04:00.9"),
+    # No PCI slot has a device above 0x1f or a function above 7.
+    ("0000:04:00.9", 2, "'0000:04:00.9' is neither a GPU index nor a PCI bus id"),
+    ("ffff:ff:ff.f", 2, "'ffff:ff:ff.f' is neither a GPU index nor a PCI bus id"),
+    ("0000:04:20.0", 2, "'0000:04:20.0' is neither a GPU index nor a PCI bus id"),
+    ("04:1f.7", 3, "no GPU with PCI bus id 04:1f.7"),
+    # An empty list, an empty item, or a GPU named twice: never every GPU.
+    ("", 2, "-i names no GPU (its value is empty)"),
+    ("0,,1", 2, "-i has an empty GPU id"),
+    ("0,0", 2, "-i names '0' twice"),
+    ("0,0000:03:00.0", 2, "-i names GPU 0 twice ('0000:03:00.0' is GPU 0 again)"),
+    ("1,04:00.0", 2, "-i names GPU 1 twice ('04:00.0' is GPU 1 again)"),
+    # A long argument is quoted by a short prefix.
+    ("x" * 5000, 2, "'" + "x" * 37 + "...' is neither a GPU index nor a PCI bus id"),
     ("4:0.0", 2, "'4:0.0' is neither a GPU index nor a PCI bus id"),
     ("0000:04:00", 2, "neither a GPU index nor a PCI bus id"),
     ("0000:04:00.0.0", 2, "neither a GPU index nor a PCI bus id"),
@@ -57,6 +68,16 @@ def test_no_such_gpu_says_which(ids, status, message):
     assert result.returncode == status
     assert result.stdout == ""
     assert message in result.stderr
+    assert len(result.stderr) < 200
+
+
+def test_an_empty_id_with_a_setter_writes_nothing(default_scenario):
+    # `-i "$GPU"` with GPU unset: a usage error before any GPU is touched.
+    from settings_support import set_and_read
+    status, out, err, node_text = set_and_read(["-i", "", "--set-power-cap", "120"],
+                                               "power1_cap", gpu=1)
+    assert (status, out, node_text) == (2, "", "150")
+    assert err == "qvnsmi: -i names no GPU (its value is empty) (see qvnsmi --help)\n"
 
 
 def test_no_gpu_at_all(default_scenario, write_scenario):

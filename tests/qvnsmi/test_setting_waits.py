@@ -40,3 +40,18 @@ def test_temperature_control_that_does_not_come_back_is_an_error(default_scenari
     assert status == 1
     assert node_text == "80"
     assert err == "qvnsmi: GPU 0 0000:03:00.0: temperature control did not come back on (mode 0)\n"
+
+
+def test_a_threshold_leaves_temperature_control_off_when_it_was(default_scenario,
+                                                                 write_scenario):
+    # The library's setter switches control off and on: the tool switches
+    # it back off, and says so.
+    scenario = default_scenario
+    scenario["gpus"][1]["hwmon_nodes"]["temp1_ctrl_mode"] = {"value": "0", "mode": "0644"}
+    status, out, err, node_text = set_and_read(["--set-temp-threshold", "max=80", "-i", "1"],
+                                               "temp1_ctrl_mode", gpu=1,
+                                               scenario=write_scenario(scenario))
+    assert (status, err, node_text) == (0, "", "0")
+    assert out.splitlines()[1:] == [
+        "GPU 1 0000:04:00.0: upper temperature threshold set to 80 C; the GPU reports 80 C",
+        "GPU 1 0000:04:00.0: temperature control mode set back to 0, as the GPU had it"]

@@ -162,17 +162,42 @@ def test_a_limit_that_is_no_number_leaves_the_librarys_range(default_scenario, w
     assert (status, err, node_text) == (0, "", "300")
 
 
-def test_a_refused_write_is_an_error(default_scenario, write_scenario):
+@pytest.mark.parametrize("error,why", [
+    ("EIO", "the driver's error: Input/output error"),
+    ("EACCES", "the driver's error: Permission denied"),
+    ("EBUSY", "the driver's error: Device or resource busy"),
+    ("EINVAL", "the driver's error: Invalid argument (the value was refused)"),
+])
+def test_a_refused_write_says_why_and_what_the_gpu_reports(default_scenario, write_scenario,
+                                                           error, why):
     scenario = default_scenario
     scenario["gpus"][0]["hwmon_nodes"]["power1_cap"] = {"value": "150", "mode": "0644",
-                                                        "write_error": "EIO"}
+                                                        "write_error": error}
     status, out, err, node_text = set_and_read(["--set-power-cap", "120", "-i", "0"], "power1_cap",
                                                scenario=write_scenario(scenario))
     assert status == 1
     assert out == ""
-    assert err.startswith("qvnsmi: GPU 0 0000:03:00.0: the power cap was not set: ")
-    assert len(err.splitlines()) == 1
+    assert err == ("qvnsmi: GPU 0 0000:03:00.0: the power cap was not set: %s; "
+                   "the GPU reports 150 W\n" % why)
     assert node_text == "150"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--set-power-cap", "0x7a"], "--set-power-cap takes a whole number in decimal, not '0x7a'"),
+    (["--set-power-cap", " 120"], "--set-power-cap takes a whole number in decimal, not ' 120'"),
+    (["--set-power-cap", ""], "--set-power-cap takes a whole number in decimal, not ''"),
+    (["--set-power-cap", "+120"], "--set-power-cap takes a whole number in decimal, not '+120'"),
+    (["--set-power-cap", "1" * 3000], "not '" + "1" * 37 + "...'"),
+    (["--set-temp-threshold", "max=0x50"], "crit=VALUE, not 'max=0x50'"),
+    (["--set-temp-threshold", "max= 80"], "crit=VALUE, not 'max= 80'"),
+])
+def test_a_value_not_in_plain_decimal_is_a_usage_error(args, message):
+    node = node_of(args[0], args[1])
+    before = set_and_read(["--version"], node)[3]
+    status, out, err, node_text = set_and_read(args + ["-i", "0"], node)
+    assert (status, out, node_text) == (2, "", before)
+    assert err.startswith("qvnsmi: ") and message in err
+    assert len(err.splitlines()) == 1 and len(err) < 200
 
 
 @pytest.mark.parametrize("args", [["--set-power-cap", "x"], ["--set-temp-threshold", "hot=90"],

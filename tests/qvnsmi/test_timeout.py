@@ -48,11 +48,16 @@ def test_summary_serves_gpu0_and_names_gpu1_timed_out(hung):
     assert within(seconds), seconds
     lines = result.stdout.splitlines()
     gpu0 = lines.index(next(line for line in lines if line.startswith("|   0  ")))
-    assert "0000:03:00.0      On |   2048MiB / 16384MiB |" in lines[gpu0]
-    assert lines[gpu0 + 1].startswith("| 2400RPM    45C     85W / 150W | 1100MHz      1750MHz |")
-    # GPU 1: its start-up facts, every other value N/A with the one footnote.
-    gpu1 = next(line for line in lines if line.startswith("|   1  "))
-    assert "QVN TARVO A0" in gpu1 and "0000:04:00.0  N/A[1]" in gpu1
+    assert "| 0000:03:00.0     On | 2048MiB / 16384MiB |" in lines[gpu0]
+    assert lines[gpu0 + 1].startswith("| 2400RPM 40%    45C    85W / 150W | 1100MHz     1750MHz |")
+    # GPU 1: its start-up facts, every other value N/A with the one footnote,
+    # each marker whole (a pair of values is one marker).
+    gpu1 = lines.index(next(line for line in lines if line.startswith("|   1  ")))
+    assert "QVN TARVO A0" in lines[gpu1]
+    assert "0000:04:00.0 N/A[1] |             N/A[1] |" in lines[gpu1]
+    assert lines[gpu1 + 1] == ("| N/A[1]      N/A[1]        N/A[1] | N/A[1]       N/A[1] |"
+                               "             N/A[1] |")
+    assert "N/..." not in result.stdout
     assert "|    1   N/A[1]" in result.stdout  # its processes
     assert lines[-1] == "[1] " + GPU1_FOOTNOTE
     assert result.stdout.count("N/A[") == result.stdout.count("N/A[1]")
@@ -129,7 +134,7 @@ def test_a_failed_write_is_a_failure_when_ending_with_a_read_waiting(hung):
                                  TIMEOUT], stdout=full, stderr=subprocess.PIPE, text=True,
                                 timeout=60)
     assert result.returncode == 1
-    assert result.stderr == "qvnsmi: the output could not be written\n"
+    assert result.stderr == "qvnsmi: cannot write the output: No space left on device\n"
 
 
 def threads_of(pid):

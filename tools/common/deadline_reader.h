@@ -8,6 +8,9 @@
 #ifndef QVN_TOOLS_DEADLINE_READER_H_
 #define QVN_TOOLS_DEADLINE_READER_H_
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "gpu_reading.h"
+#include "stop_signals.h"
 
 namespace qvntools {
 
@@ -33,8 +37,14 @@ class DeadlineWorker {
   explicit DeadlineWorker(std::function<Result()> job) : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
     // The thread holds the state: a worker left inside its job when the
-    // object goes touches nothing freed.
+    // object goes touches nothing freed. It starts with the stop signals
+    // blocked: they are the main thread's to take, and one delivered to a
+    // worker would end the tool by their default action mid-output.
+    const sigset_t stops = stop_signals();
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
     thread_ = std::thread([state = state_] { work(*state); });
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
   // Ends the worker: joined when idle; a worker still in its job is left to
   // end by itself, and the library must then not be shut down while it runs.

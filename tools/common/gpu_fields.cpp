@@ -48,6 +48,9 @@ constexpr int64_t kHzPerMhz = 1000000;
 
 // The fields before the driver's GPU statistics, in report order.
 const FieldSpec kLeadingFields[] = {
+    // The time of the reading, not of the GPU: no group of the full report.
+    text_field("timestamp", "Time of the reading, local: YYYY/MM/DD HH:MM:SS.mmm", "", "",
+               TextSource::kTimestamp),
     text_field("index", "Index of the GPU, 0 to count - 1, in card-number order", "Identity",
                "Index", TextSource::kIndex),
     text_field("name", "Product name of the GPU", "Identity", "Product Name", TextSource::kName),
@@ -75,8 +78,7 @@ const FieldSpec kLeadingFields[] = {
     text_field("pci.function", "PCI function number", "PCI", "Function", TextSource::kPciFunction),
     text_field("pci.bdfid", "Combined PCI id: domain << 32 | bus << 8 | device << 3 | function",
                "PCI", "BDF Id", TextSource::kPciBdfid),
-    text_field("pci.device_id", "PCI device id (out-of-band only)", "PCI", "Device Id",
-               TextSource::kPciDeviceId),
+    text_field("pci.device_id", "PCI device id", "PCI", "Device Id", TextSource::kPciDeviceId),
     text_field("pci.mmbar_type", "Type of the memory-mapped BAR", "PCI", "MMBAR Type",
                TextSource::kMmbarType),
     number("pcie.link.gen.current", "Current PCIe link generation", "PCIe Link",
@@ -158,6 +160,8 @@ const FieldSpec kLeadingFields[] = {
            gauge("qvngpu_current_amperes", "Current drawn by the GPU, in amperes.")),
     number("fan.speed", "Fan speed", "Fan", "Speed", QVNML_FI_FAN_SPEED, "RPM", 1,
            gauge("qvngpu_fan_speed_rpm", "Fan speed, in revolutions per minute.")),
+    {"fan.speed.percent", "Fan speed in percent of the highest (fan.max)", "Fan", "Speed Percent",
+     TextSource::kFanPercent, QVNML_FI_COUNT, "%", 1, 0, kNoMetric, -1},
     number("fan.min", "Lowest fan speed", "Fan", "Speed Min", QVNML_FI_FAN_MIN, "RPM", 1,
            gauge("qvngpu_fan_speed_min_rpm", "Lowest fan speed, in revolutions per minute.")),
     number("fan.max", "Highest fan speed", "Fan", "Speed Max", QVNML_FI_FAN_MAX, "RPM", 1,

@@ -35,7 +35,9 @@ enum class TextSource {
   kPciDevice,
   kPciFunction,
   kPciBdfid,
-  kPciDeviceId,  // the PCI device id, known out-of-band only
+  kPciDeviceId,  // the PCI device id
+  kTimestamp,    // the time of the reading: a text in local time
+  kFanPercent,   // a number: the fan speed in percent of fan.max, derived
   kStatistic     // a word of the driver's GPU statistics (FieldSpec::word)
 };
 
@@ -69,8 +71,9 @@ struct FieldSpec {
 };
 
 // Every field, in the order of the full report: its groups follow one
-// another and each field's name is never the start of another's at a dot
-// (JSON nests the names by their dots).
+// another. JSON nests the names by their dots; a name that extends
+// another's at a dot ("fan.speed.percent") is put beside it, its last dot
+// a '_' ("fan.speed_percent").
 const std::vector<FieldSpec>& fields();
 }  // namespace qvntools
 

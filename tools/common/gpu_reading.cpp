@@ -1,8 +1,19 @@
 #include "gpu_reading.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <type_traits>
 #include <utility>
+
+#include "unique_fd.h"
 
 namespace qvntools {
 namespace {
@@ -177,6 +188,23 @@ void read_numbers(qvnml_device_t* handle, const std::vector<qvnml_field_t>& want
   }
 }
 
+// The PCI device id of the GPU of a DRM minor, from the device node of its
+// PCI device ("0x0a17\n"), which the library reads for no field.
+NumberValue read_device_id(const NumberValue& minor) {
+  if (minor.reason != Reason::kNone) return {minor.reason, 0};
+  const std::string path = "/sys/class/drm/card" + std::to_string(minor.value) + "/device/device";
+  const UniqueFd node(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!node.valid()) return {errno == ENOENT ? Reason::kNotSupported : Reason::kFailed, 0};
+  char text[32] = {};
+  const ssize_t got = ::read(node.get(), text, sizeof text - 1);
+  char* end = nullptr;
+  const unsigned long id = got > 0 ? strtoul(text, &end, 16) : 0;
+  if (got <= 0 || end == text || (*end != '\n' && *end != '\0') || id > 0xffff) {
+    return {Reason::kFailed, 0};
+  }
+  return {Reason::kNone, static_cast<int64_t>(id)};
+}
+
 }  // namespace
 
 GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
@@ -184,6 +212,7 @@ GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   GpuReading reading;
   reading.index = gpu.index;
   reading.handle = handle;
+  reading.read_at_ms = now_ms();
   reading.driver_version = {Reason::kNotSupported, ""};
 
   read_numbers(handle, options.numbers, &reading);
@@ -219,7 +248,7 @@ GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
-  reading.pci_device_id = {Reason::kNotSupported, 0};
+  reading.pci_device_id = read_device_id(reading.minor_number);
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }
@@ -249,6 +278,7 @@ GpuReading missing_reading(uint32_t index, qvnml_device_t* handle, Reason reason
 GpuReading timed_out_reading(const GpuRef& gpu) {
   GpuReading reading = missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
   reading.timed_out = true;
+  reading.read_at_ms = now_ms();  // the reading given up at its deadline
   char name[64] = {};
   reading.name = text_of(qvnml_device_get_name(gpu.handle, name, sizeof name), name);
   qvnml_pci_info_t pci = {};
@@ -292,6 +322,21 @@ FieldValue text_value(const TextValue& text) {
   return value;
 }
 
+// The fan speed in percent of the highest the GPU gives, rounded; missing
+// for the reason its speed or its highest is missing.
+NumberValue fan_percent(const GpuReading& reading) {
+  const NumberValue& speed = reading.numbers[QVNML_FI_FAN_SPEED];
+  const NumberValue& highest = reading.numbers[QVNML_FI_FAN_MAX];
+  if (speed.reason != Reason::kNone) return {speed.reason, 0};
+  if (highest.reason != Reason::kNone) return {highest.reason, 0};
+  if (highest.value <= 0) return {Reason::kNotSupported, 0};
+  // In 128 bits: a driver's speed of any 64-bit value must not overflow.
+  const __int128 percent = (static_cast<__int128>(speed.value) * 200 + highest.value) /
+                           (static_cast<__int128>(highest.value) * 2);
+  if (percent > INT64_MAX || percent < INT64_MIN) return {Reason::kFailed, 0};
+  return {Reason::kNone, static_cast<int64_t>(percent)};
+}
+
 }  // namespace
 
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
@@ -302,6 +347,13 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
       return number_value({Reason::kNone, reading.index});
     case TextSource::kStatistic:
       return number_value(reading.statistics[static_cast<size_t>(spec.word)]);
+    case TextSource::kFanPercent:
+      return number_value(fan_percent(reading));
+    case TextSource::kTimestamp: {
+      FieldValue value = text_value({Reason::kNone, local_time_text(reading.read_at_ms)});
+      value.number = reading.read_at_ms;
+      return value;
+    }
     default:
       break;
   }
@@ -312,6 +364,42 @@ FieldValue value_of(const GpuReading& reading, const FieldSpec& spec) {
     if (source == spec.text) return text_value(reading.*member);
   }
   return {};
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// The broken-down local time of a time in milliseconds, and its milliseconds.
+std::pair<tm, int> local_parts(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm local = {};
+  localtime_r(&seconds, &local);
+  return {local, static_cast<int>(ms % 1000)};
+}
+
+}  // namespace
+
+std::string local_time_text(int64_t ms) {
+  const auto [local, millis] = local_parts(ms);
+  char text[64];
+  snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  return text;
+}
+
+std::string iso8601_text(int64_t ms) {
+  const auto [local, millis] = local_parts(ms);
+  const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+           local.tm_sec, millis, offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
+  return text;
 }
 
 }  // namespace qvntools

@@ -40,13 +40,14 @@ struct GpuReading {
   uint32_t index = 0;
   qvnml_device_t* handle = nullptr;
   bool out_of_band = false;  // read from the PCI bus and BAR4
+  int64_t read_at_ms = 0;    // when the reading began: milliseconds since the epoch
   bool timed_out = false;    // did not answer within the deadline (timed_out_reading)
   std::array<NumberValue, QVNML_FI_COUNT> numbers{};
   TextValue name, bus_id, uuid, serial, vbios, fw_version;
   TextValue driver_version;                                      // kNotSupported unless asked for
   TextValue primary_id, primary_core_id, asic_type, mmbar_type;  // kNotSupported unless asked for
   NumberValue minor_number, pci_domain, pci_bus, pci_device, pci_function, pci_bdfid;
-  NumberValue pci_device_id;  // known out-of-band only
+  NumberValue pci_device_id;  // the PCI device's "device" node; out-of-band, the scan's
   // The driver gives them through /dev/dri/card0 only: kNotSupported on
   // every other GPU, and unless asked for.
   std::array<NumberValue, kStatisticWords> statistics{};
@@ -107,6 +108,14 @@ struct FieldValue {
   std::string text;
 };
 FieldValue value_of(const GpuReading& reading, const FieldSpec& spec);
+
+// The wall clock now, in milliseconds since the epoch.
+int64_t now_ms();
+
+// A time in local time: "2027/01/01 22:59:48.123", or in ISO 8601 with the
+// offset: "2027-01-01T22:59:48.123+00:00".
+std::string local_time_text(int64_t ms);
+std::string iso8601_text(int64_t ms);
 
 }  // namespace qvntools
 

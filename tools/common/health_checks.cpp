@@ -269,7 +269,12 @@ CheckOutcome check_sensors(const GpuSample& sample) {
   std::vector<std::string> failed, denied;
   size_t read = 0;
   for (const FieldSpec& spec : fields()) {
-    if (spec.text == TextSource::kIndex) continue;
+    // The tool's own values (the index, the reading's time) and those
+    // derived from another (the fan's percent) are no sensors of their own.
+    if (spec.text == TextSource::kIndex || spec.text == TextSource::kTimestamp ||
+        spec.text == TextSource::kFanPercent) {
+      continue;
+    }
     const FieldValue v = value_of(*sample.first, spec);
     if (v.reason == Reason::kNone) ++read;
     if (v.reason == Reason::kFailed) failed.push_back(spec.name);

@@ -184,6 +184,8 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
     const qvntools::FieldValue value = qvntools::value_of(reading, spec);
     // The uuid is the serial's node read once: its failure counts once.
     if (spec.text == TextSource::kIndex || spec.text == TextSource::kUuid) continue;
+    // A value derived from others (the fan's percent) fails with them, once.
+    if (spec.text == TextSource::kFanPercent) continue;
     if (value.reason != Reason::kNone) {
       fail(spec, value.reason);
       continue;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "standard_output.h"
 #include "text_format.h"
 
 namespace qvnsmi {
@@ -27,7 +28,9 @@ Examples:
   qvnsmi -q -i 0000:03:00.0                full report of one GPU
   qvnsmi --query-gpu=index,temperature.gpu,power.draw --format=csv,noheader
   qvnsmi --json -l 5                       a JSON document every 5 seconds
+  qvnsmi --query-compute-apps=pid,process_name,gpu_bus_id,used_memory --format=csv
   qvnsmi dmon -d 2 -c 10                   ten lines per GPU, two seconds apart
+  qvnsmi dmon -s pu -o T                   power, temperatures and utilisation, timed
   qvnsmi diag -r 2 --duration 30 --json    health checks, with a 30 s sample
   qvnsmi top -d 0.5                        live view, redrawn twice a second
   qvnsmi -i 1 --set-power-cap 120          as root: power cap of GPU 1 to 120 W)";
@@ -98,6 +101,31 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
+std::string quoted_argument(const std::string& text) {
+  constexpr size_t kLongest = 40;
+  return "'" + cut(printable(text), kLongest) + "'";
+}
+
+namespace {
+
+// A message of the parser with each overlong word (an argument it quotes)
+// cut to a short prefix; one that quoted_argument cut already stays whole.
+std::string short_words(const std::string& message) {
+  constexpr size_t kLongest = 44;
+  std::string out, word;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    if (i == message.size() || message[i] == ' ') {
+      out += cut(printable(word), kLongest) + (i == message.size() ? "" : " ");
+      word.clear();
+    } else {
+      word += message[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;
@@ -127,7 +155,8 @@ CLI::Validator seconds_validator() {
         char* end = nullptr;
         const double value = std::strtod(text.c_str(), &end);
         if (end != text.c_str() && *end == '\0' && value > 0 && value <= 86400) return "";
-        return "SEC is a number of seconds above 0, at most 86400 (a day), not '" + text + "'";
+        return "SEC is a number of seconds above 0, at most 86400 (a day), not " +
+               quoted_argument(text);
       },
       "");
 }
@@ -137,7 +166,7 @@ CLI::Validator count_validator() {
       [](std::string& text) -> std::string {
         int64_t value = 0;
         if (parse_integer(text, &value) && value > 0) return "";
-        return "N is a whole number above 0, not '" + text + "'";
+        return "N is a whole number above 0, not " + quoted_argument(text);
       },
       "");
 }
@@ -153,11 +182,10 @@ int parse_command_line(int argc, char** argv, Options* options, bool* done) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    fputs(app.help().c_str(), stdout);
     *done = true;
-    return kExitOk;
+    return write_output(app.help());
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what());
+    return usage_error(short_words(error.what()));
   }
 
   const Typed typed(app);

@@ -77,6 +77,10 @@ int check_option_rules(const Typed& typed);
 // Prints "qvnsmi: MESSAGE (see qvnsmi --help)" on standard error; kExitUsage.
 int usage_error(const std::string& message);
 
+// An argument as a message quotes it: in single quotes, cut to a short
+// prefix with its end marked when it is long.
+std::string quoted_argument(const std::string& text);
+
 // The items of a comma-separated list, blanks around each removed; an
 // empty text is one empty item.
 std::vector<std::string> split_list(const std::string& text);

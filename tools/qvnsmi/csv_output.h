@@ -16,6 +16,21 @@ std::string csv_header(const std::vector<const qvntools::FieldSpec*>& fields, bo
 std::string csv_lines(const MachineReading& machine,
                       const std::vector<const qvntools::FieldSpec*>& fields, bool units);
 
+// The fields of --query-compute-apps, in the order of --help.
+struct AppField {
+  const char* name;  // "used_memory"
+  const char* unit;  // "MiB", "" for none
+};
+const std::vector<AppField>& app_fields();
+// The field of a name, or nullptr.
+const AppField* find_app_field(const std::string& name);
+
+// The CSV header line of --query-compute-apps.
+std::string app_header(const std::vector<const AppField*>& fields, bool units);
+// One CSV line per process per GPU, each GPU's in the library's order.
+std::string app_lines(const MachineReading& machine, const std::vector<const AppField*>& fields,
+                      bool units);
+
 }  // namespace qvnsmi
 
 #endif  // QVNSMI_CSV_OUTPUT_H_

@@ -8,6 +8,7 @@
 #include "diag_sampler.h"
 #include "gpu_selection.h"
 #include "health_checks.h"
+#include "standard_output.h"
 
 namespace qvnsmi {
 namespace {
@@ -68,11 +69,11 @@ int exit_status(CheckResult result) {
   }
 }
 
-// Writes the whole output; a failure to write it is a failure of the checks
-// as far as a monitor can tell.
+// Writes the whole output (a failed write said on standard error, a reader
+// gone ending the tool by SIGPIPE); a failure to write it is a failure of
+// the checks as far as a monitor can tell.
 int emit(const std::string& text, int status) {
-  const bool written = fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return fflush(stdout) == 0 && written ? status : kExitDiagFail;
+  return write_output(text) == kExitOk ? status : kExitDiagFail;
 }
 
 int diag(const DiagRequest& request, const std::vector<std::string>& ids,

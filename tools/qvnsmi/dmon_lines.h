@@ -9,9 +9,22 @@
 
 namespace qvnsmi {
 
+// What dmon shows: its groups of columns (-s) and the time before each
+// line (-o).
+struct DmonLayout {
+  // The letters of the groups: p power and temperatures, f fan, c clocks,
+  // u utilisation, m memory, e PCIe errors; shown in that order.
+  std::string groups = "pfcum";
+  bool date = false;  // -o D: YYYYMMDD before each line
+  bool time = false;  // -o T: HH:MM:SS before each line
+};
+
+// Every letter of -s, in the order of the columns.
+constexpr char kDmonGroups[] = "pfcume";
+
 // The device monitor: the two header lines, and one line per GPU.
-std::string dmon_header();
-std::string dmon_lines(const MachineReading& machine);
+std::string dmon_header(const DmonLayout& layout);
+std::string dmon_lines(const MachineReading& machine, const DmonLayout& layout);
 // Data lines between two headers.
 constexpr int kDmonHeaderEvery = 20;
 

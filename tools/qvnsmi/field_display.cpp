@@ -22,6 +22,12 @@ double display_value(const FieldSpec& spec, int64_t value) {
 }
 
 std::string display_number(const FieldSpec& spec, int64_t value) {
+  // PCI ids read as the bus and lspci write them.
+  if (spec.text == qvntools::TextSource::kPciDeviceId) {
+    char id[32];
+    snprintf(id, sizeof id, "0x%04llx", static_cast<unsigned long long>(value));
+    return id;
+  }
   if (spec.divisor == 1 && spec.decimals == 0) return std::to_string(value);
   char text[64];
   snprintf(text, sizeof text, "%.*f", spec.decimals, display_value(spec, value));

@@ -1,6 +1,7 @@
 #include "full_report.h"
 
 #include "field_display.h"
+#include "process_command.h"
 #include "reason_texts.h"
 #include "text_format.h"
 #include "tool_version.h"
@@ -49,6 +50,7 @@ std::string report_processes(const GpuReading& gpu) {
   for (const qvnml_process_info_t& process : gpu.processes) {
     out += line(8, "Process ID", std::to_string(process.pid));
     out += line(12, "Name", printable(process.name));
+    out += line(12, "Command", printable(qvntools::process_command(process)));
     out += line(12, "GPU Memory", display_number(mib, process.gpu_memory) + " MiB");
     out += line(12, "Total Memory", display_number(mib, process.total_memory) + " MiB");
   }
@@ -75,6 +77,7 @@ std::string report_gpu(const GpuReading& gpu) {
   std::string group;
   Reason collapsed = Reason::kNone;
   for (const FieldSpec& spec : qvntools::fields()) {
+    if (!*spec.group) continue;  // the reading's own time: in the report's head
     // Out-of-band, the report shows what the PCI bus and BAR4 give.
     if (gpu.out_of_band && qvntools::value_of(gpu, spec).reason == Reason::kNotSupported) continue;
     if (group != spec.group) {

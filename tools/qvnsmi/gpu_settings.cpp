@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "exit_status.h"
+#include "standard_output.h"
 
 namespace qvnsmi {
 namespace {
@@ -34,20 +37,69 @@ std::string gpu_name(const qvntools::GpuRef& gpu) {
   return "GPU " + std::to_string(gpu.index) + (pci.bus_id[0] ? std::string(" ") + pci.bus_id : "");
 }
 
+// What the GPU holds of a setting now, in the option's unit, for a message:
+// "150 W", or that it cannot be read.
+std::string reported(const qvntools::GpuRef& gpu, const SettingSpec& spec) {
+  int64_t now = 0;
+  if (!read_field(gpu.handle, spec.readback, &now)) return "cannot be read";
+  return value_text(spec, now / spec.to_driver);
+}
+
+// Why the driver refused a write. The library answers only that the
+// setter failed; the error of the driver's file stays in errno, which the
+// library's later steps do not touch when they succeed.
+std::string refusal(qvnml_return_t rc, int driver_error) {
+  if (rc == QVNML_ERROR_NO_PERMISSION) return "permission denied (the driver needs root)";
+  if (driver_error == 0) return qvnml_error_string(rc);
+  std::string why = std::string("the driver's error: ") + strerror(driver_error);
+  if (driver_error == EINVAL || driver_error == ERANGE) why += " (the value was refused)";
+  return why;
+}
+
+// Writes the setting; on failure says why and what the GPU reports now.
+int write_checked(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gpu,
+                  const std::string& who) {
+  errno = 0;
+  const qvnml_return_t rc = write_setting(gpu.handle, spec, value);
+  const int driver_error = errno;
+  if (rc == QVNML_SUCCESS) return kExitOk;
+  fprintf(stderr, "qvnsmi: %s: the %s was not set: %s; the GPU reports %s\n", who.c_str(),
+          spec.what, refusal(rc, driver_error).c_str(), reported(gpu, spec).c_str());
+  return rc == QVNML_ERROR_NO_PERMISSION ? kExitNoPermission : kExitFailed;
+}
+
+// The library's threshold setter switches temperature control off and on
+// again: a GPU whose control was off gets it back off, and is told so.
+int restore_control_mode(int64_t mode_before, const qvntools::GpuRef& gpu, const std::string& who) {
+  int64_t mode = 0;
+  const bool known = read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode);
+  if (mode_before == 1) {
+    if (known && mode == 1) return kExitOk;
+    fprintf(stderr, "qvnsmi: %s: temperature control did not come back on (mode %lld)\n",
+            who.c_str(), static_cast<long long>(mode));
+    return kExitFailed;
+  }
+  if (known && mode == mode_before) return kExitOk;
+  const SettingSpec& spec = spec_of(SettingKind::kTempMode);
+  if (int rc = write_checked(spec, mode_before, gpu, who); rc != kExitOk) return rc;
+  return write_output(who + ": temperature control mode set back to " +
+                      std::to_string(mode_before) + ", as the GPU had it\n");
+}
+
 int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gpu) {
   const std::string who = gpu_name(gpu);
   const std::string wanted = value_text(spec, value);
+  const bool threshold = spec.temper_type != 0;
+  // Unknown counts as on: the library's setter leaves control on.
+  int64_t mode_before = 1;
+  if (threshold && !read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode_before)) mode_before = 1;
   if (spec.wait) {
-    printf("%s: setting the %s to %s, waiting %s for the driver...\n", who.c_str(), spec.what,
-           wanted.c_str(), spec.wait);
-    fflush(stdout);
+    if (int rc = write_output(who + ": setting the " + spec.what + " to " + wanted + ", waiting " +
+                              spec.wait + " for the driver...\n");
+        rc != kExitOk)
+      return rc;
   }
-  const qvnml_return_t rc = write_setting(gpu.handle, spec, value);
-  if (rc != QVNML_SUCCESS) {
-    fprintf(stderr, "qvnsmi: %s: the %s was not set: %s\n", who.c_str(), spec.what,
-            qvnml_error_string(rc));
-    return rc == QVNML_ERROR_NO_PERMISSION ? kExitNoPermission : kExitFailed;
-  }
+  if (int rc = write_checked(spec, value, gpu, who); rc != kExitOk) return rc;
   int64_t now = 0;
   if (!read_field(gpu.handle, spec.readback, &now)) {
     fprintf(stderr, "qvnsmi: %s: the %s was written, but cannot be read back\n", who.c_str(),
@@ -59,18 +111,11 @@ int apply_one(const SettingSpec& spec, int64_t value, const qvntools::GpuRef& gp
             spec.what, wanted.c_str(), value_text(spec, now / spec.to_driver).c_str());
     return kExitFailed;
   }
-  printf("%s: %s set to %s; the GPU reports %s\n", who.c_str(), spec.what, wanted.c_str(),
-         wanted.c_str());
-  // A threshold ends with temperature control switched off and on again.
-  int64_t mode = 0;
-  const bool threshold = spec.temper_type != 0;
-  if (threshold && (!read_field(gpu.handle, QVNML_FI_TEMP_CTRL_MODE, &mode) || mode != 1)) {
-    fprintf(stderr, "qvnsmi: %s: temperature control did not come back on (mode %lld)\n",
-            who.c_str(), static_cast<long long>(mode));
-    return kExitFailed;
-  }
-  fflush(stdout);
-  return kExitOk;
+  if (int rc = write_output(who + ": " + spec.what + " set to " + wanted + "; the GPU reports " +
+                            wanted + "\n");
+      rc != kExitOk)
+    return rc;
+  return threshold ? restore_control_mode(mode_before, gpu, who) : kExitOk;
 }
 
 // Every value inside its range on every chosen GPU, before anything is

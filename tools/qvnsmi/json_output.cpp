@@ -4,10 +4,19 @@
 #include <nlohmann/json.hpp>
 
 #include "field_display.h"
+#include "process_command.h"
 #include "tool_version.h"
 #include "utf8.h"
 
 namespace qvnsmi {
+
+std::string json_name(const qvntools::FieldSpec& spec) {
+  std::string name = spec.name;
+  const size_t last = name.rfind('.');
+  if (last != std::string::npos && find_field(name.substr(0, last))) name[last] = '_';
+  return name;
+}
+
 namespace {
 
 // Objects keep the order in which their members are put: the table's.
@@ -41,13 +50,14 @@ json gpu_object(const GpuReading& gpu, const std::vector<const FieldSpec*>& fiel
   json unavailable = json::object();
   for (const FieldSpec* spec : fields) {
     const FieldValue value = qvntools::value_of(gpu, *spec);
+    const std::string name = json_name(*spec);
     if (value.reason != Reason::kNone) {
-      put(&object, spec->name, nullptr);
-      unavailable[spec->name] = qvntools::reason_key(value.reason);
+      put(&object, name, nullptr);
+      unavailable[name] = qvntools::reason_key(value.reason);
     } else if (value.is_text) {
-      put(&object, spec->name, qvntools::valid_utf8(value.text));
+      put(&object, name, qvntools::valid_utf8(value.text));
     } else {
-      put(&object, spec->name, json_number(*spec, value.number));
+      put(&object, name, json_number(*spec, value.number));
     }
   }
   if (!gpu.out_of_band && gpu.processes_reason != Reason::kNone) {
@@ -65,6 +75,7 @@ json process_list(const MachineReading& machine) {
       processes.push_back({{"gpu", gpu.index},
                            {"pid", process.pid},
                            {"name", qvntools::valid_utf8(process.name)},
+                           {"command", qvntools::valid_utf8(qvntools::process_command(process))},
                            {"gpu_memory", json_number(mib, process.gpu_memory)},
                            {"total_memory", json_number(mib, process.total_memory)}});
     }
@@ -93,7 +104,9 @@ std::vector<const FieldSpec*> summary_fields(bool out_of_band) {
 
 std::vector<const FieldSpec*> report_fields() {
   std::vector<const FieldSpec*> specs;
-  for (const FieldSpec& spec : qvntools::fields()) specs.push_back(&spec);
+  for (const FieldSpec& spec : qvntools::fields()) {
+    if (*spec.group) specs.push_back(&spec);  // the time is the document's
+  }
   return specs;
 }
 
@@ -102,6 +115,7 @@ std::string json_document(const MachineReading& machine,
   json document = json::object();
   document["tool_version"] = kToolVersion;
   document["library_version"] = qvnml_library_version();
+  document["timestamp"] = qvntools::iso8601_text(machine.read_at_ms);
   json unavailable = json::object();
   if (machine.driver_version.reason == Reason::kNone) {
     document["driver_version"] = qvntools::valid_utf8(machine.driver_version.text);

@@ -15,6 +15,11 @@ namespace qvnsmi {
 std::vector<const qvntools::FieldSpec*> summary_fields(bool out_of_band);
 std::vector<const qvntools::FieldSpec*> report_fields();
 
+// The place of a field in a GPU object: its name, or for a name that
+// extends another field's at a dot, its last dot a '_' (fan.speed.percent
+// beside fan.speed: fan.speed_percent).
+std::string json_name(const qvntools::FieldSpec& spec);
+
 // The document: versions, one object per GPU with the fields nested by the
 // dots of their names (null, with the reason in "unavailable", when
 // missing), and every GPU's processes. One line when compact.

@@ -25,6 +25,7 @@ MachineReader::MachineReader(const LibrarySession& session,
 
 MachineReading MachineReader::read() {
   MachineReading machine;
+  machine.read_at_ms = qvntools::now_ms();
   machine.out_of_band = out_of_band_;
   machine.gpus = reader_.read(std::chrono::steady_clock::now() + timeout_);
   // Every reading holds the driver's version, read once.

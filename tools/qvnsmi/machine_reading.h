@@ -15,6 +15,7 @@
 namespace qvnsmi {
 
 struct MachineReading {
+  int64_t read_at_ms = 0;  // when the reading began: milliseconds since the epoch
   bool out_of_band = false;
   qvntools::TextValue driver_version;
   std::vector<qvntools::GpuReading> gpus;

@@ -22,6 +22,7 @@
 #include "options.h"
 #include "reason_texts.h"
 #include "repeat.h"
+#include "standard_output.h"
 #include "summary_table.h"
 #include "text_format.h"
 #include "tool_version.h"
@@ -32,11 +33,8 @@ namespace {
 
 using qvntools::FieldSpec;
 
-// Writes one whole output and hands it on at once (a loop's reader sees
-// each output when it is complete).
 int emit(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  return fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  return write_output(text);
 }
 
 // The driver's version is read within the deadline like any reading: its
@@ -84,6 +82,15 @@ qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
       wanted[spec->field] = true;
       needs.numbers.push_back(spec->field);
     }
+    // The fan's percent is derived from its speed and its highest speed.
+    if (spec->text == qvntools::TextSource::kFanPercent) {
+      for (qvnml_field_t field : {QVNML_FI_FAN_SPEED, QVNML_FI_FAN_MAX}) {
+        if (!wanted[field]) {
+          wanted[field] = true;
+          needs.numbers.push_back(field);
+        }
+      }
+    }
     needs.identity |= spec->text == qvntools::TextSource::kSerial ||
                       spec->text == qvntools::TextSource::kUuid ||
                       spec->text == qvntools::TextSource::kVbios ||
@@ -95,10 +102,15 @@ qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
 }
 
 qvntools::ReadOptions summary_needs() {
-  return reading_only(needs(true, false, true, false), summary_fields(false));
+  qvntools::ReadOptions needs_of_summary =
+      reading_only(needs(true, false, true, false), summary_fields(false));
+  // The table shows the fan's share of its highest speed as well.
+  needs_of_summary.numbers.push_back(QVNML_FI_FAN_MAX);
+  return needs_of_summary;
 }
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
 const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
+const qvntools::ReadOptions kAppsNeeds = needs(true, false, false, false);
 
 // What a CSV query has to read.
 qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {
@@ -123,6 +135,8 @@ qvntools::ReadOptions needs_of(const Options& options) {
       return kReportNeeds;
     case Mode::kQuery:
       return needs_of(options.query_fields);
+    case Mode::kComputeApps:
+      return kAppsNeeds;
     case Mode::kDmon:
       return kDmonNeeds;
     default:
@@ -161,17 +175,26 @@ Output query_output(const Options& options, MachineReader& reader) {
   };
 }
 
+Output apps_output(const Options& options, MachineReader& reader) {
+  return [&](int64_t n) {
+    const MachineReading machine = reader.read();
+    std::string text;
+    if (n == 0 && options.csv_header) text = app_header(options.app_fields, options.csv_units);
+    return emit(text + app_lines(machine, options.app_fields, options.csv_units));
+  };
+}
+
 // The header again after every kDmonHeaderEvery lines.
-Output dmon_output(MachineReader& reader) {
+Output dmon_output(const Options& options, MachineReader& reader) {
   return [&, since_header = int64_t{0}](int64_t n) mutable {
     const MachineReading machine = reader.read();
     std::string text;
     if (n == 0 || since_header >= kDmonHeaderEvery) {
-      text = dmon_header();
+      text = dmon_header(options.dmon);
       since_header = 0;
     }
     since_header += static_cast<int64_t>(machine.gpus.size());
-    return emit(text + dmon_lines(machine));
+    return emit(text + dmon_lines(machine, options.dmon));
   };
 }
 
@@ -181,8 +204,10 @@ Output output_of(const Options& options, MachineReader& reader) {
       return report_output(options, reader);
     case Mode::kQuery:
       return query_output(options, reader);
+    case Mode::kComputeApps:
+      return apps_output(options, reader);
     case Mode::kDmon:
-      return dmon_output(reader);
+      return dmon_output(options, reader);
     default:
       return summary_output(options, reader);
   }
@@ -229,6 +254,7 @@ int run(const Options& options) {
 }  // namespace qvnsmi
 
 int main(int argc, char** argv) {
+  qvnsmi::hold_closed_output();
   qvnsmi::Options options;
   bool done = false;
   const int rc = qvnsmi::parse_command_line(argc, argv, &options, &done);

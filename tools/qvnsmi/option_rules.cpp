@@ -12,12 +12,18 @@ struct OptionRule {
 
 // The options that choose an output of the summary's family, or repeat it.
 bool summary_output(const Typed& typed) {
-  return typed.any({"-q", "--query-gpu", "--json", "--loop"});
+  return typed.any({"-q", "--query-gpu", "--query-compute-apps", "--json", "--loop"});
 }
 
 const OptionRule kOptionRules[] = {
-    {[](const Typed& t) { return t.option("--format") && !t.option("--query-gpu"); },
-     "--format goes with --query-gpu"},
+    {[](const Typed& t) {
+       return t.option("--format") && !t.any({"--query-gpu", "--query-compute-apps"});
+     },
+     "--format goes with --query-gpu or --query-compute-apps"},
+    {[](const Typed& t) {
+       return t.option("--query-compute-apps") && t.any({"-q", "--query-gpu", "--json"});
+     },
+     "--query-compute-apps is an output of its own; -q, --query-gpu and --json do not go with it"},
     {[](const Typed& t) { return t.option("--query-gpu") && t.option("-q"); },
      "-q and --query-gpu are two different outputs"},
     {[](const Typed& t) { return t.option("--query-gpu") && t.option("--json"); },

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "csv_output.h"
+#include "dmon_lines.h"
 #include "exit_status.h"
 #include "gpu_fields.h"
 #include "setting_table.h"
@@ -15,7 +17,18 @@ namespace qvnsmi {
 
 // What the tool does: one output (or a loop of it), the settings, or a text
 // that needs no GPU.
-enum class Mode { kSummary, kReport, kQuery, kDmon, kTop, kDiag, kSettings, kHelpQuery, kVersion };
+enum class Mode {
+  kSummary,
+  kReport,
+  kQuery,
+  kComputeApps,
+  kDmon,
+  kTop,
+  kDiag,
+  kSettings,
+  kHelpQuery,
+  kVersion
+};
 
 // What diag is asked for: its level, its output, its sample and deadline.
 struct DiagRequest {
@@ -37,11 +50,13 @@ struct Options {
   // The summary and its relatives.
   bool json = false;
   std::vector<const qvntools::FieldSpec*> query_fields;
+  std::vector<const AppField*> app_fields;  // --query-compute-apps
   bool csv_header = true;
   bool csv_units = true;
   // An output that repeats (-l, dmon), or top's readings.
   double interval = 0;  // seconds between outputs; 0: once
   int64_t count = -1;   // outputs before the end; -1: until a signal
+  DmonLayout dmon;      // dmon -s, -o
   // The settings.
   std::vector<SettingRequest> settings;
   // The health checks.

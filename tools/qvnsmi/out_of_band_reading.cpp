@@ -43,6 +43,21 @@ TextValue snapshot_text(const char (&field)[N]) {
   return value;
 }
 
+// The library writes the firmware word's three parts in hexadecimal
+// ("v1.4.66" for 0x01040066); the driver, and so the in-band reading, in
+// decimal ("1.4.102"). The out-of-band text is given in the in-band form.
+TextValue in_band_firmware(TextValue value) {
+  unsigned major = 0, minor = 0, patch = 0;
+  int used = 0;
+  if (value.reason != Reason::kNone ||
+      sscanf(value.text.c_str(), "v%x.%x.%x%n", &major, &minor, &patch, &used) != 3 ||
+      static_cast<size_t>(used) != value.text.size()) {
+    return value;
+  }
+  value.text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  return value;
+}
+
 // What the firmware snapshot, taken at qvnml_out_of_band_init, holds: the
 // identity texts, the clocks and the memory size. An empty name means the
 // firmware's windows could not be mapped: then none of it is known.
@@ -52,8 +67,9 @@ void read_snapshot(qvnml_device_t* handle, GpuReading* reading) {
   const qvnml_return_t snapshot_status = status_of(snapshot);
   reading->vbios = snapshot == Reason::kNone ? snapshot_text(handle->oob_vbios_version)
                                              : TextValue{snapshot, ""};
-  reading->fw_version =
-      snapshot == Reason::kNone ? snapshot_text(handle->oob_fw_ver) : TextValue{snapshot, ""};
+  reading->fw_version = snapshot == Reason::kNone
+                            ? in_band_firmware(snapshot_text(handle->oob_fw_ver))
+                            : TextValue{snapshot, ""};
   // The snapshot's clocks are in MHz; the fields carry the driver's Hz.
   constexpr int64_t kHzPerMhz = 1000000;
   const std::pair<qvnml_field_t, int32_t> clocks[] = {
@@ -130,6 +146,7 @@ std::vector<qvnml_device_t*> out_of_band_gpus() {
 GpuReading read_gpu_out_of_band(uint32_t index, qvnml_device_t* handle) {
   GpuReading reading = qvntools::missing_reading(index, handle, Reason::kNotSupported);
   reading.out_of_band = true;
+  reading.read_at_ms = qvntools::now_ms();
   read_snapshot(handle, &reading);
   read_location(handle, &reading);
   read_live(handle, &reading);
@@ -140,6 +157,7 @@ GpuReading timed_out_out_of_band(const qvntools::GpuRef& gpu) {
   GpuReading reading = qvntools::missing_reading(gpu.index, gpu.handle, Reason::kTimeout);
   reading.out_of_band = true;
   reading.timed_out = true;
+  reading.read_at_ms = qvntools::now_ms();  // the reading given up at its deadline
   reading.name = snapshot_text(gpu.handle->oob_name);
   read_location(gpu.handle, &reading);
   if (reading.name.reason == Reason::kNone) {

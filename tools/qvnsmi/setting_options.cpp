@@ -39,7 +39,7 @@ class SettingOptions : public CommandOptions {
  private:
   int read_threshold(const std::string& text, Options* options) const;
 
-  int64_t values_[kOneValueCount] = {};
+  std::string values_[kOneValueCount];
   CLI::Option* value_options_[kOneValueCount] = {};
   std::vector<std::string> thresholds_;
 };
@@ -76,15 +76,23 @@ int SettingOptions::read_threshold(const std::string& text, Options* options) co
       }
     }
   }
-  return usage_error("--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not '" + text +
-                     "'");
+  return usage_error("--set-temp-threshold takes min=VALUE, max=VALUE or crit=VALUE, not " +
+                     quoted_argument(text));
 }
 
 // The one-value settings in the order of kOneValueSetters, then the
 // thresholds in the order typed.
 int SettingOptions::read(Options* options) {
   for (size_t i = 0; i < kOneValueCount; ++i) {
-    if (*value_options_[i]) options->settings.push_back({kOneValueSetters[i], values_[i]});
+    if (!*value_options_[i]) continue;
+    // Plain decimal as documented: "0x7a" or " 120" is a typing mistake,
+    // not a value to guess at.
+    int64_t value = 0;
+    if (!parse_integer(values_[i], &value)) {
+      return usage_error(std::string(spec_of(kOneValueSetters[i]).option) +
+                         " takes a whole number in decimal, not " + quoted_argument(values_[i]));
+    }
+    options->settings.push_back({kOneValueSetters[i], value});
   }
   for (const std::string& threshold : thresholds_) {
     if (int rc = read_threshold(threshold, options); rc != kExitOk) return rc;

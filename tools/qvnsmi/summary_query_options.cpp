@@ -18,13 +18,15 @@ class SummaryQueryOptions : public CommandOptions {
  private:
   int read_fields(Options* options) const;
   int read_format(Options* options) const;
+  int read_app_fields(Options* options) const;
 
   bool report_ = false;
-  std::string query_gpu_, format_;
+  std::string query_gpu_, query_apps_, format_;
   double loop_ = 0;
   int64_t count_ = 0;
   CLI::Option* query_option_ = nullptr;
   CLI::Option* format_option_ = nullptr;
+  CLI::Option* apps_option_ = nullptr;
   CLI::Option* loop_option_ = nullptr;
 };
 
@@ -33,9 +35,18 @@ SummaryQueryOptions::SummaryQueryOptions(CLI::App* app, Options* options) {
                 "Full report of each GPU: every field, grouped and labelled");
   query_option_ = app->add_option("--query-gpu", query_gpu_,
                                   "Print these fields (comma-separated), one CSV line per GPU")
-                      ->type_name("FIELD[,FIELD...]");
+                      ->type_name("FIELD[,FIELD...]")
+                      ->expected(0, 1);
+  apps_option_ =
+      app->add_option("--query-compute-apps", query_apps_,
+                      "Print these fields of each process (pid, process_name, name, gpu_index, "
+                      "gpu_bus_id, gpu_uuid, used_memory, total_memory), one CSV line per "
+                      "process per GPU")
+          ->type_name("FIELD[,FIELD...]")
+          ->expected(0, 1);
   format_option_ =
-      app->add_option("--format", format_, "Format of --query-gpu: csv[,noheader][,nounits]")
+      app->add_option("--format", format_,
+                      "Format of --query-gpu or --query-compute-apps: csv[,noheader][,nounits]")
           ->type_name("FORMAT");
   app->add_flag("--help-query-gpu", "List the fields of --query-gpu with meaning and unit");
   app->add_flag("--json", options->json, "The summary, or with -q the full report, as JSON");
@@ -49,14 +60,34 @@ SummaryQueryOptions::SummaryQueryOptions(CLI::App* app, Options* options) {
 }
 
 int SummaryQueryOptions::read_fields(Options* options) const {
-  for (const std::string& name : split_list(query_gpu_)) {
+  const std::vector<std::string> names = split_list(query_gpu_);
+  for (const std::string& name : names) {
+    if (name.empty()) {
+      return usage_error(names.size() == 1 ? "--query-gpu names no field"
+                                           : "--query-gpu has an empty field name");
+    }
     const qvntools::FieldSpec* spec = find_field(name);
     if (!spec) {
-      fprintf(stderr, "qvnsmi: unknown field '%s' in --query-gpu (see qvnsmi --help-query-gpu)\n",
-              printable(name).c_str());
+      fprintf(stderr, "qvnsmi: unknown field %s in --query-gpu (see qvnsmi --help-query-gpu)\n",
+              quoted_argument(name).c_str());
       return kExitUsage;
     }
     options->query_fields.push_back(spec);
+  }
+  return kExitOk;
+}
+
+int SummaryQueryOptions::read_app_fields(Options* options) const {
+  const std::vector<std::string> names = split_list(query_apps_);
+  for (const std::string& name : names) {
+    if (name.empty()) {
+      return usage_error(names.size() == 1 ? "--query-compute-apps names no field"
+                                           : "--query-compute-apps has an empty field name");
+    }
+    const AppField* spec = find_app_field(name);
+    if (!spec)
+      return usage_error("unknown field " + quoted_argument(name) + " in --query-compute-apps");
+    options->app_fields.push_back(spec);
   }
   return kExitOk;
 }
@@ -71,19 +102,25 @@ int SummaryQueryOptions::read_format(Options* options) const {
     } else if (word == "nounits") {
       options->csv_units = false;
     } else {
-      return usage_error("unknown --format word '" + word + "'");
+      return usage_error("unknown --format word " + quoted_argument(word));
     }
   }
   return csv ? kExitOk : usage_error("--format must name csv");
 }
 
 int SummaryQueryOptions::choose(Options* options) {
-  if (!query_option_->empty()) {
+  if (*query_option_) {
     if (int rc = read_fields(options); rc != kExitOk) return rc;
     if (*format_option_) {
       if (int rc = read_format(options); rc != kExitOk) return rc;
     }
     options->mode = Mode::kQuery;
+  } else if (*apps_option_) {
+    if (int rc = read_app_fields(options); rc != kExitOk) return rc;
+    if (*format_option_) {
+      if (int rc = read_format(options); rc != kExitOk) return rc;
+    }
+    options->mode = Mode::kComputeApps;
   } else if (report_) {
     options->mode = Mode::kReport;
   }

@@ -18,9 +18,17 @@ std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 // that are not UTF-8 U+FFFD.
 std::string printable(const std::string& text);
 
-// A text cut to a width, its end marked when cut (never inside a UTF-8
-// sequence).
+// The columns a UTF-8 text takes on a terminal: two for a wide (East
+// Asian, emoji) character, none for a combining mark, one for the rest.
+size_t display_width(const std::string& text);
+
+// A text cut to a display width, its end marked ("...") when cut, never
+// inside a UTF-8 sequence.
 std::string cut(const std::string& text, size_t width);
+
+// A text cut to a display width and padded with blanks to it, on the right
+// (left-aligned) or on the left (right-aligned).
+std::string fit(const std::string& text, size_t width, bool right_aligned);
 
 // The field of a name that the outputs know to be in the table.
 const qvntools::FieldSpec& field(const char* name);
