@@ -11,11 +11,10 @@ writes it before the tests run on it:
 from __future__ import annotations
 
 import copy
-import json
 import re
-import subprocess
-import sys
 from typing import Any, Dict, NamedTuple, Optional
+
+from scenario_builder import write_scenario
 
 DESCRIPTION = (
     "Five GPUs of the maker: handles past the registry's two, a domain other than 0, and GPU 4"
@@ -179,12 +178,7 @@ def five_gpus(builtin: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def main() -> None:
-    qvnsim, out = sys.argv[1:3]
-    printed = subprocess.run(
-        [qvnsim, "scenario"], check=True, capture_output=True, text=True
-    ).stdout
-    with open(out, "w", encoding="utf-8") as file:
-        json.dump(five_gpus(json.loads(printed)), file, indent=1)
+    write_scenario(five_gpus)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,9 @@ CTest writes it before the tests run on it:
 from __future__ import annotations
 
 import copy
-import json
-import subprocess
-import sys
 from typing import Any, Dict
+
+from scenario_builder import write_scenario
 
 CARDS = 17
 
@@ -53,12 +52,7 @@ def seventeen_gpus(builtin: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def main() -> None:
-    qvnsim, out = sys.argv[1:3]
-    printed = subprocess.run(
-        [qvnsim, "scenario"], check=True, capture_output=True, text=True
-    ).stdout
-    with open(out, "w", encoding="utf-8") as file:
-        json.dump(seventeen_gpus(json.loads(printed)), file, indent=1)
+    write_scenario(seventeen_gpus)
 
 
 if __name__ == "__main__":

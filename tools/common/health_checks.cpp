@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 
+#include "formatted.h"
+
 namespace qvntools {
 namespace {
 
@@ -74,16 +76,6 @@ const ReasonKind& kind_of(const char* code) {
     if (std::strcmp(kind.code, code) == 0) return kind;
   }
   return kReasons[0];  // codes are the table's own: never reached
-}
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
 }
 
 CheckOutcome outcome(const char* name, const char* code, std::string reason) {

@@ -60,15 +60,6 @@ size_t prefix_within(const std::string& text, size_t columns) {
 
 }  // namespace
 
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
-
 std::string printable(const std::string& text) {
   std::string out = qvntools::valid_utf8(text);
   for (char& c : out) {

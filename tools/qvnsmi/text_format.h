@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <string>
 
+#include "formatted.h"
 #include "gpu_fields.h"
 
 namespace qvnsmi {
 
 // The text that printf would print (at most 511 bytes).
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+using qvntools::format;
 
 // A text as a terminal may show it: control characters become '?', bytes
 // that are not UTF-8 U+FFFD.
