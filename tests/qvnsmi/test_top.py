@@ -295,7 +295,9 @@ def test_sixteen_gpus_scroll_in_24_lines_and_the_view_follows_resizing(
     assert [index for index, row in gpu_rows(screen).items() if row[0]] == [12]
 
     pane.tmux("resize-window", "-t", "top", "-x", "120", "-y", "50")
-    screen = pane.wait_for(lambda s: len(s) == 50 and len(gpu_rows(s)) == 16, "all 16 GPUs")
+    # The whole screen redrawn: its last line, the help, is drawn last.
+    screen = pane.wait_for(lambda s: len(s) == 50 and len(gpu_rows(s)) == 16 and
+                           s[-1].startswith("q quit"), "all 16 GPUs")
     assert "of 16" not in screen[1]
     assert screen[-1].startswith("q quit")
     assert all(len(cells(line)) <= 120 for line in screen)

@@ -6,7 +6,7 @@ namespace qvnsmi {
 namespace {
 
 qvntools::DeadlineReader make_reader(bool out_of_band, const std::vector<qvntools::GpuRef>& gpus,
-                                     qvntools::ReadOptions options) {
+                                     const qvntools::ReadOptions& options) {
   if (!out_of_band) return qvntools::DeadlineReader(gpus, options);
   const auto read = [](const qvntools::GpuRef& gpu) {
     return read_gpu_out_of_band(gpu.index, gpu.handle);
@@ -18,7 +18,8 @@ qvntools::DeadlineReader make_reader(bool out_of_band, const std::vector<qvntool
 
 MachineReader::MachineReader(const LibrarySession& session,
                              const std::vector<qvntools::GpuRef>& gpus,
-                             qvntools::ReadOptions options, std::chrono::duration<double> timeout)
+                             const qvntools::ReadOptions& options,
+                             std::chrono::duration<double> timeout)
     : out_of_band_(session.out_of_band()),
       timeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
       reader_(make_reader(out_of_band_, gpus, options)) {}

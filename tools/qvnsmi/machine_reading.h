@@ -29,7 +29,7 @@ struct MachineReading {
 class MachineReader {
  public:
   MachineReader(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus,
-                qvntools::ReadOptions options, std::chrono::duration<double> timeout);
+                const qvntools::ReadOptions& options, std::chrono::duration<double> timeout);
 
   // Every GPU afresh, within the deadline from now.
   MachineReading read();

@@ -310,7 +310,7 @@ std::string fan_text(const GpuReading& gpu, Footnotes* notes) {
 // their columns whole instead of being cut.
 std::string value_pair(const GpuReading& gpu, const char* first, const char* second,
                        Footnotes* notes) {
-  const std::string shown = compact(gpu, first, notes);
+  std::string shown = compact(gpu, first, notes);
   if (gpu.timed_out) return shown;
   return shown + " / " + compact(gpu, second, notes);
 }
