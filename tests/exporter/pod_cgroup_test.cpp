@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupRow{"crio_conmon", systemd_pod("burstable") + "/crio-conmon-" + kId + ".scope",
                   std::nullopt},
         // Malformed.
+        CgroupRow{"systemd_uid_with_a_dash",
+                  "/kubepods.slice/kubepods-pod6d3f9a10_2b4c_4e5f_8a9b-0c1d2e3f4a5b.slice/crio-" +
+                      kId + ".scope",
+                  std::nullopt},
         CgroupRow{"uid_too_short", "/kubepods/burstable/pod0f5b7c2e-3a41/" + kId, std::nullopt},
         CgroupRow{"uid_upper_case",
                   "/kubepods/burstable/pod0F5B7C2E-3A41-4D6B-9E8F-1A2B3C4D5E6F/" + kId,

@@ -86,6 +86,9 @@ std::optional<std::string> systemd_pod_uid(std::string_view part) {
     return std::nullopt;
   }
   std::string uid(part.substr(pod + 4));
+  // The slice's UID has "_" at every place of the UID's "-": one with a
+  // "-" there is no name the kubelet gives.
+  if (uid.find('-') != std::string::npos) return std::nullopt;
   std::replace(uid.begin(), uid.end(), '_', '-');
   if (!is_pod_uid(uid)) return std::nullopt;
   return uid;
