@@ -12,6 +12,7 @@
 #include "deadline_reader.h"
 #include "diag.h"
 #include "dmon_lines.h"
+#include "field_display.h"
 #include "field_list.h"
 #include "full_report.h"
 #include "gpu_selection.h"
@@ -102,11 +103,11 @@ qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
 }
 
 qvntools::ReadOptions summary_needs() {
-  qvntools::ReadOptions needs_of_summary =
-      reading_only(needs(true, false, true, false), summary_fields(false));
-  // The table shows the fan's share of its highest speed as well.
-  needs_of_summary.numbers.push_back(QVNML_FI_FAN_MAX);
-  return needs_of_summary;
+  // The table shows the fan's share of its highest speed beside the fields
+  // of the summary's JSON.
+  std::vector<const FieldSpec*> shown = summary_fields(false);
+  shown.push_back(find_field("fan.speed.percent"));
+  return reading_only(needs(true, false, true, false), shown);
 }
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
 const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
