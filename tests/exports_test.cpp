@@ -1,5 +1,6 @@
 // The shared object exports exactly the interface of the public header,
-// under its file name and run-time search path.
+// under its file name and run-time search path; the tools find it through
+// a run path with no empty entry.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,6 +82,35 @@ TEST(Exports, FileNameAndRunPath) {
   EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos);
   EXPECT_NE(dynamic.find("Shared library: [libpciaccess.so.0]"), std::string::npos);
   EXPECT_NE(dynamic.find("Library soname: [lib_qvnsmi.so]"), std::string::npos);
+}
+
+// The run path of each tool, as readelf shows it ("" when it has none).
+std::string run_path(const std::string& binary) {
+  const std::string dynamic = run("readelf -d " + binary);
+  const std::string label = "Library runpath: [";
+  const size_t begin = dynamic.find(label);
+  if (begin == std::string::npos) return "";
+  const size_t end = dynamic.find(']', begin);
+  return dynamic.substr(begin + label.size(), end - begin - label.size());
+}
+
+// An empty entry (a leading or trailing ':', or '::') is the working
+// directory to the loader: every start would probe it for each library.
+TEST(Exports, ToolsRunPathsNameOnlyTheLibrarysDirectory) {
+  const struct {
+    const char* binary;
+    std::string run_path;
+  } tools[] = {
+      {QVNSMI_BINARY, QVN_LIBRARY_DIR},
+      {QVNSMI_EXPORTER_BINARY, QVN_LIBRARY_DIR},
+      {QVNSMI_INSTALLED, QVN_TOOLS_INSTALL_RPATH},
+      {QVNSMI_EXPORTER_INSTALLED, QVN_TOOLS_INSTALL_RPATH},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.binary);
+    EXPECT_EQ(run_path(tool.binary), tool.run_path);
+    EXPECT_EQ(run("readelf -d " + std::string(tool.binary)).find("(RPATH)"), std::string::npos);
+  }
 }
 
 }  // namespace
