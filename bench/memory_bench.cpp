@@ -73,6 +73,15 @@ void dump_sizes(benchmark::internal::Benchmark* b) {
   b->RangeMultiplier(4)->Range(16 << 10, 4 << 20)->Unit(benchmark::kMicrosecond);
 }
 
+// The reading and its floor at each dump size, with the trace log on
+// (trace:1, the default log) and off (trace:0, qvnml_set_trace_log(NULL);
+// the floor then only reads the dump).
+void dump_sizes_with_trace(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"", "trace"})
+      ->ArgsProduct({benchmark::CreateRange(16 << 10, 4 << 20, 4), {1, 0}})
+      ->Unit(benchmark::kMicrosecond);
+}
+
 // The single-line dump without figures (0) and with them (1).
 void with_and_without_figures(benchmark::internal::Benchmark* b) {
   b->ArgName("figures")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -89,6 +98,8 @@ qvnml_device_t* first_gpu() {
 void BM_MemoryReading(benchmark::State& state) {
   write_file(kDump, dump_of_size(static_cast<size_t>(state.range(0))));
   qvnml_device_t* gpu = first_gpu();
+  const bool trace = state.range(1) != 0;
+  if (!trace) qvnml_set_trace_log(nullptr);
   qvnml_mem_info_t mem;
   for (auto _ : state) {
     empty_log(state);
@@ -96,11 +107,13 @@ void BM_MemoryReading(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   qvnml_shutdown();
+  qvnml_set_trace_log(kLog);
 }
-BENCHMARK(BM_MemoryReading)->Apply(dump_sizes);
+BENCHMARK(BM_MemoryReading)->Apply(dump_sizes_with_trace);
 
-// The floor: reads the dump whole with one read and appends, with one
-// write, the very bytes that one memory reading appends to the log.
+// The floor: reads the dump whole with one read and, with the trace log
+// on, appends with one write the very bytes that one memory reading
+// appends to the log.
 void BM_MemoryFloor(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   write_file(kDump, dump_of_size(size));
@@ -110,19 +123,21 @@ void BM_MemoryFloor(benchmark::State& state) {
   qvnml_device_get_mem_info(gpu, &mem);
   const std::string events = read_file(kLog);
   qvnml_shutdown();
+  const bool trace = state.range(1) != 0;
   std::vector<char> buffer(size + 1);
   for (auto _ : state) {
     empty_log(state);
     int dump = open(kDump, O_RDONLY | O_CLOEXEC);
     benchmark::DoNotOptimize(read(dump, buffer.data(), buffer.size()));
     close(dump);
+    if (!trace) continue;
     int log = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     benchmark::DoNotOptimize(write(log, events.data(), events.size()));
     close(log);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_MemoryFloor)->Apply(dump_sizes);
+BENCHMARK(BM_MemoryFloor)->Apply(dump_sizes_with_trace);
 
 // The memory fields of the field values on the same dumps: the same file
 // and the same matching, without the trace.
