@@ -58,6 +58,14 @@ Usage usage_of(pid_t pid, double at) {
   return usage;
 }
 
+// What the exporter holds once no client is connected: a second after the
+// last connection was closed on the client's side, so that the exporter has
+// seen each end and closed its side.
+Usage quiet_usage(pid_t pid, double at) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return usage_of(pid, at + 1);
+}
+
 // What every answer must hold: the families and series of the first one.
 struct Shape {
   std::set<std::string> families;
@@ -141,11 +149,9 @@ LoadRun run_load(const Exporter& exporter, const Shape& expected) {
   }
   for (std::thread& client : clients) client.join();
   run.seconds = since_start();
-  // Once the clients are gone, the quiet state.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   done = true;
   sampler.join();
-  run.usage.push_back(usage_of(exporter.pid(), since_start()));
+  run.usage.push_back(quiet_usage(exporter.pid(), since_start()));
   return run;
 }
 
@@ -159,7 +165,7 @@ void run_and_check(const std::string& scenario_file, const std::string& name) {
   std::string error;
   const std::optional<Metrics> first = parse_metrics(exporter.get("/metrics").body, &error);
   ASSERT_TRUE(first) << error;
-  const Usage quiet = usage_of(exporter.pid(), 0);
+  const Usage quiet = quiet_usage(exporter.pid(), -1);
   const LoadRun run = run_load(exporter, shape_of(*first));
 
   EXPECT_EQ(run.answers, kRate * kSeconds);
