@@ -207,6 +207,15 @@ NumberValue read_device_id(const NumberValue& minor) {
 
 }  // namespace
 
+ReadOptions values_and_identity() {
+  ReadOptions options;
+  options.processes = false;
+  options.driver_version = false;
+  options.statistics = false;
+  options.details = false;
+  return options;
+}
+
 GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   qvnml_device_t* handle = gpu.handle;
   GpuReading reading;

@@ -70,6 +70,11 @@ struct ReadOptions {
   std::vector<qvnml_field_t> numbers;
 };
 
+// The field values and the identity texts alone: no processes, no driver's
+// version, no statistics, no details (the device monitor and the health
+// checks).
+ReadOptions values_and_identity();
+
 // A GPU to read: its index among the GPUs found, and its handle.
 struct GpuRef {
   uint32_t index;

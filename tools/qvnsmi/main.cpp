@@ -110,7 +110,7 @@ qvntools::ReadOptions summary_needs() {
   return reading_only(needs(true, false, true, false), shown);
 }
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
-const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
+const qvntools::ReadOptions kDmonNeeds = qvntools::values_and_identity();
 const qvntools::ReadOptions kAppsNeeds = needs(true, false, false, false);
 
 // What a CSV query has to read.
