@@ -29,15 +29,17 @@ struct Taken {
 thread_local bool counting = false;
 thread_local Taken taken = {};
 
+}  // namespace
+
+#ifdef QVN_COUNT_ALLOCATIONS
+namespace {
 void count_heap(size_t bytes) noexcept {
   if (!counting) return;
   ++taken.heap_calls;
   taken.heap_bytes += bytes;
 }
-
 }  // namespace
 
-#ifdef QVN_COUNT_ALLOCATIONS
 // glibc's allocator under its own names; the definitions below take the
 // public ones for every caller in the process (libstdc++'s operator new
 // calls malloc).
