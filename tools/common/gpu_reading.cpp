@@ -213,6 +213,7 @@ ReadOptions values_and_identity() {
   options.driver_version = false;
   options.statistics = false;
   options.details = false;
+  options.device_id = false;
   return options;
 }
 
@@ -257,7 +258,8 @@ GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
-  reading.pci_device_id = read_device_id(reading.minor_number);
+  reading.pci_device_id = options.device_id ? read_device_id(reading.minor_number)
+                                            : NumberValue{Reason::kNotSupported, 0};
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }
