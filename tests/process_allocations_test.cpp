@@ -61,7 +61,9 @@ void* realloc(void* block, size_t size) {
   count_heap(size);
   return __libc_realloc(block, size);
 }
-void free(void* block) { __libc_free(block); }
+void free(void* block) {
+  __libc_free(block);
+}
 
 // glibc's own mappings (its allocator's, threads' stacks) do not come
 // through here; a program's do.
@@ -124,11 +126,11 @@ struct AllocationCase {
   const char* name;
   QVN_ROW_NAMED(AllocationCase)
   std::function<void(qvnsim::Scenario&)> change;
-  bool own_handle;     // false: a handle that is no current device's
-  uint32_t capacity;   // the caller's count; 0 with no buffer
+  bool own_handle;    // false: a handle that is no current device's
+  uint32_t capacity;  // the caller's count; 0 with no buffer
   qvnml_return_t status;
   bool past_arguments;  // the call goes on to ask the driver
-  size_t listed;       // the processes the bound allows for
+  size_t listed;        // the processes the bound allows for
 };
 
 class ProcessAllocations : public GpuTest, public ::testing::WithParamInterface<AllocationCase> {
@@ -187,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](qvnsim::Scenario& s) { s.statistics.process_result = -EIO; }, true,
                        kLiving, QVNML_ERROR_FAILED, true, 0},
         AllocationCase{"request_not_understood",
-                       [](qvnsim::Scenario& s) { s.at("/dev/dri/card0").statistics = false; },
-                       true, kLiving, QVNML_ERROR_FAILED, true, 0}),
+                       [](qvnsim::Scenario& s) { s.at("/dev/dri/card0").statistics = false; }, true,
+                       kLiving, QVNML_ERROR_FAILED, true, 0}),
     [](const ::testing::TestParamInfo<AllocationCase>& info) {
       return std::string(info.param.name);
     });

@@ -197,17 +197,14 @@ TEST_P(ProcessNames, AreTheProcesssOwn) {
   EXPECT_EQ(std::string(info.name), GetParam().process_name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProcessNames,
-                         ::testing::Values(NameCase{"blanks_kept", " two  blanks "},
-                                           NameCase{"backslash", "job\\1"},
-                                           NameCase{"line_end", "two\nlines"},
-                                           NameCase{"backslash_then_n", "not\\n"},
-                                           NameCase{"two_backslashes_ending", "end\\\\"},
-                                           NameCase{"other_controls", "t\tab\x1b[m\r"},
-                                           NameCase{"looks_escaped_octal", "x\\012y"}),
-                         [](const ::testing::TestParamInfo<NameCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessNames,
+    ::testing::Values(NameCase{"blanks_kept", " two  blanks "}, NameCase{"backslash", "job\\1"},
+                      NameCase{"line_end", "two\nlines"}, NameCase{"backslash_then_n", "not\\n"},
+                      NameCase{"two_backslashes_ending", "end\\\\"},
+                      NameCase{"other_controls", "t\tab\x1b[m\r"},
+                      NameCase{"looks_escaped_octal", "x\\012y"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 struct ProcessFailure {
   const char* name;
