@@ -105,15 +105,19 @@ class Counting {
   }
 };
 
-// True when an allocation of a known size shows in the count: not so where
-// a sanitizer or valgrind brings an allocator of its own, or where this
-// executable was built without the counting allocator.
+// True when an allocation and a mapping of known sizes show in the count:
+// not so where a sanitizer or valgrind brings an allocator of its own, or
+// where this executable was built without the counting allocator.
 bool counts_allocations() {
   void* (*volatile allocate)(size_t) = malloc;  // a call the compiler keeps
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   Counting window;
   std::unique_ptr<void, decltype(&free)> probe(allocate(4242), free);
+  void* mapped = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) munmap(mapped, page);
   Taken seen = window.result();
-  return seen.heap_calls == 1 && seen.heap_bytes == 4242;
+  return seen.heap_calls == 1 && seen.heap_bytes == 4242 && seen.maps == 1 &&
+         seen.mapped_bytes == page && seen.unmapped_bytes == page;
 }
 
 constexpr int kLiving = 40;
