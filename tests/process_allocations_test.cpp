@@ -44,10 +44,12 @@ void count_heap(size_t bytes) noexcept {
 // public ones for every caller in the process (libstdc++'s operator new
 // calls malloc).
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's own names of its allocator
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t members, size_t size);
 void* __libc_realloc(void* block, size_t size);
 void __libc_free(void* block);
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* malloc(size_t size) {
   count_heap(size);
@@ -73,6 +75,7 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
     ++taken.maps;
     taken.mapped_bytes += length;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the system call gives the address as a number
   return base == -1 ? MAP_FAILED : reinterpret_cast<void*>(base);
 }
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
