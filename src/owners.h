@@ -1,11 +1,12 @@
-// Small owners that release descriptors, directories, heap buffers and
-// compiled patterns on every path.
+// Small owners that release descriptors, directories, heap buffers,
+// mappings and compiled patterns on every path.
 #ifndef QVN_SRC_OWNERS_H_
 #define QVN_SRC_OWNERS_H_
 
 #include <dirent.h>
 #include <regex.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,38 @@ struct FreeDeleter {
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Anonymous private memory of a fixed size, unmapped when the owner goes.
+// The kernel hands its pages over zero-filled and only once they are
+// written, so a large buffer of which a caller uses the start costs no
+// zeroing and no memory beyond what is written.
+class ZeroPages {
+ public:
+  ZeroPages() = default;
+  ~ZeroPages() { reset(); }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+
+  // False when the mapping cannot be had.
+  bool map(size_t size) noexcept {
+    reset();
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return false;
+    base_ = static_cast<unsigned char*>(base);
+    size_ = size;
+    return true;
+  }
+  unsigned char* get() const noexcept { return base_; }
+
+ private:
+  void reset() noexcept {
+    if (base_ != nullptr) ::munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+  }
+  unsigned char* base_ = nullptr;
+  size_t size_ = 0;
+};
 
 // A compiled POSIX pattern, freed when the owner goes.
 class CompiledRegex {

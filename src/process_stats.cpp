@@ -18,8 +18,7 @@ int statistics_request(int card, void* result, uint32_t size, uint32_t kind) noe
 }
 
 bool ProcessRecords::allocate() noexcept {
-  buffer_.reset(static_cast<unsigned char*>(calloc(kBufferSize, 1)));
-  return buffer_ != nullptr;
+  return buffer_.map(kBufferSize);
 }
 
 int ProcessRecords::request(int card) noexcept {

@@ -28,7 +28,11 @@ struct ProcessUsage {
   int64_t total_memory;  // MemoryUsageTotal
 };
 
-// The per-process answer of the driver, in a zero-filled buffer of its own.
+// The per-process answer of the driver, in a zero-filled buffer of its own:
+// pages of the kernel's rather than the heap's, so that the megabyte the
+// driver asks room for is neither zeroed by the library nor backed by memory
+// beyond the records the driver writes (nothing at all when the request
+// fails), and goes back to the kernel when the call ends.
 class ProcessRecords {
  public:
   static constexpr uint32_t kBufferSize = 1000000;
@@ -47,7 +51,7 @@ class ProcessRecords {
   size_t listed() const noexcept;
 
  private:
-  MallocPtr<unsigned char> buffer_;
+  ZeroPages buffer_;
 };
 
 // True while the process exists: its /proc directory opens.

@@ -171,21 +171,6 @@ TEST_F(GpuTest, NoProcessesIsSuccessAndZero) {
   EXPECT_EQ(count, 0u);
 }
 
-// A long name is cut to the field; the kernel keeps at most 15 characters
-// of a name set by the process itself, so the field has room to spare.
-TEST_F(GpuTest, ProcessNameWholeWithItsBlanks) {
-  qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
-  LivingProcess named(" two  blanks ");
-  scenario.statistics.processes = {process_record(named.pid(), 5, 5)};
-  boot(scenario);
-  qvnml_init();
-  qvnml_process_info_t info;
-  memset(&info, 'x', sizeof info);
-  uint32_t count = 1;
-  ASSERT_EQ(qvnml_device_get_processes(handle(0), &count, &info), QVNML_SUCCESS);
-  EXPECT_STREQ(info.name, " two  blanks ");
-}
-
 struct NameCase {
   const char* name;
   QVN_ROW_NAMED(NameCase)
@@ -195,7 +180,10 @@ struct NameCase {
 class ProcessNames : public GpuTest, public ::testing::WithParamInterface<NameCase> {};
 
 // The kernel escapes a backslash and a line end in the status file's Name
-// line; the listing undoes it, and leaves every other byte as it is.
+// line; the listing undoes it, and leaves every other byte as it is, blanks
+// too. A long name is cut to the field; the kernel keeps at most 15
+// characters of a name set by the process itself, so the field has room to
+// spare.
 TEST_P(ProcessNames, AreTheProcesssOwn) {
   qvnsim::Scenario scenario = qvnsim::Scenario::default_machine();
   LivingProcess named(GetParam().process_name);
@@ -209,16 +197,14 @@ TEST_P(ProcessNames, AreTheProcesssOwn) {
   EXPECT_EQ(std::string(info.name), GetParam().process_name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProcessNames,
-                         ::testing::Values(NameCase{"backslash", "job\\1"},
-                                           NameCase{"line_end", "two\nlines"},
-                                           NameCase{"backslash_then_n", "not\\n"},
-                                           NameCase{"two_backslashes_ending", "end\\\\"},
-                                           NameCase{"other_controls", "t\tab\x1b[m\r"},
-                                           NameCase{"looks_escaped_octal", "x\\012y"}),
-                         [](const ::testing::TestParamInfo<NameCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessNames,
+    ::testing::Values(NameCase{"blanks_kept", " two  blanks "}, NameCase{"backslash", "job\\1"},
+                      NameCase{"line_end", "two\nlines"}, NameCase{"backslash_then_n", "not\\n"},
+                      NameCase{"two_backslashes_ending", "end\\\\"},
+                      NameCase{"other_controls", "t\tab\x1b[m\r"},
+                      NameCase{"looks_escaped_octal", "x\\012y"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 struct ProcessFailure {
   const char* name;

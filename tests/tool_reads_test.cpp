@@ -71,5 +71,36 @@ TEST_F(ToolReadsTest, TheSummaryOpensWhatItShowsOnce) {
   EXPECT_EQ(driver().counts(kCard0 + "/device/aer_dev_fatal").opens, 0);
 }
 
+// How often an output opens each GPU's PCI device id node.
+struct DeviceIdCase {
+  const char* name;
+  QVN_ROW_NAMED(DeviceIdCase)
+  std::vector<std::string> args;
+  int opens;
+};
+
+class DeviceIdReads : public GpuTest, public ::testing::WithParamInterface<DeviceIdCase> {};
+
+TEST_P(DeviceIdReads, OnlyWhereTheOutputShowsIt) {
+  boot();
+  ASSERT_EQ(run_qvnsmi(GetParam().args), 0);
+  for (const std::string& card : {kCard0, kCard1}) {
+    EXPECT_EQ(driver().counts(card + "/device/device").opens, GetParam().opens) << card;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceIdReads,
+    ::testing::Values(
+        DeviceIdCase{"narrow_query", {"--query-gpu=temperature.gpu", "--format=csv,noheader"}, 0},
+        DeviceIdCase{"query_of_the_device_id",
+                     {"--query-gpu=index,pci.device_id", "--format=csv,noheader"},
+                     1},
+        DeviceIdCase{"summary", {}, 0}, DeviceIdCase{"json_summary", {"--json"}, 0},
+        DeviceIdCase{"report", {"-q"}, 1}),
+    [](const ::testing::TestParamInfo<DeviceIdCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace qvntest

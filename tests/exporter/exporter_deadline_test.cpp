@@ -3,9 +3,10 @@
 // answered within the collection timeout, the other GPU's values are right,
 // the GPU comes back by itself, /health answers at once, idle and slow
 // connections starve nothing, keep-alive works, and SIGTERM ends the
-// exporter with a reader stuck.
+// exporter with a reader stuck, /health answering 503 until it is gone.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,6 +370,37 @@ TEST(DeadlineTest, StopEndsTheExporterWithinSecondsWithAReaderStuck) {
   EXPECT_NE(exporter.err().find("stopping on SIGTERM\n"), std::string::npos) << exporter.err();
   EXPECT_NE(exporter.err().find("readers still waiting on the driver: 1;"), std::string::npos)
       << exporter.err();
+}
+
+// Once a stop signal has come, /health answers 503 until the exporter
+// closes its port, a scrape waiting on a hung GPU meanwhile.
+TEST(DeadlineTest, HealthIsUnavailableOnceStoppingBegins) {
+  ScratchDir dir("stopping");
+  Exporter exporter(
+      ExporterOptions()
+          .scenario(save_scenario(slowed(default_scenario(), 1, kHungMs), dir, "hung"))
+          .with_args({"--collect.timeout", "5s"}));
+  Connection probe(exporter.port());
+  ASSERT_TRUE(probe.connected());
+  std::thread scrape([&] { exporter.get("/metrics"); });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(kill(exporter.pid(), SIGTERM), 0);
+  // Every answer on the kept-alive connection until the exporter closes it:
+  // 200 until the signal is taken, then 503 only.
+  std::string statuses;
+  const Clock::time_point start = Clock::now();
+  while (seconds_since(start) < 3.0 && statuses.size() < 10000) {
+    if (!probe.send(get_request("/health"))) break;
+    const int status = probe.answer().status;
+    if (status == 0) break;
+    statuses += status == 200 ? 'o' : status == 503 ? 'u' : '?';
+  }
+  scrape.join();
+  EXPECT_EQ(exporter.stop(SIGTERM), 0);
+  const size_t first_unavailable = statuses.find('u');
+  ASSERT_NE(first_unavailable, std::string::npos) << "no 503 before the end: " << statuses;
+  EXPECT_EQ(statuses.find_first_not_of('u', first_unavailable), std::string::npos)
+      << "o: 200, u: 503, in order: " << statuses;
 }
 
 }  // namespace

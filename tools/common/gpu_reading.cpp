@@ -207,6 +207,16 @@ NumberValue read_device_id(const NumberValue& minor) {
 
 }  // namespace
 
+ReadOptions values_and_identity() {
+  ReadOptions options;
+  options.processes = false;
+  options.driver_version = false;
+  options.statistics = false;
+  options.details = false;
+  options.device_id = false;
+  return options;
+}
+
 GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   qvnml_device_t* handle = gpu.handle;
   GpuReading reading;
@@ -248,7 +258,8 @@ GpuReading read_gpu(const GpuRef& gpu, const ReadOptions& options) {
   reading.pci_device = number_of(pci_status, static_cast<int64_t>(pci.device));
   reading.pci_function = number_of(pci_status, static_cast<int64_t>(pci.func));
   reading.pci_bdfid = number_of(pci_status, static_cast<int64_t>(pci.bdfid));
-  reading.pci_device_id = read_device_id(reading.minor_number);
+  reading.pci_device_id = options.device_id ? read_device_id(reading.minor_number)
+                                            : NumberValue{Reason::kNotSupported, 0};
   if (options.processes) {
     reading.processes_reason = reason_of(read_processes(handle, &reading.processes));
   }

@@ -65,10 +65,16 @@ struct ReadOptions {
   bool statistics = false;     // the driver's GPU statistics, through the query
   bool details = false;        // primary ids, ASIC and BAR types: four more node reads
   bool identity = true;        // serial (and uuid), VBIOS and firmware texts: three node reads
+  bool device_id = true;       // the PCI device id: the PCI device's "device" node
   // The field values to read, so that a narrow output opens only its own
   // nodes; empty: every one. Those left out are kNotSupported.
   std::vector<qvnml_field_t> numbers;
 };
+
+// The field values and the identity texts alone: no processes, no driver's
+// version, no statistics, no details, no PCI device id (the device monitor
+// and the health checks).
+ReadOptions values_and_identity();
 
 // A GPU to read: its index among the GPUs found, and its handle.
 struct GpuRef {

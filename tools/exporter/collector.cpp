@@ -130,6 +130,7 @@ std::vector<std::string> bus_ids_of(const std::vector<qvntools::GpuRef>& gpus) {
 qvntools::ReadOptions read_options(const CollectorOptions& options) {
   qvntools::ReadOptions read;
   read.processes = options.processes;
+  read.device_id = false;  // no series shows it
   return read;
 }
 

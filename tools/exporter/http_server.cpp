@@ -40,6 +40,11 @@ constexpr unsigned kInactivitySeconds = 30;
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
 // How long stopping waits for the answered scrapes to leave the server.
 constexpr auto kReleaseWait = std::chrono::seconds(1);
+// How long the server still answers once stopping, every scrape and
+// /health with 503, before it closes its port: a probe or a balancer that
+// asks in that time learns that the exporter is going, instead of meeting a
+// refused connection. Short, so that a stop stays prompt.
+constexpr auto kStopDrain = std::chrono::milliseconds(250);
 
 constexpr char kPage[] =
     "<!DOCTYPE html>\n"
@@ -399,6 +404,7 @@ bool MetricsServer::Impl::stop() {
   // libmicrohttpd must not stop with a connection suspended; one that the
   // wait above did not see taken back is left to the process's end.
   if (!scrapes_.quiet()) return false;
+  std::this_thread::sleep_for(kStopDrain);
   const MHD_socket listening = MHD_quiesce_daemon(daemon_);
   MHD_stop_daemon(daemon_);
   if (listening != MHD_INVALID_SOCKET) ::close(listening);

@@ -21,17 +21,6 @@ struct TimedReading {
 };
 using Worker = qvntools::DeadlineWorker<TimedReading>;
 
-// The checks read the field values and the identity texts: no processes,
-// no driver's version, no statistics.
-qvntools::ReadOptions check_needs() {
-  qvntools::ReadOptions needs;
-  needs.processes = false;
-  needs.driver_version = false;
-  needs.statistics = false;
-  needs.details = false;
-  return needs;
-}
-
 Clock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
 }
@@ -82,7 +71,7 @@ std::vector<GpuSampling> sample_gpus(const std::vector<qvntools::GpuRef>& gpus,
     workers.push_back(std::make_unique<Worker>([gpu] {
       const Clock::time_point start = Clock::now();
       TimedReading timed;
-      timed.reading = qvntools::read_gpu(gpu, check_needs());
+      timed.reading = qvntools::read_gpu(gpu, qvntools::values_and_identity());
       timed.seconds = Seconds(Clock::now() - start).count();
       return timed;
     }));

@@ -72,10 +72,12 @@ qvntools::ReadOptions needs(bool processes, bool statistics, bool driver_version
   return needs;
 }
 // Only the nodes of the fields shown are read: the field values of number
-// fields, and the identity texts when one of them is shown.
+// fields, the identity texts when one of them is shown, and the PCI device
+// id when it is.
 qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
                                    const std::vector<const FieldSpec*>& fields) {
   needs.identity = false;
+  needs.device_id = false;
   std::vector<bool> wanted(QVNML_FI_COUNT, false);
   for (const FieldSpec* spec : fields) {
     if (spec->text == qvntools::TextSource::kNone && spec->field < QVNML_FI_COUNT &&
@@ -96,6 +98,7 @@ qvntools::ReadOptions reading_only(qvntools::ReadOptions needs,
                       spec->text == qvntools::TextSource::kUuid ||
                       spec->text == qvntools::TextSource::kVbios ||
                       spec->text == qvntools::TextSource::kFwVersion;
+    needs.device_id |= spec->text == qvntools::TextSource::kPciDeviceId;
   }
   // No number field: none is read (the call is still made, for nothing).
   if (needs.numbers.empty()) needs.numbers.push_back(QVNML_FI_TEMP_INPUT);
@@ -110,8 +113,14 @@ qvntools::ReadOptions summary_needs() {
   return reading_only(needs(true, false, true, false), shown);
 }
 const qvntools::ReadOptions kReportNeeds = needs(true, true, true, true);
-const qvntools::ReadOptions kDmonNeeds = needs(false, false, false, false);
-const qvntools::ReadOptions kAppsNeeds = needs(true, false, false, false);
+const qvntools::ReadOptions kDmonNeeds = qvntools::values_and_identity();
+// The compute apps: the processes beside the values and identity texts.
+qvntools::ReadOptions apps_needs() {
+  qvntools::ReadOptions needs = qvntools::values_and_identity();
+  needs.processes = true;
+  return needs;
+}
+const qvntools::ReadOptions kAppsNeeds = apps_needs();
 
 // What a CSV query has to read.
 qvntools::ReadOptions needs_of(const std::vector<const FieldSpec*>& fields) {

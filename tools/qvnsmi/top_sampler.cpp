@@ -63,6 +63,7 @@ TopSampler::TopSampler(const std::vector<qvntools::GpuRef>& gpus, double interva
                 qvntools::ReadOptions options;
                 options.processes = true;
                 options.driver_version = false;  // not shown
+                options.device_id = false;       // not shown
                 return options;
               }()),
       interval_(interval) {
