@@ -1,6 +1,18 @@
 #include "deadline_reader.h"
 
+#include <sched.h>
+
 namespace qvntools {
+
+// Each file read opens and closes a descriptor, and in a table shared by
+// every thread each open and close takes the table's lock: sixteen workers
+// reading at once spent more CPU time waiting for it than reading. With a
+// table of its own, a worker's opens and closes wait for nobody. A
+// container's system call filter may forbid unshare (EPERM): the worker
+// then shares the process's table as before, which is only slower.
+void own_descriptor_table() noexcept {
+  static_cast<void>(::unshare(CLONE_FILES));
+}
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options)
     : gpus_(gpus), late_(timed_out_reading) {

@@ -5,6 +5,14 @@
 // being read waits on that read instead of starting another, and an answer
 // that comes after everyone stopped waiting is dropped when the next read
 // starts (one result is kept, never a queue).
+//
+// Each worker has a descriptor table of its own, a copy of the process's
+// taken when the worker starts (see own_descriptor_table): what a job opens
+// is the worker's alone, and what was open at the start (standard input,
+// output and error, the library's console) stays open for the worker. A
+// program therefore starts its workers before it opens descriptors that it
+// closes again while they run (sockets, files it writes), and sets the
+// library's console before.
 #ifndef QVN_TOOLS_DEADLINE_READER_H_
 #define QVN_TOOLS_DEADLINE_READER_H_
 
@@ -27,6 +35,10 @@
 
 namespace qvntools {
 
+// Gives the calling thread a descriptor table of its own (a copy of the
+// one it shared); where that is forbidden, the thread goes on sharing.
+void own_descriptor_table() noexcept;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // One worker thread that runs a job, one run at a time, for callers that
@@ -45,6 +57,10 @@ class DeadlineWorker {
     pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
     thread_ = std::thread([state = state_] { work(*state); });
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    // The worker's table is a copy of this moment's: nothing the caller
+    // opens from here on is held by the worker.
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->done.wait(lock, [this] { return state_->own_table; });
   }
   // Ends the worker: joined when idle; a worker still in its job is left to
   // end by itself, and the library must then not be shut down while it runs.
@@ -115,10 +131,14 @@ class DeadlineWorker {
     std::optional<Result> result;  // of the run `finished`
     bool cancelled = false;
     bool stopping = false;
+    bool own_table = false;  // the worker has its descriptor table
   };
 
   static void work(State& state) {
+    own_descriptor_table();
     std::unique_lock<std::mutex> lock(state.mutex);
+    state.own_table = true;
+    state.done.notify_all();
     while (true) {
       state.wake.wait(lock, [&] { return state.stopping || state.started != state.finished; });
       if (state.started == state.finished) return;  // stopping, and idle
