@@ -148,6 +148,7 @@ struct Seen {
 };
 
 TEST(DeadlineWorkerTest, WorkerHasADescriptorTableOfItsOwn) {
+  if (!kOwnDescriptorTables) GTEST_SKIP() << "this build's workers share the process's table";
   const int before = memfd_create("before", MFD_CLOEXEC);
   ASSERT_GE(before, 0);
   const std::string before_name = named(before);

@@ -11,7 +11,7 @@ namespace qvntools {
 // container's system call filter may forbid unshare (EPERM): the worker
 // then shares the process's table as before, which is only slower.
 void own_descriptor_table() noexcept {
-  static_cast<void>(::unshare(CLONE_FILES));
+  if (kOwnDescriptorTables) static_cast<void>(::unshare(CLONE_FILES));
 }
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options)

@@ -39,6 +39,22 @@ namespace qvntools {
 // one it shared); where that is forbidden, the thread goes on sharing.
 void own_descriptor_table() noexcept;
 
+// ThreadSanitizer keys descriptors by their number for the whole process:
+// the same number in two workers' tables would look to it like one
+// descriptor used without synchronisation. Built with it, the workers
+// share the process's table, as where unshare is forbidden.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kOwnDescriptorTables = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kOwnDescriptorTables = false;
+#else
+inline constexpr bool kOwnDescriptorTables = true;
+#endif
+#else
+inline constexpr bool kOwnDescriptorTables = true;
+#endif
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // One worker thread that runs a job, one run at a time, for callers that
