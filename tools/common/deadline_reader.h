@@ -57,12 +57,18 @@ inline constexpr bool kOwnDescriptorTables = true;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// How a worker's constructor ends: once the worker has its descriptor
+// table, or at once, the caller then calling await_table() before it opens
+// any descriptor (so that several workers take their tables side by side).
+enum class WorkerStart { kAwaitTable, kDeferTable };
+
 // One worker thread that runs a job, one run at a time, for callers that
 // each wait for its result until a deadline of their own.
 template <typename Result>
 class DeadlineWorker {
  public:
-  explicit DeadlineWorker(std::function<Result()> job) : state_(std::make_shared<State>()) {
+  explicit DeadlineWorker(std::function<Result()> job, WorkerStart how = WorkerStart::kAwaitTable)
+      : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
     // The thread holds the state: a worker left inside its job when the
     // object goes touches nothing freed. It starts with the stop signals
@@ -73,10 +79,7 @@ class DeadlineWorker {
     pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
     thread_ = std::thread([state = state_] { work(*state); });
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    // The worker's table is a copy of this moment's: nothing the caller
-    // opens from here on is held by the worker.
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->done.wait(lock, [this] { return state_->own_table; });
+    if (how == WorkerStart::kAwaitTable) await_table();
   }
   // Ends the worker: joined when idle; a worker still in its job is left to
   // end by itself, and the library must then not be shut down while it runs.
@@ -98,6 +101,14 @@ class DeadlineWorker {
   }
   DeadlineWorker(const DeadlineWorker&) = delete;
   DeadlineWorker& operator=(const DeadlineWorker&) = delete;
+
+  // Returns once the worker has its descriptor table, a copy of the
+  // caller's at this moment or earlier: nothing the caller opens from then
+  // on is held by the worker.
+  void await_table() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->done.wait(lock, [this] { return state_->own_table; });
+  }
 
   // Starts a run unless one is going on; the ticket of the run that will
   // answer the caller.
@@ -204,6 +215,8 @@ class DeadlineReader {
   std::function<GpuReading(const GpuRef&)> late_;
   std::vector<std::unique_ptr<DeadlineWorker<GpuReading>>> gpu_workers_;
   std::unique_ptr<DeadlineWorker<TextValue>> driver_worker_;  // null unless asked for
+
+  void await_tables();
 };
 
 }  // namespace qvntools
