@@ -1,15 +1,19 @@
 // The deadline worker of tools/common on its own, with a job that waits at
 // a gate the test opens: one run at a time shared by every caller, a caller
 // that gives up at its deadline, a late answer dropped rather than handed
-// to the next caller, cancellation, and a worker left inside its job.
+// to the next caller, cancellation, a worker left inside its job, and the
+// worker's descriptor table of its own.
 #include "deadline_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qvntools {
@@ -126,6 +130,49 @@ TEST(DeadlineWorkerTest, WorkerStuckInItsJobIsLeftToEndByItself) {
   // The job ends on its own thread, into what it owns.
   gate->open_once();
   while (gate->runs() == 0) std::this_thread::sleep_for(milliseconds(1));
+}
+
+// What descriptor `fd` of the calling thread's table names ("" when none).
+std::string named(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Which descriptors a job sees, and the one it opens and leaves open.
+struct Seen {
+  bool before = false;  // the caller's, open before the worker started
+  bool after = false;   // the caller's, opened after
+  int opened = -1;
+};
+
+TEST(DeadlineWorkerTest, WorkerHasADescriptorTableOfItsOwn) {
+  if (!kOwnDescriptorTables) GTEST_SKIP() << "this build's workers share the process's table";
+  const int before = memfd_create("before", MFD_CLOEXEC);
+  ASSERT_GE(before, 0);
+  const std::string before_name = named(before);
+  int after = -1;
+  std::string after_name;
+  DeadlineWorker<Seen> worker([&] {
+    Seen seen;
+    seen.before = named(before) == before_name;
+    seen.after = !after_name.empty() && named(after) == after_name;
+    seen.opened = memfd_create("job", MFD_CLOEXEC);
+    return seen;
+  });
+  after = memfd_create("after", MFD_CLOEXEC);
+  ASSERT_GE(after, 0);
+  after_name = named(after);
+  const std::optional<Seen> seen = worker.wait(worker.start(), in(milliseconds(5000)));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->before) << "what was open at the start is the worker's too";
+  EXPECT_FALSE(seen->after) << "what the caller opens later is not";
+  ASSERT_GE(seen->opened, 0);
+  EXPECT_EQ(named(seen->opened).find("memfd:job"), std::string::npos)
+      << "what the job opens is not the caller's";
+  ::close(before);
+  ::close(after);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -73,13 +72,7 @@ int threads_of(pid_t pid) {
 // connections account for).
 int files_of(pid_t pid) {
   int files = 0;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-    // A descriptor closed since the listing is none.
-    if (!error && target.string().rfind("socket:", 0) != 0) ++files;
-  }
+  for (const std::string& target : descriptors_of(pid)) files += target.rfind("socket:", 0) != 0;
   return files;
 }
 

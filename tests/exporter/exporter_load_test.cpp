@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -49,10 +48,7 @@ Usage usage_of(pid_t pid, double at) {
   Usage usage;
   usage.at = at;
   usage.rss_kib = resident_kib(pid);
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+  for (const std::string& target : descriptors_of(pid)) {
     (target.rfind("socket:", 0) == 0 ? usage.sockets : usage.files) += 1;
   }
   return usage;

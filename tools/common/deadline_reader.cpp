@@ -1,6 +1,18 @@
 #include "deadline_reader.h"
 
+#include <sched.h>
+
 namespace qvntools {
+
+// Each file read opens and closes a descriptor, and in a table shared by
+// every thread each open and close takes the table's lock: sixteen workers
+// reading at once spent more CPU time waiting for it than reading. With a
+// table of its own, a worker's opens and closes wait for nobody. A
+// container's system call filter may forbid unshare (EPERM): the worker
+// then shares the process's table as before, which is only slower.
+void own_descriptor_table() noexcept {
+  if (kOwnDescriptorTables) static_cast<void>(::unshare(CLONE_FILES));
+}
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options)
     : gpus_(gpus), late_(timed_out_reading) {
@@ -8,21 +20,30 @@ DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions opti
   options.driver_version = false;  // the driver's worker reads it, once for all
   for (const GpuRef& gpu : gpus) {
     gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
-        [gpu, options] { return read_gpu(gpu, options); }));
+        [gpu, options] { return read_gpu(gpu, options); }, WorkerStart::kDeferTable));
   }
   if (driver_version) {
     qvnml_device_t* handle = gpus.front().handle;
     driver_worker_ = std::make_unique<DeadlineWorker<TextValue>>(
-        [handle] { return read_driver_version(handle); });
+        [handle] { return read_driver_version(handle); }, WorkerStart::kDeferTable);
   }
+  await_tables();
 }
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs)
     : gpus_(gpus), late_(std::move(jobs.late)) {
   for (const GpuRef& gpu : gpus) {
     gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
-        [gpu, read = jobs.read] { return read(gpu); }));
+        [gpu, read = jobs.read] { return read(gpu); }, WorkerStart::kDeferTable));
   }
+  await_tables();
+}
+
+// The workers start side by side, and the reader is ready once each has
+// its descriptor table.
+void DeadlineReader::await_tables() {
+  for (const auto& worker : gpu_workers_) worker->await_table();
+  if (driver_worker_) driver_worker_->await_table();
 }
 
 std::vector<GpuReading> DeadlineReader::read(Deadline deadline) {

@@ -5,6 +5,14 @@
 // being read waits on that read instead of starting another, and an answer
 // that comes after everyone stopped waiting is dropped when the next read
 // starts (one result is kept, never a queue).
+//
+// Each worker has a descriptor table of its own, a copy of the process's
+// taken when the worker starts (see own_descriptor_table): what a job opens
+// is the worker's alone, and what was open at the start (standard input,
+// output and error, the library's console) stays open for the worker. A
+// program therefore starts its workers before it opens descriptors that it
+// closes again while they run (sockets, files it writes), and sets the
+// library's console before.
 #ifndef QVN_TOOLS_DEADLINE_READER_H_
 #define QVN_TOOLS_DEADLINE_READER_H_
 
@@ -27,14 +35,40 @@
 
 namespace qvntools {
 
+// Gives the calling thread a descriptor table of its own (a copy of the
+// one it shared); where that is forbidden, the thread goes on sharing.
+void own_descriptor_table() noexcept;
+
+// ThreadSanitizer keys descriptors by their number for the whole process:
+// the same number in two workers' tables would look to it like one
+// descriptor used without synchronisation. Built with it, the workers
+// share the process's table, as where unshare is forbidden.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kOwnDescriptorTables = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kOwnDescriptorTables = false;
+#else
+inline constexpr bool kOwnDescriptorTables = true;
+#endif
+#else
+inline constexpr bool kOwnDescriptorTables = true;
+#endif
+
 using Deadline = std::chrono::steady_clock::time_point;
+
+// How a worker's constructor ends: once the worker has its descriptor
+// table, or at once, the caller then calling await_table() before it opens
+// any descriptor (so that several workers take their tables side by side).
+enum class WorkerStart { kAwaitTable, kDeferTable };
 
 // One worker thread that runs a job, one run at a time, for callers that
 // each wait for its result until a deadline of their own.
 template <typename Result>
 class DeadlineWorker {
  public:
-  explicit DeadlineWorker(std::function<Result()> job) : state_(std::make_shared<State>()) {
+  explicit DeadlineWorker(std::function<Result()> job, WorkerStart how = WorkerStart::kAwaitTable)
+      : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
     // The thread holds the state: a worker left inside its job when the
     // object goes touches nothing freed. It starts with the stop signals
@@ -45,6 +79,7 @@ class DeadlineWorker {
     pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
     thread_ = std::thread([state = state_] { work(*state); });
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (how == WorkerStart::kAwaitTable) await_table();
   }
   // Ends the worker: joined when idle; a worker still in its job is left to
   // end by itself, and the library must then not be shut down while it runs.
@@ -66,6 +101,14 @@ class DeadlineWorker {
   }
   DeadlineWorker(const DeadlineWorker&) = delete;
   DeadlineWorker& operator=(const DeadlineWorker&) = delete;
+
+  // Returns once the worker has its descriptor table, a copy of the
+  // caller's at this moment or earlier: nothing the caller opens from then
+  // on is held by the worker.
+  void await_table() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->done.wait(lock, [this] { return state_->own_table; });
+  }
 
   // Starts a run unless one is going on; the ticket of the run that will
   // answer the caller.
@@ -115,10 +158,14 @@ class DeadlineWorker {
     std::optional<Result> result;  // of the run `finished`
     bool cancelled = false;
     bool stopping = false;
+    bool own_table = false;  // the worker has its descriptor table
   };
 
   static void work(State& state) {
+    own_descriptor_table();
     std::unique_lock<std::mutex> lock(state.mutex);
+    state.own_table = true;
+    state.done.notify_all();
     while (true) {
       state.wake.wait(lock, [&] { return state.stopping || state.started != state.finished; });
       if (state.started == state.finished) return;  // stopping, and idle
@@ -168,6 +215,8 @@ class DeadlineReader {
   std::function<GpuReading(const GpuRef&)> late_;
   std::vector<std::unique_ptr<DeadlineWorker<GpuReading>>> gpu_workers_;
   std::unique_ptr<DeadlineWorker<TextValue>> driver_worker_;  // null unless asked for
+
+  void await_tables();
 };
 
 }  // namespace qvntools

@@ -68,14 +68,18 @@ std::vector<GpuSampling> sample_gpus(const std::vector<qvntools::GpuRef>& gpus,
                                      const DiagRequest& request) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (const qvntools::GpuRef& gpu : gpus) {
-    workers.push_back(std::make_unique<Worker>([gpu] {
-      const Clock::time_point start = Clock::now();
-      TimedReading timed;
-      timed.reading = qvntools::read_gpu(gpu, qvntools::values_and_identity());
-      timed.seconds = Seconds(Clock::now() - start).count();
-      return timed;
-    }));
+    workers.push_back(std::make_unique<Worker>(
+        [gpu] {
+          const Clock::time_point start = Clock::now();
+          TimedReading timed;
+          timed.reading = qvntools::read_gpu(gpu, qvntools::values_and_identity());
+          timed.seconds = Seconds(Clock::now() - start).count();
+          return timed;
+        },
+        qvntools::WorkerStart::kDeferTable));
   }
+  // The workers take their descriptor tables side by side.
+  for (const auto& worker : workers) worker->await_table();
   std::vector<GpuSampling> samplings(gpus.size());
   std::vector<Clock::time_point> first_done(gpus.size());
   const Clock::time_point start = Clock::now();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -186,14 +187,28 @@ void write_file(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-int open_descriptors(pid_t pid) {
-  int count = 0;
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::set<std::pair<std::string, std::string>> seen;  // number, what it names
+  std::vector<std::string> targets;
   std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++count;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto task = std::filesystem::directory_iterator(tasks, error);
+       !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+    std::error_code listing;
+    for (auto fd = std::filesystem::directory_iterator(task->path() / "fd", listing);
+         !listing && fd != std::filesystem::directory_iterator(); fd.increment(listing)) {
+      std::error_code link;
+      const std::string target = std::filesystem::read_symlink(fd->path(), link).string();
+      // A descriptor closed, or a thread ended, since the listing is none.
+      if (link) continue;
+      if (seen.emplace(fd->path().filename().string(), target).second) targets.push_back(target);
+    }
   }
-  return error ? -1 : count;
+  return targets;
+}
+
+int open_descriptors(pid_t pid) {
+  return static_cast<int>(descriptors_of(pid).size());
 }
 
 long resident_kib(pid_t pid) {

@@ -70,7 +70,13 @@ int free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
-// Open descriptors and resident memory (KiB) of a process, from /proc.
+// What each descriptor of a process names ("socket:[N]", a path), from
+// /proc: every thread's table, since a thread may have a table of its own
+// (a copy of the process's at its start), each number with what it names
+// once.
+std::vector<std::string> descriptors_of(pid_t pid);
+// Open descriptors (as descriptors_of counts them) and resident memory
+// (KiB) of a process, from /proc.
 int open_descriptors(pid_t pid);
 long resident_kib(pid_t pid);
 
