@@ -109,7 +109,11 @@ TEST(Exports, ToolsRunPathsNameOnlyTheLibrarysDirectory) {
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.binary);
     EXPECT_EQ(run_path(tool.binary), tool.run_path);
-    EXPECT_EQ(run("readelf -d " + std::string(tool.binary)).find("(RPATH)"), std::string::npos);
+    const std::string dynamic = run("readelf -d " + std::string(tool.binary));
+    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos);
+    // The terminal library is loaded by qvnsmi top alone, when it starts.
+    EXPECT_EQ(dynamic.find("libncurses"), std::string::npos);
+    EXPECT_EQ(dynamic.find("libtinfo"), std::string::npos);
   }
 }
 

@@ -137,9 +137,16 @@ void show(Terminal* terminal, TopSampler* sampler, const sigset_t& signals) {
 }  // namespace
 
 int check_top_terminal() {
-  if (have_terminal()) return kExitOk;
-  fputs("qvnsmi: top needs a terminal: its standard input and output must be one\n", stderr);
-  return kExitUsage;
+  if (!have_terminal()) {
+    fputs("qvnsmi: top needs a terminal: its standard input and output must be one\n", stderr);
+    return kExitUsage;
+  }
+  std::string error;
+  if (!load_terminal_library(&error)) {
+    fprintf(stderr, "qvnsmi: top cannot load the terminal library: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int run_top(const std::vector<qvntools::GpuRef>& gpus, double interval) {

@@ -7,6 +7,8 @@
 #ifndef QVNSMI_TOP_TERMINAL_H_
 #define QVNSMI_TOP_TERMINAL_H_
 
+#include <string>
+
 #include "top_screen.h"
 
 // ncurses' screen, kept out of this header (its macros are many).
@@ -16,6 +18,10 @@ namespace qvnsmi {
 
 // Whether standard input and output are a terminal, as top needs.
 bool have_terminal();
+
+// Loads the terminal library (ncurses, which top alone uses); false, with
+// the loader's reason, when it cannot be.
+bool load_terminal_library(std::string* error);
 
 class Terminal {
  public:
