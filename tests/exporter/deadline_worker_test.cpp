@@ -147,6 +147,31 @@ struct Seen {
   int opened = -1;
 };
 
+// A reader whose first run begins with it hands that run to its first
+// read, even when the run ended before the read: reading again would open
+// every node twice.
+TEST(DeadlineReaderTest, RunBegunWithTheReaderAnswersItsFirstRead) {
+  auto gate = std::make_shared<Gate>();
+  GpuReadJobs jobs{[gate](const GpuRef&) {
+                     GpuReading reading;
+                     reading.index = static_cast<uint32_t>(gate->pass());
+                     return reading;
+                   },
+                   [](const GpuRef&) { return GpuReading{}; }};
+  DeadlineReader reader({GpuRef{0, nullptr}}, jobs, FirstRun::kAtOnce);
+  gate->wait_for_run();
+  gate->open_once();
+  for (int i = 0; i < 200 && reader.stuck() > 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(reader.stuck(), 0u);
+  gate->open_once();  // lets a second run through, should read() start one
+  const std::vector<GpuReading> readings = reader.read(in(milliseconds(2000)));
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].index, 1u);
+  EXPECT_EQ(gate->runs(), 1);
+  // The next read is a run of its own.
+  EXPECT_EQ(reader.read(in(milliseconds(2000)))[0].index, 2u);
+}
+
 TEST(DeadlineWorkerTest, WorkerHasADescriptorTableOfItsOwn) {
   if (!kOwnDescriptorTables) GTEST_SKIP() << "this build's workers share the process's table";
   const int before = memfd_create("before", MFD_CLOEXEC);

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,7 +61,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // How a worker's constructor ends: once the worker has its descriptor
 // table, or at once, the caller then calling await_table() before it opens
 // any descriptor (so that several workers take their tables side by side).
-enum class WorkerStart { kAwaitTable, kDeferTable };
+// kDeferTableRunAtOnce defers the table as kDeferTable does and starts the
+// first run as the worker begins, sparing a program that reads at once the
+// hand-over of a start() to a worker that would first go to sleep.
+enum class WorkerStart { kAwaitTable, kDeferTable, kDeferTableRunAtOnce };
 
 // One worker thread that runs a job, one run at a time, for callers that
 // each wait for its result until a deadline of their own.
@@ -70,6 +74,7 @@ class DeadlineWorker {
   explicit DeadlineWorker(std::function<Result()> job, WorkerStart how = WorkerStart::kAwaitTable)
       : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
+    if (how == WorkerStart::kDeferTableRunAtOnce) state_->started = 1;
     // The thread holds the state: a worker left inside its job when the
     // object goes touches nothing freed. It starts with the stop signals
     // blocked: they are the main thread's to take, and one delivered to a
@@ -190,14 +195,22 @@ struct GpuReadJobs {
   std::function<GpuReading(const GpuRef&)> late;
 };
 
-// The deadline readers of a set of GPUs: one worker per GPU, and one for
-// the driver's version, which belongs to the driver as a whole.
+// When a DeadlineReader reads first: at its first read(), or at once, for a
+// program that reads as soon as it has the reader (the first read() then
+// waits for the run under way).
+enum class FirstRun { kOnRead, kAtOnce };
+
+// The deadline readers of a set of GPUs: one worker per GPU; the driver's
+// version, which belongs to the driver as a whole, is read by the first
+// GPU's worker.
 class DeadlineReader {
  public:
   // Each GPU read by read_gpu, timed_out_reading when late.
-  DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options);
+  DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options,
+                 FirstRun first = FirstRun::kOnRead);
   // Each GPU read by jobs.read, jobs.late when late; no driver's version.
-  DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs);
+  DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs,
+                 FirstRun first = FirstRun::kOnRead);
 
   // Reads every GPU at once, each until the deadline: the reading of each
   // GPU in the order given; one that did not answer in time is its
@@ -207,14 +220,16 @@ class DeadlineReader {
   std::vector<GpuReading> read(Deadline deadline);
   // Every waiting read() returns at once, and later ones do not wait.
   void cancel();
-  // GPUs (and the driver's version) whose worker is inside a library call.
+  // GPUs whose worker is inside a library call.
   size_t stuck() const;
 
  private:
   std::vector<GpuRef> gpus_;
   std::function<GpuReading(const GpuRef&)> late_;
   std::vector<std::unique_ptr<DeadlineWorker<GpuReading>>> gpu_workers_;
-  std::unique_ptr<DeadlineWorker<TextValue>> driver_worker_;  // null unless asked for
+  bool driver_version_ = false;  // read by the first GPU's worker
+  // Runs were begun with the reader and no read() has taken them yet.
+  std::atomic<bool> first_run_pending_{false};
 
   void await_tables();
 };

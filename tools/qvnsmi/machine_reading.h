@@ -31,9 +31,10 @@ class MachineReader {
   MachineReader(const LibrarySession& session, const std::vector<qvntools::GpuRef>& gpus,
                 const qvntools::ReadOptions& options, std::chrono::duration<double> timeout);
 
-  // Every GPU afresh, within the deadline from now.
+  // Every GPU afresh, within the deadline from now; in-band, the first
+  // reading begins when the reader is made.
   MachineReading read();
-  // GPUs (and the driver's version) whose read is still inside the library:
+  // GPUs whose read is still inside the library:
   // while there is one, the library must not be shut down nor initialised
   // again, and the tool ends with _exit.
   size_t stuck() const { return reader_.stuck(); }
@@ -41,6 +42,7 @@ class MachineReader {
  private:
   bool out_of_band_;
   std::chrono::steady_clock::duration timeout_;
+  int64_t first_read_at_ms_;  // 0 once the first reading was handed out
   qvntools::DeadlineReader reader_;
 };
 
