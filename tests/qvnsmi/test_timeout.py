@@ -63,6 +63,21 @@ def test_summary_serves_gpu0_and_names_gpu1_timed_out(hung):
     assert result.stdout.count("N/A[") == result.stdout.count("N/A[1]")
 
 
+def test_driver_version_is_read_while_gpu0_hangs(default_scenario, write_scenario, validate):
+    # The driver's version is read through GPU 0's handle, but on a worker
+    # of its own: GPU 0 hanging does not take it along.
+    scenario = write_scenario(slowed(default_scenario, 0, HUNG_MS), "hung0.json")
+    result, seconds = timed_run(["--json"], scenario)
+    assert result.returncode == 0, result.stderr
+    assert within(seconds), seconds
+    document = validate(json.loads(result.stdout))
+    assert document["driver_version"] == "1.18"
+    gpu0, gpu1 = document["gpus"]
+    assert set(gpu0["unavailable"].values()) == {"timeout"}
+    assert "timeout" not in gpu1["unavailable"].values()
+    assert gpu1["temperature"]["gpu"] == 41
+
+
 def test_json_validates_with_gpu1_timed_out(hung, validate):
     result, seconds = timed_run(["--json"], hung)
     assert result.returncode == 0, result.stderr

@@ -26,24 +26,20 @@ WorkerStart worker_start(FirstRun first) {
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options, FirstRun first)
     : gpus_(gpus), late_(timed_out_reading) {
-  // The driver's version comes from the first GPU's debug dump: that GPU's
-  // worker reads it after the GPU's own values, rather than a thread of its
-  // own (one thread fewer is about 6 % of a summary's CPU time). A dump that
-  // hangs then holds that GPU's values back too, as it would anyway where
-  // the output shows memory, which is read from the same dump.
-  driver_version_ = options.driver_version && !gpus.empty();
-  options.driver_version = false;
+  const bool driver_version = options.driver_version && !gpus.empty();
+  options.driver_version = false;  // the driver's worker reads it, once for all
   first_run_pending_ = first == FirstRun::kAtOnce;
   const WorkerStart start = worker_start(first);
   for (const GpuRef& gpu : gpus) {
-    const bool with_version = driver_version_ && gpu_workers_.empty();
     gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
-        [gpu, options, with_version] {
-          GpuReading reading = read_gpu(gpu, options);
-          if (with_version) reading.driver_version = read_driver_version(gpu.handle);
-          return reading;
-        },
-        start));
+        [gpu, options] { return read_gpu(gpu, options); }, start));
+  }
+  // The driver's version on a worker of its own: a GPU that hangs does not
+  // take it along, nor does a debug dump that hangs take the GPU's values.
+  if (driver_version) {
+    qvnml_device_t* handle = gpus.front().handle;
+    driver_worker_ = std::make_unique<DeadlineWorker<TextValue>>(
+        [handle] { return read_driver_version(handle); }, start);
   }
   await_tables();
 }
@@ -63,6 +59,7 @@ DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs
 // its descriptor table.
 void DeadlineReader::await_tables() {
   for (const auto& worker : gpu_workers_) worker->await_table();
+  if (driver_worker_) driver_worker_->await_table();
 }
 
 std::vector<GpuReading> DeadlineReader::read(Deadline deadline) {
@@ -71,34 +68,36 @@ std::vector<GpuReading> DeadlineReader::read(Deadline deadline) {
   tickets.reserve(gpu_workers_.size());
   // The runs begun with the reader answer its first read: starting anew
   // would read again whatever they had finished already.
+  uint64_t driver_ticket = 1;
   if (first_run_pending_.exchange(false)) {
     tickets.assign(gpu_workers_.size(), 1);
   } else {
     for (const auto& worker : gpu_workers_) tickets.push_back(worker->start());
+    if (driver_worker_) driver_ticket = driver_worker_->start();
   }
 
   std::vector<GpuReading> readings;
   readings.reserve(gpus_.size());
-  bool version_in_time = false;
   for (size_t i = 0; i < gpus_.size(); ++i) {
     std::optional<GpuReading> reading = gpu_workers_[i]->wait(tickets[i], deadline);
-    if (i == 0) version_in_time = reading.has_value();
     readings.push_back(reading ? std::move(*reading) : late_(gpus_[i]));
   }
-  if (driver_version_) {
-    const TextValue version =
-        version_in_time ? readings.front().driver_version : TextValue{Reason::kTimeout, ""};
-    for (GpuReading& reading : readings) reading.driver_version = version;
+  if (driver_worker_) {
+    const std::optional<TextValue> version = driver_worker_->wait(driver_ticket, deadline);
+    for (GpuReading& reading : readings) {
+      reading.driver_version = version ? *version : TextValue{Reason::kTimeout, ""};
+    }
   }
   return readings;
 }
 
 void DeadlineReader::cancel() {
   for (const auto& worker : gpu_workers_) worker->cancel();
+  if (driver_worker_) driver_worker_->cancel();
 }
 
 size_t DeadlineReader::stuck() const {
-  size_t count = 0;
+  size_t count = driver_worker_ && driver_worker_->busy() ? 1 : 0;
   for (const auto& worker : gpu_workers_) count += worker->busy() ? 1 : 0;
   return count;
 }

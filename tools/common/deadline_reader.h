@@ -200,9 +200,8 @@ struct GpuReadJobs {
 // waits for the run under way).
 enum class FirstRun { kOnRead, kAtOnce };
 
-// The deadline readers of a set of GPUs: one worker per GPU; the driver's
-// version, which belongs to the driver as a whole, is read by the first
-// GPU's worker.
+// The deadline readers of a set of GPUs: one worker per GPU, and one for
+// the driver's version, which belongs to the driver as a whole.
 class DeadlineReader {
  public:
   // Each GPU read by read_gpu, timed_out_reading when late.
@@ -220,14 +219,14 @@ class DeadlineReader {
   std::vector<GpuReading> read(Deadline deadline);
   // Every waiting read() returns at once, and later ones do not wait.
   void cancel();
-  // GPUs whose worker is inside a library call.
+  // GPUs (and the driver's version) whose worker is inside a library call.
   size_t stuck() const;
 
  private:
   std::vector<GpuRef> gpus_;
   std::function<GpuReading(const GpuRef&)> late_;
   std::vector<std::unique_ptr<DeadlineWorker<GpuReading>>> gpu_workers_;
-  bool driver_version_ = false;  // read by the first GPU's worker
+  std::unique_ptr<DeadlineWorker<TextValue>> driver_worker_;  // null unless asked for
   // Runs were begun with the reader and no read() has taken them yet.
   std::atomic<bool> first_run_pending_{false};
 

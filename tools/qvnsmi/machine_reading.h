@@ -34,7 +34,7 @@ class MachineReader {
   // Every GPU afresh, within the deadline from now; in-band, the first
   // reading begins when the reader is made.
   MachineReading read();
-  // GPUs whose read is still inside the library:
+  // GPUs (and the driver's version) whose read is still inside the library:
   // while there is one, the library must not be shut down nor initialised
   // again, and the tool ends with _exit.
   size_t stuck() const { return reader_.stuck(); }
