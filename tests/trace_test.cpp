@@ -433,12 +433,14 @@ TEST_F(TraceLog, SixteenWritersOnAFullFileSystemNeverTear) {
   }
   close(stop[0]);
   // Gives back the balloon's space 8 kB at a time, each time once the
-  // writers have taken what was given before.
+  // writers have taken what was given before: they take it within
+  // milliseconds, but sixteen of them under valgrind on a busy machine may
+  // need seconds, so the wait for each step is long and ends at once.
   struct stat st = {};
   ASSERT_EQ(stat("/tmp/full/balloon", &st), 0);
   for (off_t size = st.st_size; size > 0; size -= 8192) {
     ASSERT_EQ(truncate("/tmp/full/balloon", std::max<off_t>(size - 8192, 0)), 0);
-    for (int wait = 0; wait < 1000 && small.free_bytes() > 0; ++wait) usleep(100);
+    for (int wait = 0; wait < 50000 && small.free_bytes() > 0; ++wait) usleep(100);
   }
   EXPECT_EQ(small.free_bytes(), 0u);  // the log has taken the balloon's space
   close(stop[1]);
