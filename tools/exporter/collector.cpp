@@ -19,60 +19,58 @@ using qvntools::Reason;
 using qvntools::TextSource;
 
 // The families that the exporter adds to those of the field table.
-struct Family {
-  const char* name;
-  const char* help;
-  MetricType type;
-};
-constexpr Family kUp = {"qvngpu_up",
-                        "1 when the GPU answered this scrape in time (any of its sensors could be "
-                        "read), else 0.",
-                        MetricType::kGauge};
-constexpr Family kTimeouts = {"qvngpu_collect_timeouts_total",
-                              "Scrapes in which the GPU did not answer within the collection "
-                              "timeout, since the exporter started.",
-                              MetricType::kCounter};
-constexpr Family kInfo = {"qvngpu_info",
-                          "Identity of the GPU, in its labels; the value is always 1.",
-                          MetricType::kGauge};
-constexpr Family kProcessMemory = {"qvngpu_process_memory_bytes",
-                                   "GPU memory allocated by a process, in bytes.",
-                                   MetricType::kGauge};
-constexpr Family kProcessTotal = {"qvngpu_process_memory_total_bytes",
-                                  "All memory that the driver accounts to a process, in bytes.",
-                                  MetricType::kGauge};
-constexpr Family kPodMemory = {"qvngpu_pod_memory_bytes",
-                               "GPU memory allocated by the processes of a pod's container, in "
-                               "bytes.",
-                               MetricType::kGauge};
-constexpr Family kReadErrors = {"qvngpu_read_errors_total",
-                                "Values whose read failed unexpectedly, by field and reason, "
-                                "since the exporter started.",
-                                MetricType::kCounter};
-constexpr Family kUnreadable = {"qvngpu_exporter_unreadable_fields",
-                                "Values of the GPU that this exporter's user may not read "
-                                "(they need root), left out of this scrape.",
+constexpr MetricFamily kUp = {
+    "qvngpu_up",
+    "1 when the GPU answered this scrape in time (any of its sensors could be "
+    "read), else 0.",
+    MetricType::kGauge};
+constexpr MetricFamily kTimeouts = {"qvngpu_collect_timeouts_total",
+                                    "Scrapes in which the GPU did not answer within the collection "
+                                    "timeout, since the exporter started.",
+                                    MetricType::kCounter};
+constexpr MetricFamily kInfo = {"qvngpu_info",
+                                "Identity of the GPU, in its labels; the value is always 1.",
                                 MetricType::kGauge};
-constexpr Family kProcessesLeftOut = {"qvngpu_exporter_process_series_dropped_total",
-                                      "Processes holding memory on the GPU whose series were "
-                                      "left out past --collect.processes.max, since the "
-                                      "exporter started.",
+constexpr MetricFamily kProcessMemory = {"qvngpu_process_memory_bytes",
+                                         "GPU memory allocated by a process, in bytes.",
+                                         MetricType::kGauge};
+constexpr MetricFamily kProcessTotal = {
+    "qvngpu_process_memory_total_bytes",
+    "All memory that the driver accounts to a process, in bytes.", MetricType::kGauge};
+constexpr MetricFamily kPodMemory = {
+    "qvngpu_pod_memory_bytes",
+    "GPU memory allocated by the processes of a pod's container, in "
+    "bytes.",
+    MetricType::kGauge};
+constexpr MetricFamily kReadErrors = {"qvngpu_read_errors_total",
+                                      "Values whose read failed unexpectedly, by field and reason, "
+                                      "since the exporter started.",
                                       MetricType::kCounter};
-constexpr Family kScrapeDuration = {"qvngpu_exporter_scrape_duration_seconds",
-                                    "Time this scrape took to read every GPU, in seconds.",
-                                    MetricType::kGauge};
-constexpr Family kExporterGpus = {"qvngpu_exporter_gpus",
-                                  "GPUs that the exporter reads (0 on a host without any).",
-                                  MetricType::kGauge};
-constexpr Family kExporterGpusUnread = {"qvngpu_exporter_gpus_unread",
-                                        "GPUs of the maker on the PCI bus beyond those the "
-                                        "library reads (at most 16), which the exporter cannot "
-                                        "show.",
+constexpr MetricFamily kUnreadable = {"qvngpu_exporter_unreadable_fields",
+                                      "Values of the GPU that this exporter's user may not read "
+                                      "(they need root), left out of this scrape.",
+                                      MetricType::kGauge};
+constexpr MetricFamily kProcessesLeftOut = {"qvngpu_exporter_process_series_dropped_total",
+                                            "Processes holding memory on the GPU whose series were "
+                                            "left out past --collect.processes.max, since the "
+                                            "exporter started.",
+                                            MetricType::kCounter};
+constexpr MetricFamily kScrapeDuration = {"qvngpu_exporter_scrape_duration_seconds",
+                                          "Time this scrape took to read every GPU, in seconds.",
+                                          MetricType::kGauge};
+constexpr MetricFamily kExporterGpus = {"qvngpu_exporter_gpus",
+                                        "GPUs that the exporter reads (0 on a host without any).",
                                         MetricType::kGauge};
-constexpr Family kBuildInfo = {"qvngpu_exporter_build_info",
-                               "Versions of the exporter and of lib_qvnsmi.so; the value is "
-                               "always 1.",
-                               MetricType::kGauge};
+constexpr MetricFamily kExporterGpusUnread = {
+    "qvngpu_exporter_gpus_unread",
+    "GPUs of the maker on the PCI bus beyond those the "
+    "library reads (at most 16), which the exporter cannot "
+    "show.",
+    MetricType::kGauge};
+constexpr MetricFamily kBuildInfo = {"qvngpu_exporter_build_info",
+                                     "Versions of the exporter and of lib_qvnsmi.so; the value is "
+                                     "always 1.",
+                                     MetricType::kGauge};
 
 // The identity texts that qvngpu_info carries, by label.
 constexpr std::pair<qvntools::TextValue GpuReading::*, const char*> kInfoLabels[] = {
@@ -80,10 +78,6 @@ constexpr std::pair<qvntools::TextValue GpuReading::*, const char*> kInfoLabels[
     {&GpuReading::serial, "serial"},       {&GpuReading::vbios, "vbios"},
     {&GpuReading::fw_version, "firmware"}, {&GpuReading::driver_version, "driver_version"},
 };
-
-void add(Exposition* out, const Family& family, const Labels& labels, double value) {
-  out->add(family.name, family.help, family.type, labels, value);
-}
 
 Labels with(Labels labels, std::string name, std::string value) {
   labels.push_back({std::move(name), std::move(value)});
@@ -152,12 +146,12 @@ std::string Collector::scrape() {
   add_timeouts(readings, &out);
   add_health(readings, std::chrono::duration<double>(options_.timeout).count(), &out);
   add_read_errors(failures, &out);
-  add(&out, kBuildInfo,
-      {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);
-  add(&out, kExporterGpus, {}, static_cast<double>(gpus_.size()));
-  add(&out, kExporterGpusUnread, {}, static_cast<double>(options_.unread_gpus));
+  out.add(kBuildInfo,
+          {{"version", QVNSMI_EXPORTER_VERSION}, {"library_version", qvnml_library_version()}}, 1);
+  out.add(kExporterGpus, {}, static_cast<double>(gpus_.size()));
+  out.add(kExporterGpusUnread, {}, static_cast<double>(options_.unread_gpus));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  add(&out, kScrapeDuration, {}, elapsed.count());
+  out.add(kScrapeDuration, {}, elapsed.count());
   return out.text();
 }
 
@@ -172,14 +166,14 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
     denied += reason == Reason::kNoPermission;
   };
 
-  add(out, kUp, labels, answered(reading) ? 1 : 0);
+  out->add(kUp, labels, answered(reading) ? 1 : 0);
   // Nothing is known of a GPU that did not answer in time, its identity
   // included: its timeout is counted instead.
   if (reading.timed_out) return;
 
   Labels info = labels;
   for (const auto& [member, label] : kInfoLabels) info.push_back({label, (reading.*member).text});
-  add(out, kInfo, info, 1);
+  out->add(kInfo, info, 1);
 
   for (const FieldSpec& spec : qvntools::fields()) {
     const qvntools::FieldValue value = qvntools::value_of(reading, spec);
@@ -208,8 +202,8 @@ void Collector::add_gpu(const GpuReading& reading, Exposition* out,
     denied += reading.processes_reason == Reason::kNoPermission;
   }
   if (denied > 0) {
-    add(out, kUnreadable, with(labels, "reason", qvntools::reason_key(Reason::kNoPermission)),
-        static_cast<double>(denied));
+    out->add(kUnreadable, with(labels, "reason", qvntools::reason_key(Reason::kNoPermission)),
+             static_cast<double>(denied));
   }
 }
 
@@ -240,17 +234,17 @@ void Collector::add_processes(const GpuReading& reading, const Labels& gpu_label
       ++left_out;
       continue;
     }
-    add(out, kProcessMemory, labels, static_cast<double>(process.gpu_memory));
-    add(out, kProcessTotal, labels, static_cast<double>(process.total_memory));
+    out->add(kProcessMemory, labels, static_cast<double>(process.gpu_memory));
+    out->add(kProcessTotal, labels, static_cast<double>(process.total_memory));
   }
   for (const auto& [pod, bytes] : pods) {
-    add(out, kPodMemory, with(with(gpu_labels, "pod_uid", pod.first), "container_id", pod.second),
-        static_cast<double>(bytes));
+    out->add(kPodMemory, with(with(gpu_labels, "pod_uid", pod.first), "container_id", pod.second),
+             static_cast<double>(bytes));
   }
   std::lock_guard<std::mutex> lock(counts_mutex_);
   uint64_t& dropped = processes_left_out_[reading.index];
   dropped += left_out;
-  add(out, kProcessesLeftOut, gpu_labels, static_cast<double>(dropped));
+  out->add(kProcessesLeftOut, gpu_labels, static_cast<double>(dropped));
 }
 
 void Collector::add_timeouts(const std::vector<GpuReading>& readings, Exposition* out) {
@@ -262,8 +256,8 @@ void Collector::add_timeouts(const std::vector<GpuReading>& readings, Exposition
   }
   summary_ = summary;
   for (size_t i = 0; i < timeouts_.size(); ++i) {
-    add(out, kTimeouts, {{"gpu", std::to_string(i)}, {"bus_id", bus_ids_[i]}},
-        static_cast<double>(timeouts_[i]));
+    out->add(kTimeouts, {{"gpu", std::to_string(i)}, {"bus_id", bus_ids_[i]}},
+             static_cast<double>(timeouts_[i]));
   }
 }
 
@@ -284,12 +278,12 @@ void Collector::add_read_errors(const std::vector<Failure>& failures, Exposition
   std::lock_guard<std::mutex> lock(counts_mutex_);
   for (const Failure& failure : failures) ++errors_[failure];
   for (const auto& [failure, count] : errors_) {
-    add(out, kReadErrors,
-        {{"gpu", std::to_string(failure.gpu)},
-         {"bus_id", failure.bus_id},
-         {"field", failure.field},
-         {"reason", qvntools::reason_key(failure.reason)}},
-        static_cast<double>(count));
+    out->add(kReadErrors,
+             {{"gpu", std::to_string(failure.gpu)},
+              {"bus_id", failure.bus_id},
+              {"field", failure.field},
+              {"reason", qvntools::reason_key(failure.reason)}},
+             static_cast<double>(count));
   }
 }
 

@@ -11,18 +11,21 @@ namespace {
 using qvntools::CheckOutcome;
 using qvntools::CheckResult;
 
-constexpr char kHealth[] = "qvngpu_health";
-constexpr char kHealthHelp[] =
+constexpr MetricFamily kHealth = {
+    "qvngpu_health",
     "Result of a health check of the GPU (those of qvnsmi diag, level 1): 0 pass, 1 warn, "
-    "2 fail; absent when the check was skipped.";
-constexpr char kHealthInfo[] = "qvngpu_health_info";
-constexpr char kHealthInfoHelp[] =
+    "2 fail; absent when the check was skipped.",
+    qvntools::MetricType::kGauge};
+constexpr MetricFamily kHealthInfo = {
+    "qvngpu_health_info",
     "The kind of reason of a health check's result, in reason_code (see qvnsmi(1)); check "
-    "presence is the machine's. The value is always 1.";
-constexpr char kPresence[] = "qvngpu_presence_health";
-constexpr char kPresenceHelp[] =
+    "presence is the machine's. The value is always 1.",
+    qvntools::MetricType::kGauge};
+constexpr MetricFamily kPresence = {
+    "qvngpu_presence_health",
     "Result of the machine-wide presence check (every GPU of the maker on the PCI bus has "
-    "its card and is read): 0 pass, 1 warn, 2 fail; absent when it was skipped.";
+    "its card and is read): 0 pass, 1 warn, 2 fail; absent when it was skipped.",
+    qvntools::MetricType::kGauge};
 
 // The value of a result; -1 for a skip, which has no sample.
 int value_of(CheckResult result) {
@@ -39,12 +42,12 @@ int value_of(CheckResult result) {
 }
 
 // The result's sample under labels, and its reason's under info_labels.
-void add_outcome(const CheckOutcome& outcome, const char* family, const char* help,
-                 const Labels& labels, Labels info_labels, Exposition* out) {
+void add_outcome(const CheckOutcome& outcome, const MetricFamily& family, const Labels& labels,
+                 Labels info_labels, Exposition* out) {
   const int value = value_of(outcome.result);
-  if (value >= 0) out->add(family, help, qvntools::MetricType::kGauge, labels, value);
+  if (value >= 0) out->add(family, labels, value);
   info_labels.push_back({"reason_code", outcome.code});
-  out->add(kHealthInfo, kHealthInfoHelp, qvntools::MetricType::kGauge, info_labels, 1);
+  out->add(kHealthInfo, info_labels, 1);
 }
 
 }  // namespace
@@ -62,14 +65,14 @@ void add_health(const std::vector<qvntools::GpuReading>& readings, double deadli
     for (const CheckOutcome& outcome : qvntools::check_gpu(sample)) {
       Labels labels = gpu;
       labels.push_back({"check", outcome.name});
-      add_outcome(outcome, kHealth, kHealthHelp, labels, labels, out);
+      add_outcome(outcome, kHealth, labels, labels, out);
     }
   }
   std::vector<std::string> missing;
   uint32_t unread = 0;
   const CheckOutcome presence = qvntools::check_presence(
       qvntools::scan_bus_gpus(), bus_ids, qvntools::kLibraryGpuLimit, &missing, &unread);
-  add_outcome(presence, kPresence, kPresenceHelp, {}, {{"check", presence.name}}, out);
+  add_outcome(presence, kPresence, {}, {{"check", presence.name}}, out);
 }
 
 }  // namespace qvnexporter

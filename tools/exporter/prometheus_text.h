@@ -36,6 +36,13 @@ std::string escape_help(std::string_view text);
 // neighbour of 0.84), and NaN, +Inf, -Inf as the format spells them.
 std::string format_value(double value);
 
+// A family's name, HELP text and TYPE, as the exporter declares its own.
+struct MetricFamily {
+  const char* name;
+  const char* help;
+  qvntools::MetricType type;
+};
+
 // The samples of one exposition, grouped by family in the order in which
 // each family first appears.
 class Exposition {
@@ -43,6 +50,9 @@ class Exposition {
   // Adds one sample. The first sample of a family fixes its HELP and TYPE.
   void add(std::string_view family, std::string_view help, qvntools::MetricType type,
            const Labels& labels, double value);
+  void add(const MetricFamily& family, const Labels& labels, double value) {
+    add(family.name, family.help, family.type, labels, value);
+  }
   // The whole text; empty when no sample was added.
   std::string text() const;
 
