@@ -14,50 +14,42 @@ void own_descriptor_table() noexcept {
   if (kOwnDescriptorTables) static_cast<void>(::unshare(CLONE_FILES));
 }
 
-namespace {
-
-// The workers take their tables side by side (await_tables), and begin
-// their first run at once when the reader's first read is to be theirs.
-WorkerStart worker_start(FirstRun first) {
-  return first == FirstRun::kAtOnce ? WorkerStart::kDeferTableRunAtOnce : WorkerStart::kDeferTable;
-}
-
-}  // namespace
-
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, ReadOptions options, FirstRun first)
     : gpus_(gpus), late_(timed_out_reading) {
   const bool driver_version = options.driver_version && !gpus.empty();
   options.driver_version = false;  // the driver's worker reads it, once for all
-  first_run_pending_ = first == FirstRun::kAtOnce;
-  const WorkerStart start = worker_start(first);
   for (const GpuRef& gpu : gpus) {
     gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
-        [gpu, options] { return read_gpu(gpu, options); }, start));
+        [gpu, options] { return read_gpu(gpu, options); }, WorkerStart::kDeferTable));
   }
   // The driver's version on a worker of its own: a GPU that hangs does not
   // take it along, nor does a debug dump that hangs take the GPU's values.
   if (driver_version) {
     qvnml_device_t* handle = gpus.front().handle;
     driver_worker_ = std::make_unique<DeadlineWorker<TextValue>>(
-        [handle] { return read_driver_version(handle); }, start);
+        [handle] { return read_driver_version(handle); }, WorkerStart::kDeferTable);
   }
-  await_tables();
+  begin(first);
 }
 
 DeadlineReader::DeadlineReader(const std::vector<GpuRef>& gpus, GpuReadJobs jobs, FirstRun first)
     : gpus_(gpus), late_(std::move(jobs.late)) {
-  first_run_pending_ = first == FirstRun::kAtOnce;
-  const WorkerStart start = worker_start(first);
   for (const GpuRef& gpu : gpus) {
     gpu_workers_.push_back(std::make_unique<DeadlineWorker<GpuReading>>(
-        [gpu, read = jobs.read] { return read(gpu); }, start));
+        [gpu, read = jobs.read] { return read(gpu); }, WorkerStart::kDeferTable));
   }
-  await_tables();
+  begin(first);
 }
 
 // The workers start side by side, and the reader is ready once each has
-// its descriptor table.
-void DeadlineReader::await_tables() {
+// its descriptor table. Runs asked for at once are asked before that wait:
+// a worker finds its run as it starts and never sleeps before it.
+void DeadlineReader::begin(FirstRun first) {
+  if (first == FirstRun::kAtOnce) {
+    first_run_pending_ = true;
+    for (const auto& worker : gpu_workers_) worker->start();
+    if (driver_worker_) driver_worker_->start();
+  }
   for (const auto& worker : gpu_workers_) worker->await_table();
   if (driver_worker_) driver_worker_->await_table();
 }

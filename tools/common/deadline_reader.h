@@ -61,10 +61,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // How a worker's constructor ends: once the worker has its descriptor
 // table, or at once, the caller then calling await_table() before it opens
 // any descriptor (so that several workers take their tables side by side).
-// kDeferTableRunAtOnce defers the table as kDeferTable does and starts the
-// first run as the worker begins, sparing a program that reads at once the
-// hand-over of a start() to a worker that would first go to sleep.
-enum class WorkerStart { kAwaitTable, kDeferTable, kDeferTableRunAtOnce };
+enum class WorkerStart { kAwaitTable, kDeferTable };
 
 // One worker thread that runs a job, one run at a time, for callers that
 // each wait for its result until a deadline of their own.
@@ -74,7 +71,6 @@ class DeadlineWorker {
   explicit DeadlineWorker(std::function<Result()> job, WorkerStart how = WorkerStart::kAwaitTable)
       : state_(std::make_shared<State>()) {
     state_->job = std::move(job);
-    if (how == WorkerStart::kDeferTableRunAtOnce) state_->started = 1;
     // The thread holds the state: a worker left inside its job when the
     // object goes touches nothing freed. It starts with the stop signals
     // blocked: they are the main thread's to take, and one delivered to a
@@ -230,7 +226,7 @@ class DeadlineReader {
   // Runs were begun with the reader and no read() has taken them yet.
   std::atomic<bool> first_run_pending_{false};
 
-  void await_tables();
+  void begin(FirstRun first);
 };
 
 }  // namespace qvntools
