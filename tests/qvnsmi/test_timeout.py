@@ -42,6 +42,15 @@ def within(seconds, deadlines=1, pauses=0.0):
     return seconds < deadlines * float(TIMEOUT) + pauses + MARGIN
 
 
+def timed_json(args, scenario, validate):
+    """The run's JSON document, validated, once the run ended well within
+    its one deadline."""
+    result, seconds = timed_run(["--json"] + args, scenario)
+    assert result.returncode == 0, result.stderr
+    assert within(seconds), seconds
+    return validate(json.loads(result.stdout))
+
+
 def test_summary_serves_gpu0_and_names_gpu1_timed_out(hung):
     result, seconds = timed_run([], hung)
     assert result.returncode == 0, result.stderr
@@ -67,10 +76,7 @@ def test_driver_version_is_read_while_gpu0_hangs(default_scenario, write_scenari
     # The driver's version is read through GPU 0's handle, but on a worker
     # of its own: GPU 0 hanging does not take it along.
     scenario = write_scenario(slowed(default_scenario, 0, HUNG_MS), "hung0.json")
-    result, seconds = timed_run(["--json"], scenario)
-    assert result.returncode == 0, result.stderr
-    assert within(seconds), seconds
-    document = validate(json.loads(result.stdout))
+    document = timed_json([], scenario, validate)
     assert document["driver_version"] == "1.18"
     gpu0, gpu1 = document["gpus"]
     assert set(gpu0["unavailable"].values()) == {"timeout"}
@@ -79,10 +85,7 @@ def test_driver_version_is_read_while_gpu0_hangs(default_scenario, write_scenari
 
 
 def test_json_validates_with_gpu1_timed_out(hung, validate):
-    result, seconds = timed_run(["--json"], hung)
-    assert result.returncode == 0, result.stderr
-    assert within(seconds), seconds
-    document = validate(json.loads(result.stdout))
+    document = timed_json([], hung, validate)
     assert document["driver_version"] == "1.18"
     gpu0, gpu1 = document["gpus"]
     assert gpu0["unavailable"] == {}
